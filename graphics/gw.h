@@ -1,0 +1,51 @@
+// The graphics window layer: one window with a fixed-size canvas, a drawing
+// state (canvas size, origin, colour), a world-to-device transform and filled
+// box, quadrilateral and polygon primitives, message handling with the
+// "FINISH ?" prompt, a poll for the main loop and the exit hold.
+//
+// World coordinates are doubles in pixel units with y upwards; device points
+// are int columns and rows counted from the canvas' top-left corner.
+#pragma once
+
+#include <string>
+
+inline constexpr int GW_DIRECT = 1;    // primitives draw on the window; memory keeps a backing copy
+inline constexpr int GW_BUFFERED = 2;  // primitives draw into a memory back buffer shown by gw_flush
+
+struct gw_point {
+    int x;
+    int y;
+};
+
+struct pf_brush;
+
+// Drawing state setters; values are stored unchanged.
+void gw_set_size(int width, int height);
+void gw_set_origin(int x, int y);
+void gw_set_color(int red, int green, int blue);
+
+// Primitives, filled and outlined in the current colour.
+void gw_box(double x1, double y1, double x2, double y2);
+void gw_fill_quad(double x1, double y1, double x2, double y2,
+                  double x3, double y3, double x4, double y4);
+void gw_polygon(const gw_point* points, int count, pf_brush* brush);
+
+void gw_flush();
+void gw_clear();
+
+// Window.
+int gw_open(int mode);
+int gw_poll();
+
+// Which display gw_open uses. Automatic tries the screen and falls back to
+// running without a window (with one line on stderr) when none can be opened.
+enum class gw_display { automatic, headless, scripted };
+void gw_choose_display(gw_display choice);
+
+// Writes the canvas as the window shows it now to an 8-bit RGB PNG file.
+// Returns false and sets error to a one-line reason on failure.
+bool gw_save_canvas_png(const std::string& path, std::string& error);
+
+// Ends the window without the prompt and without the exit hold; used when the
+// run stops on an error.
+void gw_abandon();
