@@ -7,6 +7,8 @@
 // are int columns and rows counted from the canvas' top-left corner.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 inline constexpr int GW_DIRECT = 1;    // primitives draw on the window; memory keeps a backing copy
@@ -18,6 +20,17 @@ struct gw_point {
 };
 
 struct pf_brush;
+
+// The program's conversion of a real to an int: truncation toward zero
+// through a signed 64-bit value whose low 32 bits are kept; NaN, infinities
+// and values outside the 64-bit range give 0. It does not depend on the
+// floating-point rounding mode.
+inline int gw_truncate(double value) {
+    constexpr double TWO_POW_63 = 9223372036854775808.0;
+    if (!(value > -TWO_POW_63 && value < TWO_POW_63)) return 0;
+    const auto wide = static_cast<std::int64_t>(value);
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(wide)));
+}
 
 // Drawing state setters; values are stored unchanged.
 void gw_set_size(int width, int height);

@@ -1,0 +1,65 @@
+#include "render.h"
+
+#include "frame_store.h"
+#include "graphics/gw.h"
+#include "number_text.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// Maps model coordinates [model_min, model_max] to pixels [pixel_min, pixel_max].
+struct axis_mapping {
+    int pixel_min;
+    int pixel_max;
+    double model_min;
+    double model_max;
+
+    double scale() const { return static_cast<double>(pixel_max - pixel_min) / (model_max - model_min); }
+    int to_pixel(double m) const { return gw_truncate(scale() * (m - model_min) + pixel_min); }
+};
+
+constexpr axis_mapping HORIZONTAL{0, 400, 0.0, 1.0};
+constexpr axis_mapping VERTICAL{0, 400, 0.0, 1.0};
+constexpr int GREY_FULL = 255;
+
+int wrap(int index) { return index == GRID_N ? 0 : index; }
+
+void print_time_line() {
+    char line[8 + FIXED_TEXT_MAX];
+    char* out = line;
+    for (const char* p = "time "; *p; ++p) *out++ = *p;
+    out = format_fixed(frame_store.frame_time, out);
+    *out++ = '\n';
+    std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int grey_level(int i, int j, int k) {
+    double shade_sum = 0.0;
+    const int count = frame_store.entry_count[i][j][k];
+    for (int l = 1; l <= count; ++l) shade_sum = std::pow(frame_store.entry_value[l][i][j][k], 4.0) + shade_sum;
+    return gw_truncate(GREY_FULL * shade_sum);
+}
+
+void render_slices() {
+    print_time_line();
+    const double cell = 1.0 / GRID_N;
+    const double half_cell = cell / 2.0;
+    const int half_box = gw_truncate(HORIZONTAL.scale() * half_cell + 1.0);
+    for (int s = 0; s <= GRID_N; ++s) {
+        for (int i = 0; i <= GRID_N; ++i) {
+            const int px = HORIZONTAL.to_pixel(cell * i + half_cell);
+            for (int j = 0; j <= GRID_N; ++j) {
+                const int py = VERTICAL.to_pixel(cell * j + half_cell);
+                const int grey = grey_level(wrap(i), wrap(j), wrap(s));
+                gw_set_color(grey, grey, grey);
+                gw_box(px - half_box, py - half_box, px + half_box, py + half_box);
+            }
+        }
+        gw_flush();
+    }
+}

@@ -1,0 +1,6 @@
+# Tests of the frame reader, sums, snapshots and the run.
+add_library(gv_test_support STATIC support/frame_text.cpp)
+target_include_directories(gv_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(gv_test_support PUBLIC gv_app)
+
+gv_add_test(gv_reader_test SOURCES reader_test.cpp reader_differential_test.cpp LIBS gv_test_support)

@@ -1,0 +1,173 @@
+// The fast path against the exact path on generated and mutated frame text,
+// and both against the C library's formatted input on well-formed text.
+#include "app/frame_reader.h"
+#include "app/frame_store.h"
+#include "support/frame_text.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+using namespace test_support;
+
+namespace {
+
+class text_maker {
+public:
+    explicit text_maker(std::uint32_t seed, bool well_formed) : rng_(seed), well_formed_(well_formed) {}
+
+    std::string frames(int count) {
+        std::string text;
+        for (int f = 0; f < count; ++f) frame(text, f);
+        return text;
+    }
+
+private:
+    std::uint32_t below(std::uint32_t n) { return rng_() % n; }
+
+    void separator(std::string& text, bool may_join) {
+        static const char* const seps[] = {" ", " ", " ", "\n", "\t", "\r\n", "  \n ", "\r", "\v", "\f", "\n\n"};
+        if (may_join && below(8) == 0) return;  // "3-1.5": the sign ends the id
+        text += seps[below(sizeof seps / sizeof seps[0])];
+    }
+
+    void integer(std::string& text, long value) {
+        switch (below(8)) {
+        case 0: text += (value < 0 ? "" : "+") + std::to_string(value); break;
+        case 1: text += (value < 0 ? "-0" + std::to_string(-value) : "00" + std::to_string(value)); break;
+        default: text += std::to_string(value);
+        }
+    }
+
+    void real(std::string& text, bool signed_first) {
+        const double v = std::ldexp(static_cast<double>(rng_()), -static_cast<int>(below(40))) *
+                         (signed_first || below(4) == 0 ? -1 : 1);
+        char buf[64];
+        switch (below(9)) {
+        case 0: text += std::to_string(v); break;
+        case 1: std::snprintf(buf, sizeof buf, "%.3E", v), text += buf; break;
+        case 2: std::snprintf(buf, sizeof buf, "%.25e", v), text += buf; break;
+        case 3: text += signed_first ? "-.5" : ".5"; break;
+        case 4: text += signed_first ? "-5." : "5."; break;
+        case 5: text += signed_first ? "-1e-3" : "+1e-3"; break;
+        case 6:
+            if (!well_formed_) {
+                text += signed_first ? "-2e" : "2E+";
+                break;
+            }
+            [[fallthrough]];
+        default: {
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+            text.append(buf, end);
+        }
+        }
+    }
+
+    void frame(std::string& text, int index) {
+        text += std::to_string(index * 10);
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            separator(text, false);
+            const int count = below(10) < 6 ? 0 : static_cast<int>(below(4)) - (below(20) == 0 ? 3 : 0);
+            integer(text, count);
+            for (int l = 0; l < count; ++l) {
+                separator(text, false);
+                integer(text, static_cast<long>(below(200000)) - 1000);
+                const bool join = below(8) == 0;
+                if (!join) separator(text, false);
+                real(text, join);
+            }
+        }
+        text += "\n";
+    }
+
+    std::mt19937 rng_;
+    bool well_formed_;
+};
+
+void corrupt(std::string& text, std::mt19937& rng) {
+    static const char bytes[] = {'x', '.', '+', '-', 'e', 'E', '\x1A', '\0', '7', ' ', 'i', 'n'};
+    const std::size_t at = rng() % text.size();
+    switch (rng() % 3) {
+    case 0: text[at] = bytes[rng() % sizeof bytes]; break;
+    case 1: text.resize(at); break;
+    default: text.insert(at, 1, bytes[rng() % sizeof bytes]);
+    }
+}
+
+struct outcome {
+    std::vector<read_status> statuses;
+    std::vector<std::uint64_t> digests;
+    bool at_end = false;
+    std::string error;
+
+    bool operator==(const outcome&) const = default;
+};
+
+outcome read_all(const std::string& text, bool fast) {
+    static frame_stream stream;
+    attach_bytes(stream, text, "mutated.txt", fast);
+    outcome o;
+    for (int guard = 0; guard < 8; ++guard) {
+        const read_status s = read_frame(stream);
+        o.statuses.push_back(s);
+        if (s != read_status::frame) break;
+        o.digests.push_back(store_digest());
+        if (stream.at_end()) break;
+    }
+    o.at_end = stream.at_end();
+    o.error = stream.error_message();
+    return o;
+}
+
+TEST(ReaderDifferential, FastPathMatchesExactPathOnMutatedText) {
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 24; ++round) {
+        std::string text = text_maker(static_cast<std::uint32_t>(round), false).frames(2);
+        if (round % 4 != 0) {
+            const int hits = 1 + static_cast<int>(rng() % 3);
+            for (int h = 0; h < hits; ++h) corrupt(text, rng);
+        }
+        const outcome fast = read_all(text, true);
+        const outcome exact = read_all(text, false);
+        EXPECT_EQ(fast.statuses, exact.statuses) << "round " << round;
+        EXPECT_EQ(fast.digests, exact.digests) << "round " << round;
+        EXPECT_EQ(fast.at_end, exact.at_end) << "round " << round;
+        EXPECT_EQ(fast.error, exact.error) << "round " << round;
+    }
+}
+
+// The C library's formatted input with the frame file's three patterns.
+std::vector<std::uint64_t> read_with_stdio(const std::string& text, int frames) {
+    std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    std::vector<std::uint64_t> digests;
+    for (int n = 0; n < frames; ++n) {
+        if (std::fscanf(f, "%lf", &frame_store.frame_time) != 1) break;
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            const int i = p / (GRID_N * GRID_N), j = p / GRID_N % GRID_N, k = p % GRID_N;
+            int& count = frame_store.entry_count[i][j][k];
+            if (std::fscanf(f, "%d   ", &count) != 1) break;
+            for (int l = 1; l <= count; ++l)
+                std::fscanf(f, "%d  %lf  ", &frame_store.entry_id[l][i][j][k], &frame_store.entry_value[l][i][j][k]);
+        }
+        digests.push_back(store_digest());
+    }
+    std::fclose(f);
+    return digests;
+}
+
+TEST(ReaderDifferential, MatchesFormattedInputOnWellFormedText) {
+    for (std::uint32_t seed : {11u, 12u, 13u}) {
+        const std::string text = text_maker(seed, true).frames(2);
+        const std::vector<std::uint64_t> reference = read_with_stdio(text, 2);
+        for (bool fast : {true, false}) {
+            const outcome ours = read_all(text, fast);
+            EXPECT_EQ(ours.digests, reference) << "seed " << seed << (fast ? " fast" : " exact") << ": " << ours.error;
+            EXPECT_TRUE(ours.at_end);
+        }
+    }
+}
+
+}  // namespace

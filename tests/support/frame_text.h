@@ -1,0 +1,39 @@
+// Helpers for tests that build frame files in memory.
+#pragma once
+
+#include "app/frame_reader.h"
+#include "app/frame_store.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// One point's entries as (id, value text) pairs.
+struct point_entries {
+    std::vector<std::pair<std::string, std::string>> entries;
+};
+
+// Text of a frame: time, then every point's count and entries. Points for
+// which fill returns false get count 0.
+std::string frame_text(const std::string& time,
+                       const std::function<bool(int point, std::string& count, point_entries&)>& fill = {},
+                       const std::string& separator = " ");
+
+// A frame with every count 0.
+std::string empty_frame(const std::string& time);
+
+// A descriptor reading the given bytes from memory, positioned at 0.
+int memory_fd(const std::string& bytes);
+
+// Opens a stream on the bytes.
+void attach_bytes(frame_stream& stream, const std::string& bytes, const std::string& name = "frames.txt",
+                  bool fast = true);
+
+// A digest of everything a reader of the store may look at: the time, every
+// count and the ids and values of slots 1 up to each count.
+std::uint64_t store_digest();
+
+}  // namespace test_support
