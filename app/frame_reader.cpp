@@ -23,8 +23,19 @@ constexpr std::size_t BUFFER_CAPACITY = 2 * READ_CHUNK;
 // Bytes the fast path wants in view before a token: more than any plain
 // number needs, so a token it accepts never runs into the buffer's end.
 constexpr std::size_t FAST_WINDOW = 128;
+// The same for a whole point of plain tokens (29 tokens at most).
+constexpr std::size_t POINT_WINDOW = 2048;
 constexpr int MAX_PLAIN_INT_DIGITS = 9;  // always fits in 32 bits
 constexpr unsigned char DATA_END_BYTE = 0x1A;
+// A plain decimal with at most this many digits has an exact integer
+// mantissa; with at most MAX_EXACT_POWER digits after the point it converts
+// with one correctly rounded division.
+constexpr int MAX_PLAIN_REAL_DIGITS = 19;
+constexpr std::uint64_t MAX_EXACT_MANTISSA = std::uint64_t{1} << 53;
+constexpr int MAX_EXACT_POWER = 22;
+constexpr double EXACT_POWERS_OF_TEN[MAX_EXACT_POWER + 1] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr char SENTINEL = '\0';  // neither whitespace nor part of a number
 
 constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
@@ -40,6 +51,31 @@ constexpr space_table SPACES;
 
 inline bool space_at(const char* p) { return SPACES.space[static_cast<unsigned char>(*p)]; }
 
+// [-]digits[.digits] followed by whitespace, small enough for an exact
+// conversion (both operands of the division are exact doubles, so the
+// quotient is the correctly rounded value). Returns the end, or null.
+inline const char* parse_plain_decimal(const char* p, double& out) {
+    const bool negative = *p == '-';
+    const char* q = p + negative;
+    const char* first = q;
+    std::uint64_t mantissa = 0;
+    while (is_digit(static_cast<unsigned char>(*q))) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+    int digits = static_cast<int>(q - first);
+    int fraction = 0;
+    if (*q == '.') {
+        const char* point = ++q;
+        while (is_digit(static_cast<unsigned char>(*q))) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+        fraction = static_cast<int>(q - point);
+        digits += fraction;
+    }
+    if (digits == 0 || digits > MAX_PLAIN_REAL_DIGITS || fraction > MAX_EXACT_POWER ||
+        mantissa > MAX_EXACT_MANTISSA || !space_at(q))
+        return nullptr;
+    const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[fraction];
+    out = negative ? -magnitude : magnitude;
+    return q;
+}
+
 std::string describe_byte(int c) {
     char text[32];
     if (c >= 0x21 && c <= 0x7E)
@@ -47,6 +83,65 @@ std::string describe_byte(int c) {
     else
         std::snprintf(text, sizeof text, "byte 0x%02X", c);
     return text;
+}
+
+// Line feeds in [p, p + n), eight bytes at a time: each byte lane of a word
+// counts its line feeds for up to 255 words, then the lanes are summed.
+std::uint64_t count_line_feeds(const char* p, std::size_t n) {
+    constexpr std::uint64_t LF = 0x0A0A0A0A0A0A0A0Aull, LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t EVEN_BYTES = 0x00FF00FF00FF00FFull, PAIR_ONES = 0x0001000100010001ull;
+    constexpr std::size_t WORDS_PER_ROUND = 255;
+    std::uint64_t total = 0;
+    while (n >= 8) {
+        std::uint64_t lanes = 0;
+        for (std::size_t w = 0; w < WORDS_PER_ROUND && n >= 8; ++w, p += 8, n -= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const std::uint64_t t = word ^ LF;  // zero bytes where the line feeds are
+            lanes += (~(((t & LOW7) + LOW7) | t | LOW7)) >> 7;
+        }
+        // Pairs of lanes into 16-bit lanes (at most 510 each), then their sum.
+        const std::uint64_t pairs = (lanes & EVEN_BYTES) + ((lanes >> 8) & EVEN_BYTES);
+        total += (pairs * PAIR_ONES) >> 48;
+    }
+    for (; n > 0; ++p, --n) total += *p == '\n';
+    return total;
+}
+
+// The fast path's token parsers: whitespace, then a plain number followed by
+// whitespace. They return the end of the number, or null for anything else.
+// The sentinel behind the data stops every loop, so they never read past it.
+inline const char* skip_spaces(const char* p) {
+    while (space_at(p)) ++p;
+    return p;
+}
+
+inline const char* parse_plain_int(const char* p, std::int32_t& out) {
+    p = skip_spaces(p);
+    const bool negative = *p == '-';
+    const char* q = p + negative;
+    std::int32_t magnitude = 0;
+    int n = 0;
+    while (n < MAX_PLAIN_INT_DIGITS && is_digit(static_cast<unsigned char>(q[n]))) {
+        magnitude = magnitude * 10 + (q[n] - '0');
+        ++n;
+    }
+    if (n == 0 || !space_at(q + n)) return nullptr;
+    out = negative ? -magnitude : magnitude;
+    return q + n;
+}
+
+inline const char* parse_plain_real(const char* p, const char* end, double& out) {
+    p = skip_spaces(p);
+    if (const char* q = parse_plain_decimal(p, out)) return q;
+    // Other forms that the conversion routine reads exactly as the token
+    // syntax does: a leading digit or point, so no inf, nan or hexadecimal.
+    const char* q = p + (*p == '-');
+    if (!(is_digit(static_cast<unsigned char>(*q)) || (*q == '.' && is_digit(static_cast<unsigned char>(q[1])))))
+        return nullptr;
+    auto [ptr, ec] = std::from_chars(p, end, out);
+    if (ec != std::errc() || !space_at(ptr)) return nullptr;
+    return ptr;
 }
 
 locale_t c_locale() {
@@ -123,14 +218,10 @@ void frame_stream::compact() {
     const std::size_t dropped = static_cast<std::size_t>(keep - buf_);
     if (dropped == 0) return;
     // Line accounting for the bytes that leave the buffer.
-    const char* last_lf = nullptr;
-    std::uint64_t lfs = 0;
-    for (const char* p = buf_; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(keep - p)))); ++p) {
-        ++lfs;
-        last_lf = p;
-    }
-    lines_before_buf_ += lfs;
-    if (last_lf) line_start_before_buf_ = buf_offset_ + static_cast<std::uint64_t>(last_lf - buf_) + 1;
+    const std::size_t n = static_cast<std::size_t>(keep - buf_);
+    lines_before_buf_ += count_line_feeds(buf_, n);
+    if (const void* last_lf = memrchr(buf_, '\n', n))
+        line_start_before_buf_ = buf_offset_ + static_cast<std::uint64_t>(static_cast<const char*>(last_lf) - buf_) + 1;
     const std::size_t kept = static_cast<std::size_t>(end_ - keep);
     std::memmove(buf_, keep, kept);
     buf_offset_ += dropped;
@@ -325,24 +416,11 @@ bool frame_stream::read_real_exact(double& out, const char* what) {
 
 bool frame_stream::read_int(std::int32_t& out, const char* what) {
     if (fast_path_ && ensure(FAST_WINDOW)) {
-        char* p = pos_;
-        while (space_at(p)) ++p;
-        pos_ = p;
-        if (static_cast<std::size_t>(end_ - p) > MAX_PLAIN_INT_DIGITS + 1) {
-            const bool negative = *p == '-';
-            const char* q = p + negative;
-            std::int32_t magnitude = 0;
-            int n = 0;
-            while (n < MAX_PLAIN_INT_DIGITS && is_digit(static_cast<unsigned char>(q[n]))) {
-                magnitude = magnitude * 10 + (q[n] - '0');
-                ++n;
-            }
-            if (n > 0 && space_at(q + n)) {
-                token_start_ = p;
-                pos_ = const_cast<char*>(q + n);
-                out = negative ? -magnitude : magnitude;
-                return true;
-            }
+        pos_ = const_cast<char*>(skip_spaces(pos_));
+        if (const char* end = parse_plain_int(pos_, out)) {
+            token_start_ = pos_;
+            pos_ = const_cast<char*>(end);
+            return true;
         }
     }
     return read_int_exact(out, what);
@@ -350,21 +428,69 @@ bool frame_stream::read_int(std::int32_t& out, const char* what) {
 
 bool frame_stream::read_real(double& out, const char* what) {
     if (fast_path_ && ensure(FAST_WINDOW)) {
-        char* p = pos_;
-        while (space_at(p)) ++p;
-        pos_ = p;
-        const char* q = p + (*p == '-');
-        if (is_digit(static_cast<unsigned char>(*q)) || (*q == '.' && is_digit(static_cast<unsigned char>(q[1])))) {
-            double value;
-            auto [ptr, ec] = std::from_chars(p, static_cast<const char*>(end_), value);
-            if (ec == std::errc() && space_at(ptr)) {
-                pos_ = const_cast<char*>(ptr);
-                out = value;
-                return true;
-            }
+        if (const char* end = parse_plain_real(pos_, end_, out)) {
+            pos_ = const_cast<char*>(end);
+            return true;
         }
     }
     return read_real_exact(out, what);
+}
+
+bool frame_stream::read_point(int p) {
+    point_ = p;
+    std::int32_t count;
+    if (!read_int(count, "an entry count")) return false;
+    if (count > MAX_ENTRIES) {
+        fail_at(token_start_ ? token_start_ : pos_,
+                "entry count " + std::to_string(count) + " is above the limit of " + std::to_string(MAX_ENTRIES));
+        return false;
+    }
+    (&frame_store.entry_count[0][0][0])[p] = count;
+    for (int l = 1; l <= count; ++l) {
+        std::int32_t id;
+        double value;
+        if (!read_int(id, "an entry id") || !read_real(value, "an entry value")) return false;
+        (&frame_store.entry_id[l][0][0][0])[p] = id;
+        (&frame_store.entry_value[l][0][0][0])[p] = value;
+    }
+    return true;
+}
+
+// Reads whole points straight from the buffer while they are plain and well
+// inside it; stops before the first point that is not (its start is left
+// for read_point). Returns the next point to read.
+int frame_stream::read_points_fast(int p) {
+    if (!ensure(POINT_WINDOW)) return p;
+    const char* q = pos_;
+    const char* const limit = end_ - POINT_WINDOW;
+    std::int32_t* const counts = &frame_store.entry_count[0][0][0];
+    while (p < GRID_POINTS && q <= limit) {
+        const char* const point_start = q;
+        std::int32_t count;
+        q = parse_plain_int(q, count);
+        if (!q || count > MAX_ENTRIES) {
+            q = point_start;
+            break;
+        }
+        int l = 1;
+        for (; l <= count; ++l) {
+            std::int32_t id;
+            double value;
+            const char* after_id = parse_plain_int(q, id);
+            const char* after_value = after_id ? parse_plain_real(after_id, end_, value) : nullptr;
+            if (!after_value) break;
+            q = after_value;
+            (&frame_store.entry_id[l][0][0][0])[p] = id;
+            (&frame_store.entry_value[l][0][0][0])[p] = value;
+        }
+        if (l <= count) {
+            q = point_start;
+            break;
+        }
+        counts[p++] = count;
+    }
+    pos_ = const_cast<char*>(q);
+    return p;
 }
 
 read_status read_frame(frame_stream& s) {
@@ -382,24 +508,10 @@ read_status read_frame(frame_stream& s) {
     if (!s.read_real(time, "a frame time")) return read_status::error;
     frame_store.frame_time = time;
 
-    std::int32_t* counts = &frame_store.entry_count[0][0][0];
     for (int p = 0; p < GRID_POINTS; ++p) {
-        s.point_ = p;
-        std::int32_t count;
-        if (!s.read_int(count, "an entry count")) return read_status::error;
-        if (count > MAX_ENTRIES) {
-            s.fail_at(s.token_start_ ? s.token_start_ : s.pos_,
-                      "entry count " + std::to_string(count) + " is above the limit of " + std::to_string(MAX_ENTRIES));
-            return read_status::error;
-        }
-        counts[p] = count;
-        for (int l = 1; l <= count; ++l) {
-            std::int32_t id;
-            double value;
-            if (!s.read_int(id, "an entry id") || !s.read_real(value, "an entry value")) return read_status::error;
-            (&frame_store.entry_id[l][0][0][0])[p] = id;
-            (&frame_store.entry_value[l][0][0][0])[p] = value;
-        }
+        if (s.fast_path_) p = s.read_points_fast(p);
+        if (p == GRID_POINTS) break;
+        if (!s.read_point(p)) return read_status::error;
     }
     s.token_start_ = nullptr;
     s.point_ = -1;

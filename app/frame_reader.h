@@ -65,6 +65,8 @@ private:
     bool read_real(double& out, const char* what);
     bool read_int_exact(std::int32_t& out, const char* what);
     bool read_real_exact(double& out, const char* what);
+    bool read_point(int point);
+    int read_points_fast(int point);
 
     // Error reporting.
     void fail_at(const char* where, const std::string& message);

@@ -1,0 +1,363 @@
+#include "number_text.h"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr int KEPT_DIGITS = 17;        // significant digits of the first rounding
+constexpr int EXPONENT_DIGITS = 7;     // significant digits of the exponent form
+constexpr int FIXED_DECIMALS = 6;      // digits after the point of the fixed form
+
+constexpr std::uint64_t POW10[] = {
+    1ull,
+    10ull,
+    100ull,
+    1000ull,
+    10000ull,
+    100000ull,
+    1000000ull,
+    10000000ull,
+    100000000ull,
+    1000000000ull,
+    10000000000ull,
+    100000000000ull,
+    1000000000000ull,
+    10000000000000ull,
+    100000000000000ull,
+    1000000000000000ull,
+    10000000000000000ull,
+    100000000000000000ull,
+    1000000000000000000ull,
+};
+
+constexpr std::uint64_t KEPT_END = POW10[KEPT_DIGITS];  // one past the largest 17-digit number
+
+// Dropped digits when 17 are rounded to 7, and the half of that unit.
+constexpr int EXPONENT_DROPPED = KEPT_DIGITS - EXPONENT_DIGITS;
+constexpr std::uint64_t EXPONENT_UNIT = POW10[EXPONENT_DROPPED];
+constexpr std::uint64_t EXPONENT_HALF = EXPONENT_UNIT / 2;
+constexpr auto EXPONENT_LOW = static_cast<std::uint32_t>(POW10[EXPONENT_DIGITS - 1]);
+constexpr auto EXPONENT_END = static_cast<std::uint32_t>(POW10[EXPONENT_DIGITS]);
+
+// A double m * 2^-k with m odd has the exact expansion m * 5^k, which has at
+// least 19 digits once k exceeds this (5^26 > 10^18): no tie at digit 18.
+constexpr int MAX_TIE_SHIFT = 25;
+
+constexpr int MANTISSA_BITS = 52;
+constexpr int EXPONENT_BIAS = 1075;  // bias plus the mantissa bits
+constexpr int SUBNORMAL_SHIFT = 1074;
+
+// Scientific text from std::to_chars: "d.dddddddddddddddde-308" and shorter,
+// with room to read the 16 fraction digits as whole words.
+constexpr std::size_t SCIENTIFIC_BUFFER = 32;
+
+constexpr char INF_MANTISSA[] = "1.#INF00";
+constexpr char NAN_MANTISSA[] = "1.#QNAN0";
+constexpr char ZERO_EXPONENT[] = "e+000";
+
+// A magnitude rounded to 17 significant digits: digits * 10^(exponent - 16),
+// digits in [10^16, 10^17), or digits 0 for zero.
+struct rounded17 {
+    std::uint64_t digits;
+    int exponent;
+};
+
+char* copy_text(const char* text, std::size_t length, char* out) {
+    std::memcpy(out, text, length);
+    return out + length;
+}
+
+template <std::size_t N>
+char* copy_text(const char (&text)[N], char* out) {
+    return copy_text(text, N - 1, out);
+}
+
+constexpr int FRACTION_DIGITS = KEPT_DIGITS - 1;
+constexpr int CHUNK_DIGITS = 8;
+constexpr std::uint64_t ZERO_CHARS = 0x3030303030303030ull;  // "00000000"
+
+// Value of eight digit characters in a word, the first most significant.
+std::uint64_t eight_digits_value(std::uint64_t chunk) {
+    chunk -= ZERO_CHARS;
+    chunk = ((chunk & 0x0f0f0f0f0f0f0f0full) * (10 * 256 + 1)) >> 8;
+    chunk = ((chunk & 0x00ff00ff00ff00ffull) * (100 * 65536 + 1)) >> 16;
+    return ((chunk & 0x0000ffff0000ffffull) * (10000 * (1ull << 32) + 1)) >> 32;
+}
+
+// Eight characters as one word, the first character in the low byte.
+std::uint64_t load_word(const char* text) {
+    std::uint64_t word;
+    std::memcpy(&word, text, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+void store_word(std::uint64_t word, char* out) {
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    std::memcpy(out, &word, sizeof word);
+}
+
+// The first `count` characters of a word, the rest made '0'.
+std::uint64_t pad_with_zeros(std::uint64_t word, int count) {
+    if (count >= CHUNK_DIGITS) {
+        return word;
+    }
+    if (count <= 0) {
+        return ZERO_CHARS;
+    }
+    const std::uint64_t keep = (std::uint64_t{1} << (8 * count)) - 1;
+    return (word & keep) | (ZERO_CHARS & ~keep);
+}
+
+constexpr std::uint64_t text_word(const char (&text)[CHUNK_DIGITS + 1]) {
+    std::uint64_t word = 0;
+    for (int i = CHUNK_DIGITS - 1; i >= 0; --i) {
+        word = word << 8 | static_cast<unsigned char>(text[i]);
+    }
+    return word;
+}
+
+// The exponent mark of to_chars scientific text: two exponent digits, or
+// three from 1e100 on.
+const char* exponent_mark(const char* end) {
+    return end[-4] == 'e' ? end - 4 : end - 5;
+}
+
+// Reads "d[.ddd]e(+|-)xx[x]" as written by std::to_chars for a positive
+// value into a buffer of SCIENTIFIC_BUFFER bytes, widening the digits to 17.
+rounded17 parse_scientific(const char* text, const char* end) {
+    const char* e = exponent_mark(end);
+    const int fraction_count = static_cast<int>(e - text) - 2;
+    const std::uint64_t high = pad_with_zeros(load_word(text + 2), fraction_count);
+    const std::uint64_t low = pad_with_zeros(load_word(text + 2 + CHUNK_DIGITS), fraction_count - CHUNK_DIGITS);
+    const std::uint64_t digits = static_cast<std::uint64_t>(text[0] - '0') * POW10[FRACTION_DIGITS] +
+                                 eight_digits_value(high) * POW10[CHUNK_DIGITS] +
+                                 eight_digits_value(low);
+    int exponent = 0;
+    for (const char* p = e + 2; p < end; ++p) {
+        exponent = exponent * 10 + (*p - '0');
+    }
+    return {digits, e[1] == '-' ? -exponent : exponent};
+}
+
+// std::to_chars rounds an exact tie to even; the first rounding must go away
+// from zero. A tie at the 18th digit means the exact expansion has exactly 18
+// digits, so detect that case and round it up here.
+bool round_eighteen_digit_tie(double magnitude, rounded17& result) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(magnitude);
+    const int biased = static_cast<int>(bits >> MANTISSA_BITS);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << MANTISSA_BITS) - 1);
+    int power = -SUBNORMAL_SHIFT;
+    if (biased != 0) {
+        mantissa |= std::uint64_t{1} << MANTISSA_BITS;
+        power = biased - EXPONENT_BIAS;
+    }
+    const int trailing = std::countr_zero(mantissa);
+    mantissa >>= trailing;
+    power += trailing;
+    if (power >= 0 || -power > MAX_TIE_SHIFT) {
+        return false;
+    }
+    unsigned __int128 expansion = mantissa;
+    for (int k = 0; k < -power; ++k) {
+        expansion *= 5;
+    }
+    if (expansion < KEPT_END || expansion >= POW10[KEPT_DIGITS + 1]) {
+        return false;
+    }
+    // magnitude = expansion * 10^power, with expansion = d.ddd * 10^17. Rounding
+    // up cannot carry to 10^17: 10^18 - 5 is 5 times an odd number above 2^53.
+    result = {static_cast<std::uint64_t>(expansion / 10) + 1, KEPT_DIGITS + power};
+    return true;
+}
+
+// The first rounding, exact for every finite non-negative magnitude.
+rounded17 round17_exact(double magnitude) {
+    if (magnitude == 0.0) {
+        return {0, 0};
+    }
+    rounded17 result;
+    if (round_eighteen_digit_tie(magnitude, result)) {
+        return result;
+    }
+    char text[SCIENTIFIC_BUFFER] = {};
+    const auto end = std::to_chars(text, text + sizeof text, magnitude,
+                                   std::chars_format::scientific, KEPT_DIGITS - 1).ptr;
+    return parse_scientific(text, end);
+}
+
+// Writes value as exactly `count` decimal digits, zero-padded on the left.
+char* write_digits(std::uint64_t value, int count, char* out) {
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + count;
+}
+
+// "00" to "99": two digits per step keeps the division chains short.
+constexpr auto DIGIT_PAIRS = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+char* write_pair(unsigned value, char* out) {
+    std::memcpy(out, &DIGIT_PAIRS[2 * value], 2);
+    return out + 2;
+}
+
+char* write_exponent_text(std::uint32_t seven_digits, int exponent, char* out) {
+    const std::uint32_t after_point = seven_digits % 1000000;
+    *out++ = static_cast<char>('0' + seven_digits / 1000000);
+    *out++ = '.';
+    out = write_pair(after_point / 10000, out);
+    out = write_pair(after_point / 100 % 100, out);
+    out = write_pair(after_point % 100, out);
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    const unsigned magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    *out++ = static_cast<char>('0' + magnitude / 100);
+    return write_pair(magnitude % 100, out);
+}
+
+// Fixed text when all 17 digits lie at or above the sixth decimal place.
+char* write_fixed_unrounded(rounded17 r, char* out) {
+    char digits[KEPT_DIGITS];
+    write_digits(r.digits, KEPT_DIGITS, digits);
+    const int integer_digits = r.exponent + 1;
+    const auto digit_at = [&](int i) { return i < KEPT_DIGITS ? digits[i] : '0'; };
+    for (int i = 0; i < integer_digits; ++i) {
+        *out++ = digit_at(i);
+    }
+    *out++ = '.';
+    for (int i = integer_digits; i < integer_digits + FIXED_DECIMALS; ++i) {
+        *out++ = digit_at(i);
+    }
+    return out;
+}
+
+// Fixed text of a count of millionths.
+char* write_millionths(std::uint64_t millionths, char* out) {
+    out = std::to_chars(out, out + FIXED_TEXT_MAX, millionths / POW10[FIXED_DECIMALS]).ptr;
+    *out++ = '.';
+    return write_digits(millionths % POW10[FIXED_DECIMALS], FIXED_DECIMALS, out);
+}
+
+// The exponent form from digits rounded to 17.
+char* write_rounded_exponent(rounded17 r, char* out) {
+    auto seven = static_cast<std::uint32_t>(r.digits / EXPONENT_UNIT);
+    if (r.digits % EXPONENT_UNIT >= EXPONENT_HALF) {
+        ++seven;
+    }
+    int exponent = r.exponent;
+    if (seven == EXPONENT_END) {
+        seven = EXPONENT_LOW;
+        ++exponent;
+    }
+    return write_exponent_text(seven, exponent, out);
+}
+
+// Dropped digits that start like these lie within 100 units of the 17th digit
+// of a halfway point. The shortest digits of a normal double are within 12
+// such units of its exact value, so elsewhere they round the same way.
+constexpr std::uint64_t JUST_BELOW_HALF = text_word("49999999");
+constexpr std::uint64_t JUST_ABOVE_HALF = text_word("50000000");
+constexpr int LAST_PRINTED_SHIFT = 8 * (CHUNK_DIGITS - 1);  // "d.dddddd" ends in byte 7
+
+// The exponent form of a normal positive magnitude. Most values copy their
+// seven digits straight from the shortest text; a carry through a 9, or
+// digits too close to a halfway point, take the digit arithmetic.
+char* write_normal_exponent(double magnitude, char* out) {
+    char text[SCIENTIFIC_BUFFER] = {};
+    const char* end = std::to_chars(text, text + sizeof text, magnitude,
+                                    std::chars_format::scientific).ptr;
+    const char* e = exponent_mark(end);
+    const int fraction_count = static_cast<int>(e - text) - 2;
+    const std::uint64_t dropped =
+        pad_with_zeros(load_word(text + EXPONENT_DIGITS + 1), fraction_count - (EXPONENT_DIGITS - 1));
+    if (dropped == JUST_BELOW_HALF || dropped == JUST_ABOVE_HALF) {
+        return write_rounded_exponent(round17_exact(magnitude), out);
+    }
+    std::uint64_t printed = pad_with_zeros(load_word(text), fraction_count + 2);
+    printed = (printed & ~std::uint64_t{0xff00}) | std::uint64_t{'.'} << 8;
+    if ((dropped & 0xff) >= '5') {
+        if ((printed >> LAST_PRINTED_SHIFT) == '9') {
+            return write_rounded_exponent(parse_scientific(text, end), out);
+        }
+        printed += std::uint64_t{1} << LAST_PRINTED_SHIFT;
+    }
+    store_word(printed, out);
+    out += CHUNK_DIGITS;
+    *out++ = 'e';
+    *out++ = e[1];
+    if (end - e == 4) {
+        *out++ = '0';
+    }
+    for (const char* p = e + 2; p < end; ++p) {
+        *out++ = *p;
+    }
+    return out;
+}
+
+}  // namespace
+
+char* format_exponent(double v, char* out) {
+    if (std::isnan(v)) {
+        return copy_text(ZERO_EXPONENT, copy_text(NAN_MANTISSA, out));
+    }
+    if (std::signbit(v)) {
+        *out++ = '-';
+    }
+    const double magnitude = std::fabs(v);
+    if (std::isinf(magnitude)) {
+        return copy_text(ZERO_EXPONENT, copy_text(INF_MANTISSA, out));
+    }
+    if (std::isnormal(magnitude)) {
+        return write_normal_exponent(magnitude, out);
+    }
+    return write_rounded_exponent(round17_exact(magnitude), out);
+}
+
+char* format_fixed(double v, char* out) {
+    if (std::isnan(v)) {
+        return copy_text(NAN_MANTISSA, out);
+    }
+    if (std::signbit(v)) {
+        *out++ = '-';
+    }
+    const double magnitude = std::fabs(v);
+    if (std::isinf(magnitude)) {
+        return copy_text(INF_MANTISSA, out);
+    }
+    const rounded17 r = round17_exact(magnitude);
+    if (r.digits == 0) {
+        return write_millionths(0, out);
+    }
+    // Digits from 10^exponent down to 10^-6 survive the second rounding.
+    const int kept = r.exponent + 1 + FIXED_DECIMALS;
+    if (kept >= KEPT_DIGITS) {
+        return write_fixed_unrounded(r, out);
+    }
+    if (kept < 0) {
+        return write_millionths(0, out);
+    }
+    const std::uint64_t unit = POW10[KEPT_DIGITS - kept];
+    std::uint64_t millionths = r.digits / unit;
+    if (r.digits % unit >= unit / 2) {
+        ++millionths;
+    }
+    return write_millionths(millionths, out);
+}

@@ -26,6 +26,17 @@ constexpr int GREY_FULL = 255;
 
 int wrap(int index) { return index == GRID_N ? 0 : index; }
 
+// Grey levels of the current frame, worked out point by point in store
+// order before drawing: each cell then costs a lookup, and the 12,481 cells
+// that repeat index 0 cost nothing extra.
+int grey_of[GRID_N][GRID_N][GRID_N];
+
+void compute_grey_levels() {
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j)
+            for (int k = 0; k < GRID_N; ++k) grey_of[i][j][k] = grey_level(i, j, k);
+}
+
 void print_time_line() {
     char line[8 + FIXED_TEXT_MAX];
     char* out = line;
@@ -47,6 +58,7 @@ int grey_level(int i, int j, int k) {
 
 void render_slices() {
     print_time_line();
+    compute_grey_levels();
     const double cell = 1.0 / GRID_N;
     const double half_cell = cell / 2.0;
     const int half_box = gw_truncate(HORIZONTAL.scale() * half_cell + 1.0);
@@ -55,7 +67,7 @@ void render_slices() {
             const int px = HORIZONTAL.to_pixel(cell * i + half_cell);
             for (int j = 0; j <= GRID_N; ++j) {
                 const int py = VERTICAL.to_pixel(cell * j + half_cell);
-                const int grey = grey_level(wrap(i), wrap(j), wrap(s));
+                const int grey = grey_of[wrap(i)][wrap(j)][wrap(s)];
                 gw_set_color(grey, grey, grey);
                 gw_box(px - half_box, py - half_box, px + half_box, py + half_box);
             }

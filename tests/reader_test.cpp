@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Reader, PositionsCountLinesAcrossBufferRefills) {
     // Enough lines that the error lies several buffer fills into the file.
     std::string text;
-    for (int f = 0; f < 5; ++f) text += empty_frame("0");
+    for (int f = 0; f < 5; ++f) text += frame_text("0", {}, "\n");
     std::string second = "1";
     for (int p = 0; p < GRID_POINTS; ++p) second += p == 200000 ? "\n?" : "\n0";
     for (bool fast : {true, false}) {
@@ -270,7 +270,7 @@ TEST(Reader, PositionsCountLinesAcrossBufferRefills) {
         for (int f = 0; f < 5; ++f) ASSERT_EQ(read_frame(stream), read_status::frame);
         ASSERT_EQ(read_frame(stream), read_status::error);
         EXPECT_EQ(stream.error_message(),
-                  "big.txt:200007:1: frame 6, point (48, 53, 0): expected an entry count, found '?'");
+                  "big.txt:1510727:1: frame 6, point (48, 53, 0): expected an entry count, found '?'");
     }
 }
 

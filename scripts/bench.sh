@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# End-to-end figures on a generated 10-frame file, a constant-memory check on
+# a stream of several GB, then the micro-benchmarks.
+set -euo pipefail
+build=$(realpath "${1:-build}")
+data="$build/bench-data"
+frames="$data/frames10.txt"
+mkdir -p "$data"
+if [ ! -s "$frames" ]; then
+  "$build/gen_frames" --frames 10 --time-step 10 -o "$frames"
+fi
+size=$(stat -c %s "$frames")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# best of three: prints "seconds peak_kb"
+measure() {
+  local best="" best_kb=0
+  for _ in 1 2 3; do
+    rm -f "$work"/grain_*.dat
+    (cd "$work" && /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt") || {
+      echo "failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
+    read -r secs kb < "$work/time.txt"
+    if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
+    if [ "$kb" -gt "$best_kb" ]; then best_kb=$kb; fi
+  done
+  echo "$best $best_kb"
+}
+
+cores=$(nproc)
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $cores cores"
+echo "input: $frames ($(awk "BEGIN{printf \"%.1f\", $size/1e6}") MB, 10 frames)"
+echo
+
+read -r cat_s cat_kb < <(measure cat "$frames")
+read -r base_s base_kb < <(measure "$build/bench/baseline_fscanf" "$frames")
+read -r gv_s gv_kb < <(measure "$build/grainview" --headless "$frames")
+read -r gv1_s gv1_kb < <(measure "$build/grainview" --headless --threads 1 "$frames")
+
+row() {  # name seconds kb
+  awk -v n="$1" -v s="$2" -v kb="$3" -v size="$size" -v base="$base_s" -v cat="$cat_s" 'BEGIN{
+    s = (s < 0.001 ? 0.001 : s);
+    printf "| %-34s | %8.3f | %9.1f | %8.1f | %11.2f | %9.3f |\n", n, s, size/1e6/s, kb/1024, base/s, cat/s }'
+}
+echo "| program                            |  seconds |      MB/s |  peak MB | x baseline  | x cat     |"
+echo "|------------------------------------|----------|-----------|----------|-------------|-----------|"
+row "cat FILE >/dev/null" "$cat_s" "$cat_kb"
+row "baseline (fscanf/fprintf port)" "$base_s" "$base_kb"
+row "grainview --headless" "$gv_s" "$gv_kb"
+row "grainview --headless --threads 1" "$gv1_s" "$gv1_kb"
+echo
+
+# Memory must not grow with the input: stream about 4 GB through a pipe.
+copies=36
+start=$(date +%s.%N)
+(cd "$work" && rm -f grain_*.dat && for _ in $(seq $copies); do cat "$frames"; done |
+  /usr/bin/time -f "%M" -o "$work/big.txt" "$build/grainview" --headless /dev/stdin >/dev/null)
+end=$(date +%s.%N)
+big_kb=$(cat "$work/big.txt")
+awk -v kb="$big_kb" -v gb="$(awk "BEGIN{print $size*$copies/1e9}")" -v t="$(awk "BEGIN{print $end-$start}")" \
+  'BEGIN{printf "stream of %.1f GB through a pipe: %.1f s, peak %.1f MB\n\n", gb, t, kb/1024}'
+
+for b in "$build"/bench/gv_bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.3 2>/dev/null | grep -v '^\*\*\*' || true
+  echo
+done
