@@ -1,0 +1,32 @@
+// Runs the grainview program in a scratch directory and captures its output.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace test_support {
+
+struct run_result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct run_request {
+    std::vector<std::string> args;  // after the program name
+    std::string stdin_text;
+    std::string cwd;
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
+};
+
+run_result run_program(const std::string& program, const run_request& request);
+
+// A fresh empty directory under the system's temporary directory.
+std::string scratch_dir();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+}  // namespace test_support
