@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "grain_stats.h"
 
@@ -83,8 +82,10 @@ constexpr PLINT PNG_WIDTH = 1200;
 constexpr PLINT PNG_HEIGHT = 900;
 constexpr PLINT VECTOR_WIDTH = 864;  // 12 x 9 inches
 constexpr PLINT VECTOR_HEIGHT = 648;
-constexpr PLFLT CHAR_SCALE = 1.1;
+constexpr PLFLT CHAR_SCALE = 0.75;
+constexpr PLINT AXIS_DIGITS = 8;  // grain counts up to 262,144 in full, no exponent
 constexpr PLFLT LINE_WIDTH = 2.0;
+constexpr PLFLT LEGEND_TEXT_SCALE = 0.75;
 constexpr PLFLT RANGE_MARGIN = 0.05;
 
 // Colour map 0: background, ink, then one colour per data series.
@@ -170,36 +171,39 @@ frame_series collect_frames(const coarsening_record& record) {
 }
 
 void draw_grain_count(const frame_series& series) {
-    begin_panel(0.08, 0.47, 0.58, 0.94, range_of(series.time, false),
+    begin_panel(0.11, 0.46, 0.60, 0.92, range_of(series.time, false),
                 range_of(series.grains, true));
     draw_series(series.time, series.grains, series_colour(0));
     plcol0(INK);
-    pllab("time (frame-file units)", "number of grains", "Grains");
+    plmtex("t", 3.0, 0.5, 0.5, "Number of grains");
+    pllab("time (frame-file units)", "", "");
+    // Six-digit tick labels need more room than the default label offset.
+    plmtex("l", 6.0, 0.5, 0.5, "number of grains");
 }
 
 void draw_radius_squared(const frame_series& series) {
     const axis_range x = range_of(series.radius_time, false);
-    begin_panel(0.57, 0.96, 0.58, 0.94, x, range_of(series.radius_squared, true));
+    begin_panel(0.58, 0.96, 0.60, 0.92, x, range_of(series.radius_squared, true));
     draw_series(series.radius_time, series.radius_squared, series_colour(0));
 
     const line_fit fit = fit_line(series.radius_time, series.radius_squared);
-    char caption[160];
+    char rate[80];
     if (fit.valid) {
         const std::vector<double> line_x = {x.low, x.high};
         const std::vector<double> line_y = {fit.intercept + fit.slope * x.low,
                                             fit.intercept + fit.slope * x.high};
         draw_series(line_x, line_y, series_colour(1));
-        std::snprintf(caption, sizeof caption,
-                      "least-squares slope d<R>#u2#d/dt = %.5g grid spacings#u2#d per time unit",
-                      fit.slope);
+        std::snprintf(rate, sizeof rate, "%.5g grid spacings#u2#d per time unit", fit.slope);
     } else {
-        std::snprintf(caption, sizeof caption, "least-squares slope: needs two distinct times");
+        std::snprintf(rate, sizeof rate, "needs two distinct times");
     }
-    plcol0(series_colour(1));
-    plmtex("t", -1.5, 0.03, 0.0, caption);
     plcol0(INK);
-    pllab("time (frame-file units)", "<R>#u2#d (grid spacings#u2#d)",
-          "Mean grain radius squared");
+    pllab("time (frame-file units)", "<R>#u2#d (grid spacings#u2#d)", "");
+    plmtex("t", 3.0, 0.5, 0.5, "Mean grain radius squared");
+    // <R>^2 grows with time, so the lower right corner is clear of the data.
+    plcol0(series_colour(1));
+    plmtex("b", -3.2, 0.97, 1.0, "least-squares slope (coarsening rate):");
+    plmtex("b", -1.6, 0.97, 1.0, rate);
 }
 
 // Fraction of grains per unit of R/<R> in each bin, drawn as a step outline.
@@ -224,7 +228,7 @@ void draw_radius_distribution(const coarsening_record& record) {
         histogram_outline(h, x, y);
         all_density.insert(all_density.end(), y.begin(), y.end());
     }
-    begin_panel(0.08, 0.96, 0.08, 0.44, axis_range{0.0, RADIUS_RATIO_MAX},
+    begin_panel(0.09, 0.96, 0.08, 0.46, axis_range{0.0, RADIUS_RATIO_MAX},
                 range_of(all_density, true));
 
     std::vector<std::string> labels;
@@ -256,7 +260,7 @@ void draw_radius_distribution(const coarsening_record& record) {
     plwidth(1.0);
     pllegend(&legend_width, &legend_height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
              PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_INSIDE, 0.02, 0.03, 0.08,
-             BACKGROUND, INK, 1, 0, 0, static_cast<PLINT>(n), opts.data(), 1.0, 1.0, 2.0, 0.0,
+             BACKGROUND, INK, 1, 0, 0, static_cast<PLINT>(n), opts.data(), 1.0, LEGEND_TEXT_SCALE, 2.0, 0.0,
              text_colours.data(), text.data(), nullptr, nullptr, nullptr, nullptr,
              colours.data(), styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
 }
@@ -297,6 +301,7 @@ bool write_coarsening_plot(const std::string& path, const coarsening_record& rec
     plinit();
     pladv(0);
     plschr(0.0, CHAR_SCALE);
+    plsyax(AXIS_DIGITS, 0);
     draw_grain_count(series);
     draw_radius_squared(series);
     draw_radius_distribution(record);

@@ -12,6 +12,9 @@ namespace {
 constexpr int KEPT_DIGITS = 17;        // significant digits of the first rounding
 constexpr int EXPONENT_DIGITS = 7;     // significant digits of the exponent form
 constexpr int FIXED_DECIMALS = 6;      // digits after the point of the fixed form
+constexpr int FRACTION_DIGITS = KEPT_DIGITS - 1;  // after the point of the 17
+constexpr int CHUNK_DIGITS = 8;        // digit characters handled as one word
+constexpr std::uint64_t ZERO_CHARS = 0x3030303030303030ull;  // "00000000"
 
 constexpr std::uint64_t POW10[] = {
     1ull,
@@ -77,10 +80,6 @@ char* copy_text(const char (&text)[N], char* out) {
     return copy_text(text, N - 1, out);
 }
 
-constexpr int FRACTION_DIGITS = KEPT_DIGITS - 1;
-constexpr int CHUNK_DIGITS = 8;
-constexpr std::uint64_t ZERO_CHARS = 0x3030303030303030ull;  // "00000000"
-
 // Value of eight digit characters in a word, the first most significant.
 std::uint64_t eight_digits_value(std::uint64_t chunk) {
     chunk -= ZERO_CHARS;
@@ -138,10 +137,11 @@ rounded17 parse_scientific(const char* text, const char* end) {
     const char* e = exponent_mark(end);
     const int fraction_count = static_cast<int>(e - text) - 2;
     const std::uint64_t high = pad_with_zeros(load_word(text + 2), fraction_count);
-    const std::uint64_t low = pad_with_zeros(load_word(text + 2 + CHUNK_DIGITS), fraction_count - CHUNK_DIGITS);
-    const std::uint64_t digits = static_cast<std::uint64_t>(text[0] - '0') * POW10[FRACTION_DIGITS] +
-                                 eight_digits_value(high) * POW10[CHUNK_DIGITS] +
-                                 eight_digits_value(low);
+    const std::uint64_t low =
+        pad_with_zeros(load_word(text + 2 + CHUNK_DIGITS), fraction_count - CHUNK_DIGITS);
+    const std::uint64_t digits =
+        static_cast<std::uint64_t>(text[0] - '0') * POW10[FRACTION_DIGITS] +
+        eight_digits_value(high) * POW10[CHUNK_DIGITS] + eight_digits_value(low);
     int exponent = 0;
     for (const char* p = e + 2; p < end; ++p) {
         exponent = exponent * 10 + (*p - '0');
@@ -286,8 +286,8 @@ char* write_normal_exponent(double magnitude, char* out) {
                                     std::chars_format::scientific).ptr;
     const char* e = exponent_mark(end);
     const int fraction_count = static_cast<int>(e - text) - 2;
-    const std::uint64_t dropped =
-        pad_with_zeros(load_word(text + EXPONENT_DIGITS + 1), fraction_count - (EXPONENT_DIGITS - 1));
+    const std::uint64_t dropped = pad_with_zeros(load_word(text + EXPONENT_DIGITS + 1),
+                                                 fraction_count - (EXPONENT_DIGITS - 1));
     if (dropped == JUST_BELOW_HALF || dropped == JUST_ABOVE_HALF) {
         return write_rounded_exponent(round17_exact(magnitude), out);
     }

@@ -56,17 +56,28 @@ int grey_level(int i, int j, int k) {
     return gw_truncate(GREY_FULL * shade_sum);
 }
 
+namespace {
+
+constexpr double CELL = 1.0 / GRID_N;       // a cell's side in model space
+constexpr double HALF_CELL = CELL / 2.0;
+
+double model_centre(int index) { return CELL * index + HALF_CELL; }
+
+}  // namespace
+
+int cell_pixel_centre(int index) { return HORIZONTAL.to_pixel(model_centre(index)); }
+
+int cell_half_box() { return gw_truncate(HORIZONTAL.scale() * HALF_CELL + 1.0); }
+
 void render_slices() {
     print_time_line();
     compute_grey_levels();
-    const double cell = 1.0 / GRID_N;
-    const double half_cell = cell / 2.0;
-    const int half_box = gw_truncate(HORIZONTAL.scale() * half_cell + 1.0);
+    const int half_box = cell_half_box();
     for (int s = 0; s <= GRID_N; ++s) {
         for (int i = 0; i <= GRID_N; ++i) {
-            const int px = HORIZONTAL.to_pixel(cell * i + half_cell);
+            const int px = HORIZONTAL.to_pixel(model_centre(i));
             for (int j = 0; j <= GRID_N; ++j) {
-                const int py = VERTICAL.to_pixel(cell * j + half_cell);
+                const int py = VERTICAL.to_pixel(model_centre(j));
                 const int grey = grey_of[wrap(i)][wrap(j)][wrap(s)];
                 gw_set_color(grey, grey, grey);
                 gw_box(px - half_box, py - half_box, px + half_box, py + half_box);

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "frame_reader.h"
+#include "grain_stats.h"
 #include "graphics/gw.h"
 #include "progress.h"
 #include "render.h"
@@ -78,34 +79,50 @@ int run(const run_options& options) {
     if (!options.png_dir.empty() && !prepare_picture_dir(options.png_dir, error)) return fail(error);
     static frame_stream stream;
     if (!stream.open(name, error)) return fail(error);
+    const stats_options stats{options.stats_csv, options.plot_file, options.boundary_below};
+    if (!stats_begin(stats, error)) return fail(error);
+
+    // Statistics and the plot of the frames processed so far are written
+    // however the loop ends; an error of the run decides the exit status.
+    auto finish = [&](int status, const std::string& run_error) {
+        std::string stats_error;
+        const bool stats_ok = stats_end(stats_error);
+        if (status != 0) return fail(run_error);
+        if (!stats_ok) return fail(stats_error);
+        return 0;
+    };
 
     progress_line progress(stream.file_size());
     for (;;) {
         const read_status status = read_frame(stream);
         if (status == read_status::error) {
             progress.finish();
-            return fail(stream.error_message());
+            return finish(EXIT_RUN_ERROR, stream.error_message());
         }
         if (status == read_status::no_frame) {
             progress.finish();
-            return fail("no frames in " + name);
+            return finish(EXIT_RUN_ERROR, "no frames in " + name);
         }
         sum_squares();
+        bool taken = false;
+        int checkpoint = 0;
         if (next_checkpoint < CHECKPOINT_COUNT &&
             matches_checkpoint(frame_store.frame_time, checkpoints[next_checkpoint])) {
-            const int checkpoint = checkpoints[next_checkpoint];
+            checkpoint = checkpoints[next_checkpoint];
+            taken = true;
             progress.finish();
             render_slices();
             if (!options.png_dir.empty() && !gw_save_canvas_png(picture_path(options.png_dir, checkpoint), error))
-                return fail(error);
-            if (!write_snapshot(checkpoint, error)) return fail(error);
+                return finish(EXIT_RUN_ERROR, error);
+            if (!write_snapshot(checkpoint, error)) return finish(EXIT_RUN_ERROR, error);
             ++next_checkpoint;
         }
+        if (!stats_record_frame(taken, checkpoint, error)) return finish(EXIT_RUN_ERROR, error);
         progress.update(stream.frame_number(), stream.bytes_consumed());
-        if (gw_poll() != 0) return 0;
+        if (gw_poll() != 0) return finish(0, "");
         if (stream.at_end()) break;
     }
     progress.finish();
     stream.close();
-    return 0;
+    return finish(0, "");
 }

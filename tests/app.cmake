@@ -12,3 +12,6 @@ gv_add_test(gv_snapshot_test SOURCES snapshot_test.cpp LIBS gv_test_support gv_t
 gv_add_test(gv_run_test SOURCES run_test.cpp LIBS gv_test_support gv_test_process)
 target_compile_definitions(gv_run_test PRIVATE GRAINVIEW_BIN="$<TARGET_FILE:grainview>")
 add_dependencies(gv_run_test grainview)
+
+find_package(PNG REQUIRED)
+gv_add_test(gv_render_test SOURCES render_test.cpp LIBS gv_test_support gv_test_process gv_graphics PNG::PNG)

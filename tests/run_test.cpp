@@ -225,3 +225,27 @@ TEST(Run, UnreadableSnapshotDirectoryIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunStats, RowsOfTheFramesBeforeAnErrorAreKept) {
+    const std::string dir = scratch_dir();
+    write_file(dir + "/frames.txt", empty_frame("0") + empty_frame("5") + "10 0 0 x");
+    const run_result r = run_in(dir, {"--stats", "stats.csv", "frames.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "grainview: frames.txt:3:8: frame 3, point (0, 0, 2): expected an entry count, found 'x'\n");
+    EXPECT_EQ(read_file(dir + "/stats.csv"),
+              "frame,time,grains,mean_volume,mean_radius,max_volume,boundary_fraction,mean_sum_sq\n"
+              "1,0,0,,,0,1,0\n"
+              "2,5,0,,,0,1,0\n");
+}
+
+TEST(RunStats, UnwritableStatisticsPathIsAnError) {
+    const std::string dir = scratch_dir();
+    write_file(dir + "/frames.txt", empty_frame("0"));
+    const run_result r = run_in(dir, {"--stats", "no/such/dir/stats.csv", "frames.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "grainview: cannot write 'no/such/dir/stats.csv': No such file or directory\n");
+}
+
+}  // namespace

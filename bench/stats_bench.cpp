@@ -1,0 +1,63 @@
+// Cost of the per-frame grain statistics, per grid point.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+
+#include "app/grain_stats.h"
+#include "app/sums.h"
+
+namespace {
+
+// Cubic grains of `edge` points with random 32-bit ids; points on a grain's
+// faces carry the neighbouring grains as weaker entries, as at boundaries.
+void build_frame(int edge) {
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<std::int32_t> any_id(INT32_MIN, INT32_MAX);
+    std::uniform_real_distribution<double> weak(0.0, 0.45);
+    const int blocks = GRID_N / edge;
+    static std::int32_t block_id[GRID_N][GRID_N][GRID_N];
+    for (int a = 0; a < blocks; ++a)
+        for (int b = 0; b < blocks; ++b)
+            for (int c = 0; c < blocks; ++c) block_id[a][b][c] = any_id(rng);
+
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j)
+            for (int k = 0; k < GRID_N; ++k) {
+                int count = 0;
+                auto add = [&](std::int32_t id, double value) {
+                    ++count;
+                    frame_store.entry_id[count][i][j][k] = id;
+                    frame_store.entry_value[count][i][j][k] = value;
+                };
+                const int a = i / edge, b = j / edge, c = k / edge;
+                const bool on_face = edge > 1 && (i % edge == 0 || j % edge == 0 || k % edge == 0);
+                if (on_face) {
+                    add(block_id[(a + blocks - 1) % blocks][b][c], weak(rng));
+                    add(block_id[a][(b + blocks - 1) % blocks][c], weak(rng));
+                }
+                add(block_id[a][b][c], on_face ? 0.5 + weak(rng) : 1.0);
+                frame_store.entry_count[i][j][k] = count;
+                sum_sq[i][j][k] = on_face ? 0.7 : 1.0;
+            }
+}
+
+void frame_statistics(benchmark::State& state) {
+    build_frame(static_cast<int>(state.range(0)));
+    grain_volume_table table;
+    for (auto _ : state) {
+        frame_grain_stats stats = compute_frame_stats(DEFAULT_BOUNDARY_BELOW, table);
+        benchmark::DoNotOptimize(stats);
+    }
+    state.counters["grains"] = static_cast<double>(table.grain_count());
+    // Shown in seconds with an SI prefix: "12n" is 12 ns per point.
+    state.counters["time_per_point"] = benchmark::Counter(
+        GRID_POINTS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Edge 1 is the worst case: every point its own grain.
+BENCHMARK(frame_statistics)->Arg(16)->Arg(8)->Arg(4)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

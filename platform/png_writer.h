@@ -1,0 +1,16 @@
+// Saving pixels as PNG files. The only place that uses the PNG library.
+#pragma once
+
+#include "platform/surface.h"
+
+#include <string>
+
+// Writes the width x height block at (0, 0) of the pixels as an 8-bit RGB
+// PNG. The file is written under a temporary name in the same directory and
+// renamed over path, so a reader never sees half a file. On failure returns
+// false and sets error to a one-line reason.
+bool pf_write_png(const pf_pixels& pixels, int width, int height, const std::string& path, std::string& error);
+
+// The same for a surface's pixels.
+bool pf_write_surface_png(const pf_surface* surface, int width, int height, const std::string& path,
+                          std::string& error);

@@ -1,0 +1,481 @@
+#include "platform/surface.h"
+
+#include "platform/window.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+struct pf_brush {
+    std::uint32_t color;
+    int selections;
+    bool live;
+    bool stock;
+    pf_brush* next_free;
+};
+
+struct pf_pen {
+    std::uint32_t color;
+    int width;
+    int selections;
+    bool live;
+    bool stock;
+    pf_pen* next_free;
+};
+
+struct pf_bitmap {
+    std::unique_ptr<std::uint32_t[]> pixels;
+    int width;
+    int height;
+    pf_surface* holder;
+    bool live;
+    pf_bitmap* next_free;
+};
+
+struct pf_surface {
+    pf_window* window;  // window surfaces only; null once the window is gone
+    pf_bitmap* bitmap;  // memory surfaces only
+    pf_brush* brush;
+    pf_pen* pen;
+    bool is_window;
+    bool live;
+    bool clip_removed;
+    bool text_mapping;
+    pf_surface* next_free;
+};
+
+namespace {
+
+constexpr int BRUSH_POOL_SIZE = 1024;
+constexpr int PEN_POOL_SIZE = 1024;
+constexpr int BITMAP_POOL_SIZE = 16;
+constexpr int SURFACE_POOL_SIZE = 32;
+
+// A fixed array of objects threaded on a free list; taking and giving back
+// an object is a pointer swap.
+template <typename T, int N>
+struct object_pool {
+    T items[N];
+    T* free_head = nullptr;
+    bool threaded = false;
+
+    void thread() {
+        free_head = nullptr;
+        for (int i = N - 1; i >= 0; --i) {
+            items[i].live = false;
+            items[i].next_free = free_head;
+            free_head = &items[i];
+        }
+        threaded = true;
+    }
+    T* take() {
+        if (!threaded) thread();
+        T* item = free_head;
+        if (item == nullptr) return nullptr;
+        free_head = item->next_free;
+        item->live = true;
+        return item;
+    }
+    void give(T* item) {
+        item->live = false;
+        item->next_free = free_head;
+        free_head = item;
+    }
+    bool holds(const T* item) const {
+        return item != nullptr && item >= items && item < items + N && item->live;
+    }
+};
+
+object_pool<pf_brush, BRUSH_POOL_SIZE> brushes;
+object_pool<pf_pen, PEN_POOL_SIZE> pens;
+object_pool<pf_bitmap, BITMAP_POOL_SIZE> bitmaps;
+object_pool<pf_surface, SURFACE_POOL_SIZE> surfaces;
+
+pf_brush stock_brush{PF_WHITE, 0, true, true, nullptr};
+pf_pen stock_pen{PF_BLACK, 0, 0, true, true, nullptr};
+
+bool is_brush(const pf_brush* brush) { return brush == &stock_brush || brushes.holds(brush); }
+bool is_pen(const pf_pen* pen) { return pen == &stock_pen || pens.holds(pen); }
+
+pf_surface* new_surface(bool is_window, pf_window* window) {
+    pf_surface* surface = surfaces.take();
+    if (surface == nullptr) return nullptr;
+    surface->window = window;
+    surface->bitmap = nullptr;
+    surface->brush = &stock_brush;
+    surface->pen = &stock_pen;
+    ++stock_brush.selections;
+    ++stock_pen.selections;
+    surface->is_window = is_window;
+    surface->clip_removed = false;
+    surface->text_mapping = true;
+    return surface;
+}
+
+void free_surface(pf_surface* surface) {
+    --surface->brush->selections;
+    --surface->pen->selections;
+    if (surface->bitmap != nullptr) surface->bitmap->holder = nullptr;
+    surface->window = nullptr;
+    surface->bitmap = nullptr;
+    surfaces.give(surface);
+}
+
+void changed(const pf_surface* surface, bool force) {
+    if (surface->is_window && surface->window != nullptr) pf_window_pixels_changed(surface->window, force);
+}
+
+// Integer helpers for exact coverage with coordinates anywhere in the 32-bit
+// range: products of two differences need more than 64 bits.
+using wide = __int128;
+
+wide floor_div(wide numerator, wide denominator) {  // denominator > 0
+    wide quotient = numerator / denominator;
+    if (numerator % denominator != 0 && numerator < 0) --quotient;
+    return quotient;
+}
+
+wide ceil_div(wide numerator, wide denominator) { return -floor_div(-numerator, denominator); }
+
+// Rounds numerator / denominator to the nearest integer, halves upwards.
+wide round_div(wide numerator, wide denominator) {
+    if (denominator < 0) {
+        numerator = -numerator;
+        denominator = -denominator;
+    }
+    return floor_div(2 * numerator + denominator, 2 * denominator);
+}
+
+struct pixel_target {
+    std::uint32_t* data;
+    int width;
+    int height;
+    int stride;
+
+    void fill_rect(long long left, long long top, long long right, long long bottom, std::uint32_t color) const {
+        left = std::max(left, 0LL);
+        top = std::max(top, 0LL);
+        right = std::min(right, static_cast<long long>(width) - 1);
+        bottom = std::min(bottom, static_cast<long long>(height) - 1);
+        if (left > right || top > bottom) return;
+        const auto count = static_cast<std::size_t>(right - left + 1);
+        for (long long y = top; y <= bottom; ++y) std::fill_n(data + y * stride + left, count, color);
+    }
+};
+
+pixel_target target_of(const pf_surface* surface) {
+    const pf_pixels pixels = pf_surface_pixels(surface);
+    return {pixels.data, pixels.width, pixels.height, pixels.stride};
+}
+
+// A square of the pen's width centred on the point; one pixel for widths 0 and 1.
+void stamp(const pixel_target& target, long long x, long long y, const pf_pen& pen) {
+    const int side = std::max(pen.width, 1);
+    const long long before = (side - 1) / 2;
+    target.fill_rect(x - before, y - before, x - before + side - 1, y - before + side - 1, pen.color);
+}
+
+// The line from a to b, both ends included: one pixel per step along the
+// major axis, the minor coordinate rounded from the exact slope. Only the
+// steps that can reach the surface are visited.
+void draw_line(const pixel_target& target, pf_point a, pf_point b, const pf_pen& pen) {
+    const long long dx = static_cast<long long>(b.x) - a.x;
+    const long long dy = static_cast<long long>(b.y) - a.y;
+    const long long reach = std::max(pen.width, 1);
+    if (dx == 0 && dy == 0) {
+        stamp(target, a.x, a.y, pen);
+        return;
+    }
+    if (std::llabs(dx) >= std::llabs(dy)) {
+        const long long first = std::max<long long>(std::min(a.x, b.x), -reach);
+        const long long last = std::min<long long>(std::max(a.x, b.x), target.width + reach);
+        for (long long x = first; x <= last; ++x) {
+            const wide y = a.y + round_div(static_cast<wide>(x - a.x) * dy, dx);
+            if (y < -reach || y > target.height + reach) continue;
+            stamp(target, x, static_cast<long long>(y), pen);
+        }
+    } else {
+        const long long first = std::max<long long>(std::min(a.y, b.y), -reach);
+        const long long last = std::min<long long>(std::max(a.y, b.y), target.height + reach);
+        for (long long y = first; y <= last; ++y) {
+            const wide x = a.x + round_div(static_cast<wide>(y - a.y) * dx, dy);
+            if (x < -reach || x > target.width + reach) continue;
+            stamp(target, static_cast<long long>(x), y, pen);
+        }
+    }
+}
+
+// Where an edge crosses a scan row: numerator / denominator, denominator > 0.
+struct crossing {
+    wide numerator;
+    wide denominator;
+};
+
+bool before(const crossing& left, const crossing& right) {
+    return left.numerator * right.denominator < right.numerator * left.denominator;
+}
+
+// Even-odd fill: on each row, edges count from their upper end inclusive to
+// their lower end exclusive; each pair of crossings paints the pixels between
+// them, both included when they fall on a pixel.
+void fill_even_odd(const pixel_target& target, const pf_point* points, int count, std::uint32_t color) {
+    long long top = points[0].y;
+    long long bottom = points[0].y;
+    for (int i = 1; i < count; ++i) {
+        top = std::min<long long>(top, points[i].y);
+        bottom = std::max<long long>(bottom, points[i].y);
+    }
+    top = std::max(top, 0LL);
+    bottom = std::min(bottom - 1, static_cast<long long>(target.height) - 1);
+    crossing crossings[PF_MAX_POLYGON_POINTS];
+    for (long long y = top; y <= bottom; ++y) {
+        int found = 0;
+        for (int i = 0; i < count; ++i) {
+            pf_point upper = points[i];
+            pf_point lower = points[(i + 1) % count];
+            if (upper.y == lower.y) continue;
+            if (upper.y > lower.y) std::swap(upper, lower);
+            if (y < upper.y || y >= lower.y) continue;
+            const wide denominator = static_cast<wide>(lower.y) - upper.y;
+            const wide numerator = static_cast<wide>(upper.x) * denominator +
+                                   static_cast<wide>(y - upper.y) * (static_cast<wide>(lower.x) - upper.x);
+            crossing entry{numerator, denominator};
+            int slot = found++;
+            while (slot > 0 && before(entry, crossings[slot - 1])) {
+                crossings[slot] = crossings[slot - 1];
+                --slot;
+            }
+            crossings[slot] = entry;
+        }
+        for (int i = 0; i + 1 < found; i += 2) {
+            const wide left = ceil_div(crossings[i].numerator, crossings[i].denominator);
+            const wide right = floor_div(crossings[i + 1].numerator, crossings[i + 1].denominator);
+            const wide max_column = target.width - 1;
+            const long long first = static_cast<long long>(std::max<wide>(left, 0));
+            const long long last = static_cast<long long>(std::min<wide>(right, max_column));
+            target.fill_rect(first, y, last, y, color);
+        }
+    }
+}
+
+void paint_general(const pixel_target& target, const pf_point* points, int count, const pf_brush& brush,
+                   const pf_pen& pen) {
+    fill_even_odd(target, points, count, brush.color);
+    for (int i = 0; i < count; ++i) draw_line(target, points[i], points[(i + 1) % count], pen);
+}
+
+// Four points that walk around an axis-aligned rectangle, in either direction
+// and from any corner; zero-width and zero-height ones included.
+bool rectangle_bounds(const pf_point* p, int count, long long* left, long long* top, long long* right,
+                      long long* bottom) {
+    if (count != 4) return false;
+    const bool vertical_first = p[0].x == p[1].x && p[1].y == p[2].y && p[2].x == p[3].x && p[3].y == p[0].y;
+    const bool horizontal_first = p[0].y == p[1].y && p[1].x == p[2].x && p[2].y == p[3].y && p[3].x == p[0].x;
+    if (!vertical_first && !horizontal_first) return false;
+    *left = std::min(p[0].x, p[2].x);
+    *right = std::max(p[0].x, p[2].x);
+    *top = std::min(p[0].y, p[2].y);
+    *bottom = std::max(p[0].y, p[2].y);
+    return true;
+}
+
+// The general path gives a rectangle its brush inside and its pen on the
+// four boundary lines; a pen wider than one pixel goes the general way.
+bool paint_rectangle(const pixel_target& target, const pf_point* points, int count, const pf_brush& brush,
+                     const pf_pen& pen) {
+    long long left, top, right, bottom;
+    if (pen.width > 1 || !rectangle_bounds(points, count, &left, &top, &right, &bottom)) return false;
+    if (pen.color == brush.color) {
+        target.fill_rect(left, top, right, bottom, brush.color);
+        return true;
+    }
+    target.fill_rect(left + 1, top + 1, right - 1, bottom - 1, brush.color);
+    target.fill_rect(left, top, right, top, pen.color);
+    target.fill_rect(left, bottom, right, bottom, pen.color);
+    target.fill_rect(left, top, left, bottom, pen.color);
+    target.fill_rect(right, top, right, bottom, pen.color);
+    return true;
+}
+
+bool polygon(pf_surface* surface, const pf_point* points, int count, bool allow_fast_path) {
+    if (!surfaces.holds(surface) || points == nullptr || count < 2 || count > PF_MAX_POLYGON_POINTS) return false;
+    const pixel_target target = target_of(surface);
+    if (target.data == nullptr) return true;
+    if (!allow_fast_path || !paint_rectangle(target, points, count, *surface->brush, *surface->pen))
+        paint_general(target, points, count, *surface->brush, *surface->pen);
+    changed(surface, false);
+    return true;
+}
+
+}  // namespace
+
+pf_brush* pf_create_solid_brush(std::uint32_t color) {
+    pf_brush* brush = brushes.take();
+    if (brush == nullptr) return nullptr;
+    brush->color = color & 0xFFFFFFu;
+    brush->selections = 0;
+    brush->stock = false;
+    return brush;
+}
+
+pf_pen* pf_create_solid_pen(int width, std::uint32_t color) {
+    pf_pen* pen = pens.take();
+    if (pen == nullptr) return nullptr;
+    pen->color = color & 0xFFFFFFu;
+    pen->width = std::max(width, 0);
+    pen->selections = 0;
+    pen->stock = false;
+    return pen;
+}
+
+pf_bitmap* pf_create_bitmap(const pf_surface*, int width, int height) {
+    if (width < 1 || height < 1 || width > PF_MAX_BITMAP_SIDE || height > PF_MAX_BITMAP_SIDE) return nullptr;
+    pf_bitmap* bitmap = bitmaps.take();
+    if (bitmap == nullptr) return nullptr;
+    bitmap->pixels.reset(new std::uint32_t[static_cast<std::size_t>(width) * height]());
+    bitmap->width = width;
+    bitmap->height = height;
+    bitmap->holder = nullptr;
+    return bitmap;
+}
+
+bool pf_delete_brush(pf_brush* brush) {
+    if (!brushes.holds(brush) || brush->selections > 0) return false;
+    brushes.give(brush);
+    return true;
+}
+
+bool pf_delete_pen(pf_pen* pen) {
+    if (!pens.holds(pen) || pen->selections > 0) return false;
+    pens.give(pen);
+    return true;
+}
+
+bool pf_delete_bitmap(pf_bitmap* bitmap) {
+    if (!bitmaps.holds(bitmap) || bitmap->holder != nullptr) return false;
+    bitmap->pixels.reset();
+    bitmaps.give(bitmap);
+    return true;
+}
+
+pf_brush* pf_stock_brush() { return &stock_brush; }
+pf_pen* pf_stock_pen() { return &stock_pen; }
+
+pf_surface* pf_create_memory_surface(const pf_surface*) { return new_surface(false, nullptr); }
+
+bool pf_delete_surface(pf_surface* surface) {
+    if (!surfaces.holds(surface) || surface->is_window) return false;
+    free_surface(surface);
+    return true;
+}
+
+pf_brush* pf_select_brush(pf_surface* surface, pf_brush* brush) {
+    if (!surfaces.holds(surface) || !is_brush(brush)) return nullptr;
+    pf_brush* replaced = surface->brush;
+    --replaced->selections;
+    ++brush->selections;
+    surface->brush = brush;
+    return replaced;
+}
+
+pf_pen* pf_select_pen(pf_surface* surface, pf_pen* pen) {
+    if (!surfaces.holds(surface) || !is_pen(pen)) return nullptr;
+    pf_pen* replaced = surface->pen;
+    --replaced->selections;
+    ++pen->selections;
+    surface->pen = pen;
+    return replaced;
+}
+
+pf_bitmap* pf_select_bitmap(pf_surface* surface, pf_bitmap* bitmap) {
+    if (!surfaces.holds(surface) || surface->is_window || !bitmaps.holds(bitmap)) return nullptr;
+    if (bitmap->holder != nullptr && bitmap->holder != surface) return nullptr;
+    pf_bitmap* replaced = surface->bitmap;
+    if (replaced != nullptr) replaced->holder = nullptr;
+    bitmap->holder = surface;
+    surface->bitmap = bitmap;
+    return replaced;
+}
+
+pf_pixels pf_surface_pixels(const pf_surface* surface) {
+    if (!surfaces.holds(surface)) return {nullptr, 0, 0, 0};
+    if (surface->is_window) return surface->window ? pf_window_client(surface->window) : pf_pixels{nullptr, 0, 0, 0};
+    return pf_bitmap_pixels(surface->bitmap);
+}
+
+pf_pixels pf_bitmap_pixels(const pf_bitmap* bitmap) {
+    if (!bitmaps.holds(bitmap)) return {nullptr, 0, 0, 0};
+    return {bitmap->pixels.get(), bitmap->width, bitmap->height, bitmap->width};
+}
+
+bool pf_is_window_surface(const pf_surface* surface) { return surfaces.holds(surface) && surface->is_window; }
+
+bool pf_polygon(pf_surface* surface, const pf_point* points, int count) {
+    return polygon(surface, points, count, true);
+}
+
+bool pf_polygon_general(pf_surface* surface, const pf_point* points, int count) {
+    return polygon(surface, points, count, false);
+}
+
+bool pf_copy_block(pf_surface* destination, int width, int height, const pf_surface* source) {
+    if (!surfaces.holds(destination) || !surfaces.holds(source)) return false;
+    const pf_pixels to = pf_surface_pixels(destination);
+    const pf_pixels from = pf_surface_pixels(source);
+    const int columns = std::min({width, to.width, from.width});
+    const int rows = std::min({height, to.height, from.height});
+    if (to.data == nullptr || from.data == nullptr || columns <= 0 || rows <= 0) return true;
+    if (to.data != from.data) {
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(to.data + static_cast<std::size_t>(y) * to.stride,
+                        from.data + static_cast<std::size_t>(y) * from.stride,
+                        static_cast<std::size_t>(columns) * sizeof(std::uint32_t));
+    }
+    changed(destination, true);
+    return true;
+}
+
+bool pf_fill_black(pf_surface* surface, int width, int height) {
+    if (!surfaces.holds(surface)) return false;
+    const pixel_target target = target_of(surface);
+    if (target.data == nullptr) return true;
+    target.fill_rect(0, 0, static_cast<long long>(width) - 1, static_cast<long long>(height) - 1, PF_BLACK);
+    changed(surface, true);
+    return true;
+}
+
+bool pf_remove_clip_region(pf_surface* surface) {
+    if (!surfaces.holds(surface)) return false;
+    surface->clip_removed = true;
+    return true;
+}
+
+bool pf_set_text_mapping(pf_surface* surface) {
+    if (!surfaces.holds(surface)) return false;
+    surface->text_mapping = true;
+    return true;
+}
+
+void pf_reset_surfaces() {
+    for (auto& bitmap : bitmaps.items) bitmap.pixels.reset();
+    brushes.thread();
+    pens.thread();
+    bitmaps.thread();
+    surfaces.thread();
+    stock_brush.selections = 0;
+    stock_pen.selections = 0;
+}
+
+pf_surface* pf_create_window_surface(pf_window* window) { return new_surface(true, window); }
+
+bool pf_free_window_surface(pf_surface* surface) {
+    if (!surfaces.holds(surface) || !surface->is_window) return false;
+    free_surface(surface);
+    return true;
+}
+
+void pf_detach_window_surfaces(const pf_window* window) {
+    for (auto& surface : surfaces.items)
+        if (surface.live && surface.is_window && surface.window == window) surface.window = nullptr;
+}

@@ -1,0 +1,102 @@
+// Pixel surfaces and the drawing objects used on them.
+//
+// A surface is either a window surface (the client-area pixels of a window,
+// owned by the window) or a memory surface, whose pixels are those of the
+// bitmap selected into it. Every pixel is a uint32 0x00BBGGRR; rows run top to
+// bottom. Brushes, pens, bitmaps and surfaces come from fixed pools with free
+// lists, so creating and deleting them per drawn shape costs no allocation
+// (a bitmap allocates its pixel store once, when it is created).
+#pragma once
+
+#include <cstdint>
+
+struct pf_window;
+struct pf_surface;
+struct pf_bitmap;
+struct pf_brush;
+struct pf_pen;
+
+struct pf_point {
+    int x;
+    int y;
+};
+
+// A view of a surface's pixels; data is null (and the sizes 0) when the
+// surface has nothing to draw on.
+struct pf_pixels {
+    std::uint32_t* data;
+    int width;
+    int height;
+    int stride;  // in pixels
+};
+
+// red | green << 8 | blue << 16, each component reduced to its low 8 bits.
+inline std::uint32_t pf_pack_color(int red, int green, int blue) {
+    return (static_cast<std::uint32_t>(red) & 0xFFu) | (static_cast<std::uint32_t>(green) & 0xFFu) << 8 |
+           (static_cast<std::uint32_t>(blue) & 0xFFu) << 16;
+}
+
+inline constexpr std::uint32_t PF_BLACK = 0x000000u;
+inline constexpr std::uint32_t PF_WHITE = 0xFFFFFFu;
+inline constexpr int PF_MAX_POLYGON_POINTS = 64;
+inline constexpr int PF_MAX_BITMAP_SIDE = 16384;
+
+// Drawing objects. Creation returns null when the pool is exhausted.
+pf_brush* pf_create_solid_brush(std::uint32_t color);
+pf_pen* pf_create_solid_pen(int width, std::uint32_t color);  // width 0 or 1: one pixel
+// Bitmaps start black. Null for sizes outside 1 .. PF_MAX_BITMAP_SIDE.
+pf_bitmap* pf_create_bitmap(const pf_surface* compatible_with, int width, int height);
+// Deletion fails (false) for null, for stock objects and for an object that
+// is still selected into a surface.
+bool pf_delete_brush(pf_brush* brush);
+bool pf_delete_pen(pf_pen* pen);
+bool pf_delete_bitmap(pf_bitmap* bitmap);
+
+// The objects a new surface starts with; never deleted.
+pf_brush* pf_stock_brush();  // white
+pf_pen* pf_stock_pen();      // black, one pixel
+
+// Memory surface compatible with the given surface (or with the screen for
+// null); it holds no bitmap until one is selected.
+pf_surface* pf_create_memory_surface(const pf_surface* compatible_with);
+// Frees a memory surface; its selected objects are deselected, not deleted.
+bool pf_delete_surface(pf_surface* surface);
+
+// Make the object current on the surface; return the one it replaces (null
+// when the surface is null or the object null or not a live one). A bitmap
+// can be selected into memory surfaces only, and into one at a time.
+pf_brush* pf_select_brush(pf_surface* surface, pf_brush* brush);
+pf_pen* pf_select_pen(pf_surface* surface, pf_pen* pen);
+pf_bitmap* pf_select_bitmap(pf_surface* surface, pf_bitmap* bitmap);
+
+pf_pixels pf_surface_pixels(const pf_surface* surface);
+pf_pixels pf_bitmap_pixels(const pf_bitmap* bitmap);
+bool pf_is_window_surface(const pf_surface* surface);
+
+// Fills the closed polygon with the current brush (even-odd rule) and draws
+// its outline, each point to the next and the last back to the first, with
+// the current pen; clipped to the surface. Needs 2 .. PF_MAX_POLYGON_POINTS
+// points. Axis-aligned rectangles take a fast path painting the same pixels.
+bool pf_polygon(pf_surface* surface, const pf_point* points, int count);
+// The general path alone, so that tests can hold the fast path against it.
+bool pf_polygon_general(pf_surface* surface, const pf_point* points, int count);
+
+// Copies the width x height block at (0, 0) of source to (0, 0) of
+// destination, clipped to both surfaces.
+bool pf_copy_block(pf_surface* destination, int width, int height, const pf_surface* source);
+// Sets the width x height block at (0, 0) to black, clipped to the surface.
+bool pf_fill_black(pf_surface* surface, int width, int height);
+
+// Our surfaces never carry a clipping region or another mapping than pixel
+// units with y downwards; these record the request and change nothing else.
+bool pf_remove_clip_region(pf_surface* surface);
+bool pf_set_text_mapping(pf_surface* surface);
+
+// Releases every object, surface and bitmap (tests).
+void pf_reset_surfaces();
+
+// Used by the window core: a surface that draws on a window's client area.
+pf_surface* pf_create_window_surface(pf_window* window);
+bool pf_free_window_surface(pf_surface* surface);
+// Detaches every surface of a window that is being destroyed.
+void pf_detach_window_surfaces(const pf_window* window);

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# grainview on a real X server, fed through a FIFO so that the run waits in
+# the middle of the file: a key pressed then is handled only once frames
+# come again; the prompt stops the reading, No lets the run go on to the
+# next checkpoint, and Yes at a later key ends the run with status 0 and the
+# snapshot files of exactly the checkpoints reached.
+#
+#   grainview_key_during_run.sh GRAINVIEW GEN_FRAMES
+. "$(dirname "$0")/lib.sh"
+
+GRAINVIEW=$(readlink -f "$1")
+GEN_FRAMES=$(readlink -f "$2")
+require_tools
+require_file "$GRAINVIEW"
+require_file "$GEN_FRAMES"
+start_session
+
+# Frames between checkpoints give the run polls while nothing else happens;
+# a handful is more than the window's queued messages ahead of the key.
+FILLER_TIMES=61,62,63,64,65,66,67,68
+QUIET_SECONDS=1
+
+cd "$E2E_WORK" || fail "no work directory"
+"$GEN_FRAMES" --times 0,60 -o start.txt || fail "gen_frames failed"
+"$GEN_FRAMES" --seed 2 --times "$FILLER_TIMES" -o fillers.txt || fail "gen_frames failed"
+"$GEN_FRAMES" --seed 3 --times 100 -o checkpoint_100.txt || fail "gen_frames failed"
+mkfifo frames.fifo
+# Held open for writing (and reading, so that opening does not block) for
+# the whole test: the run sees no end of file between the feeds.
+exec 3<>frames.fifo
+
+mkdir png
+spawn "$GRAINVIEW" --png png frames.fifo >console.txt 2>errors.txt
+RUN_PID=$LAST_PID
+
+feed() {
+    spawn cat "$@"
+    E2E_FEEDER=$LAST_PID
+} >&3
+
+feed start.txt
+MAIN=$(wait_for_window "$WINDOW_CLASS") || fail "no window of class $WINDOW_CLASS"
+wait_until 20 "the picture of checkpoint 60" test -s png/grain_60.png
+
+note "a key while the run waits for frames raises no prompt yet"
+type_keys "$MAIN" x
+sleep "$QUIET_SECONDS"
+no_window_of_class "$PROMPT_CLASS" || fail "the prompt came up while no frame was read"
+
+note "with more frames the prompt comes up and the reading stops"
+feed fillers.txt checkpoint_100.txt
+wait_until 20 "the prompt" has_window_of_class "$PROMPT_CLASS"
+sleep "$QUIET_SECONDS"
+[ ! -e png/grain_100.png ] || fail "checkpoint 100 was drawn while the prompt was up"
+is_running "$E2E_FEEDER" || fail "all frames were read while the prompt was up"
+
+note "No lets the run go on to the next checkpoint"
+xdotool key n
+wait_until "$DEFAULT_WAIT" "the prompt to go" no_window_of_class "$PROMPT_CLASS"
+wait_until 20 "the picture of checkpoint 100" test -s png/grain_100.png
+is_running "$RUN_PID" || fail "the run ended after No: $(cat errors.txt)"
+
+note "Yes at the next key ends the run with status 0"
+type_keys "$MAIN" x
+sleep "$QUIET_SECONDS"
+no_window_of_class "$PROMPT_CLASS" || fail "the prompt came up while no frame was read"
+feed fillers.txt
+wait_until 20 "the prompt" has_window_of_class "$PROMPT_CLASS"
+xdotool key Return
+wait_for_exit "$RUN_PID" "$DEFAULT_WAIT"
+[ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS: $(cat errors.txt)"
+no_window_of_class "$WINDOW_CLASS" || fail "the window outlived the run"
+exec 3>&-
+
+note "snapshot files of exactly the checkpoints reached"
+[ "$(echo grain_*.dat)" = "grain_0.dat grain_100.dat grain_60.dat" ] ||
+    fail "snapshot files: $(echo grain_*.dat)"
+for t in 0 60 100; do
+    [ "$(wc -l <grain_$t.dat)" -eq 2 ] || fail "grain_$t.dat has $(wc -l <grain_$t.dat) lines"
+done
+[ "$(tr -d '\r' <console.txt)" = "$(printf 'time 0.000000\ntime 60.000000\ntime 100.000000')" ] ||
+    fail "console: $(cat console.txt)"
+echo "PASS"
