@@ -1,6 +1,7 @@
 #include "frame_reader.h"
 
 #include "frame_store.h"
+#include "worker_pool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -18,8 +20,14 @@ frame_store_t frame_store;
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;  // bytes per read()
-constexpr std::size_t BUFFER_CAPACITY = 2 * READ_CHUNK;
+constexpr std::size_t READ_CHUNK = std::size_t{4} << 20;  // bytes per read()
+constexpr std::size_t BUFFER_CAPACITY = 4 * READ_CHUNK;
+// Bytes gathered before the points in them are parsed on several threads,
+// and the points per task.
+constexpr std::size_t PARALLEL_WINDOW = 3 * READ_CHUNK;
+constexpr int SEGMENT_POINTS = 2048;
+constexpr int MAX_SEGMENTS = GRID_POINTS / SEGMENT_POINTS;
+constexpr int MIN_PARALLEL_POINTS = 2 * SEGMENT_POINTS;
 // Bytes the fast path wants in view before a token: more than any plain
 // number needs, so a token it accepts never runs into the buffer's end.
 constexpr std::size_t FAST_WINDOW = 128;
@@ -144,6 +152,58 @@ inline const char* parse_plain_real(const char* p, const char* end, double& out)
     return ptr;
 }
 
+// One plain point into the store: its count and entries. Returns the end of
+// its last token, or null when any token is not plain (nothing is wrong
+// then; the caller leaves the point to the token-by-token path).
+inline const char* parse_plain_point(const char* q, const char* end, int p) {
+    std::int32_t count;
+    q = parse_plain_int(q, count);
+    if (!q || count > MAX_ENTRIES) return nullptr;
+    for (int l = 1; l <= count; ++l) {
+        std::int32_t id;
+        double value;
+        q = parse_plain_int(q, id);
+        if (!q) return nullptr;
+        q = parse_plain_real(q, end, value);
+        if (!q) return nullptr;
+        (&frame_store.entry_id[l][0][0][0])[p] = id;
+        (&frame_store.entry_value[l][0][0][0])[p] = value;
+    }
+    (&frame_store.entry_count[0][0][0])[p] = count;
+    return q;
+}
+
+// Bit i set where byte i of the 64 at p is a token byte for the structure
+// walk: anything but 0x00 to 0x20. (Control bytes count as separators here;
+// the parse that follows checks every byte exactly.)
+inline std::uint64_t token_byte_mask(const char* p) {
+    const __m128i blank = _mm_set1_epi8(0x20);
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t mask = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+        const __m128i token = _mm_or_si128(_mm_cmpgt_epi8(x, blank), _mm_cmplt_epi8(x, zero));
+        mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(token))) << (16 * part);
+    }
+    return mask;
+}
+
+struct segment_job {
+    const char* start[MAX_SEGMENTS + 1];
+    int first_point[MAX_SEGMENTS + 1];
+    bool parsed[MAX_SEGMENTS];
+    const char* end;
+};
+
+void parse_segment(void* context, int s) {
+    segment_job& job = *static_cast<segment_job*>(context);
+    const char* q = job.start[s];
+    for (int p = job.first_point[s]; q && p < job.first_point[s + 1]; ++p) q = parse_plain_point(q, job.end, p);
+    job.parsed[s] = q && skip_spaces(q) == job.start[s + 1];
+}
+
+segment_job the_segment_job;
+
 locale_t c_locale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return loc;
@@ -235,6 +295,7 @@ bool frame_stream::fill() {
     if (source_done_) return false;
     if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < READ_CHUNK) compact();
     const std::size_t room = std::min(READ_CHUNK, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
+    if (room == 0) return false;  // the buffer is full of unread data
     ssize_t got;
     do {
         got = ::read(fd_, end_, room);
@@ -255,6 +316,10 @@ bool frame_stream::fill() {
 }
 
 bool frame_stream::ensure(std::size_t n) {
+    const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
+    if (unread >= n) return true;
+    // Make room for all that is asked at once, moving only the unread tail.
+    if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < n - unread) compact();
     while (static_cast<std::size_t>(end_ - pos_) < n) {
         if (!fill()) return false;
     }
@@ -463,34 +528,73 @@ int frame_stream::read_points_fast(int p) {
     if (!ensure(POINT_WINDOW)) return p;
     const char* q = pos_;
     const char* const limit = end_ - POINT_WINDOW;
-    std::int32_t* const counts = &frame_store.entry_count[0][0][0];
     while (p < GRID_POINTS && q <= limit) {
-        const char* const point_start = q;
-        std::int32_t count;
-        q = parse_plain_int(q, count);
-        if (!q || count > MAX_ENTRIES) {
-            q = point_start;
-            break;
-        }
-        int l = 1;
-        for (; l <= count; ++l) {
-            std::int32_t id;
-            double value;
-            const char* after_id = parse_plain_int(q, id);
-            const char* after_value = after_id ? parse_plain_real(after_id, end_, value) : nullptr;
-            if (!after_value) break;
-            q = after_value;
-            (&frame_store.entry_id[l][0][0][0])[p] = id;
-            (&frame_store.entry_value[l][0][0][0])[p] = value;
-        }
-        if (l <= count) {
-            q = point_start;
-            break;
-        }
-        counts[p++] = count;
+        const char* const after = parse_plain_point(q, end_, p);
+        if (!after) break;
+        q = after;
+        ++p;
     }
     pos_ = const_cast<char*>(q);
     return p;
+}
+
+// Splits the plain points in the buffer into segments with one sequential
+// walk over token starts (only the counts are read), then parses the
+// segments on the pool. A point is taken when the count of the point after
+// it has been seen. Points from the first segment that does not parse are
+// left for the caller, which reads them token by token.
+int frame_stream::read_points_parallel(int p) {
+    ensure(PARALLEL_WINDOW);
+    segment_job& job = the_segment_job;
+    job.end = end_;
+    const char* const limit = end_ - POINT_WINDOW;
+    const int first = p;
+    int taken = p;                 // points whose end has been seen
+    const char* boundary = pos_;   // where point `taken` begins
+    int segments = 0;
+    int pending = 0;               // tokens of the current point still to come
+    std::uint64_t carry = 0;       // was the byte before the block a token byte
+    bool stop = false;
+    for (const char* block = pos_; block < limit && !stop; block += 64) {
+        const std::uint64_t token = token_byte_mask(block);
+        std::uint64_t starts = token & ~((token << 1) | carry);
+        carry = token >> 63;
+        while (starts) {
+            // Ids and values: only counted. (Every token here starts before
+            // limit + 64, well inside the buffer.)
+            for (; pending > 0 && starts; --pending) starts &= starts - 1;
+            if (!starts) break;
+            const char* const t = block + __builtin_ctzll(starts);
+            starts &= starts - 1;
+            taken = p;
+            boundary = t;
+            std::int32_t count;
+            if (p == GRID_POINTS || !parse_plain_int(t, count) || count > MAX_ENTRIES) {
+                stop = true;
+                break;
+            }
+            if (segments == 0 || p - job.first_point[segments - 1] == SEGMENT_POINTS) {
+                job.start[segments] = t;
+                job.first_point[segments] = p;
+                ++segments;
+            }
+            pending = 2 * std::max(count, 0);
+            ++p;
+        }
+    }
+    while (segments > 0 && job.first_point[segments - 1] >= taken) --segments;
+    if (segments == 0 || taken - first < MIN_PARALLEL_POINTS) return first;
+    job.start[segments] = boundary;
+    job.first_point[segments] = taken;
+    shared_pool().run(segments, parse_segment, &job);
+    for (int s = 0; s < segments; ++s) {
+        if (!job.parsed[s]) {
+            pos_ = const_cast<char*>(job.start[s]);
+            return job.first_point[s];
+        }
+    }
+    pos_ = const_cast<char*>(boundary);
+    return taken;
 }
 
 read_status read_frame(frame_stream& s) {
@@ -509,7 +613,10 @@ read_status read_frame(frame_stream& s) {
     frame_store.frame_time = time;
 
     for (int p = 0; p < GRID_POINTS; ++p) {
-        if (s.fast_path_) p = s.read_points_fast(p);
+        if (s.fast_path_) {
+            if (shared_pool().threads() > 1) p = s.read_points_parallel(p);
+            p = s.read_points_fast(p);
+        }
         if (p == GRID_POINTS) break;
         if (!s.read_point(p)) return read_status::error;
     }

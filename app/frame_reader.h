@@ -67,6 +67,7 @@ private:
     bool read_real_exact(double& out, const char* what);
     bool read_point(int point);
     int read_points_fast(int point);
+    int read_points_parallel(int point);
 
     // Error reporting.
     void fail_at(const char* where, const std::string& message);
@@ -95,5 +96,6 @@ private:
     std::string error_;
 };
 
-// Reads the next frame into frame_store.
+// Reads the next frame into frame_store. Plain points are parsed on the
+// threads of shared_pool() (worker_pool.h) when it has more than one.
 read_status read_frame(frame_stream& stream);

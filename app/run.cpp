@@ -7,6 +7,7 @@
 #include "render.h"
 #include "snapshot.h"
 #include "sums.h"
+#include "worker_pool.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -70,6 +71,7 @@ int run(const run_options& options) {
         }
     }
 
+    shared_pool().set_threads(options.threads);
     gw_choose_display(options.headless ? gw_display::headless : gw_display::automatic);
     gw_set_size(CANVAS_SIZE, CANVAS_SIZE);
     gw_open(GW_DIRECT);

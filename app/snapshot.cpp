@@ -2,8 +2,10 @@
 
 #include "number_text.h"
 #include "sums.h"
+#include "worker_pool.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -55,17 +57,61 @@ bool matches_checkpoint(double time, int checkpoint) {
 
 std::string snapshot_name(int checkpoint) { return "grain_" + std::to_string(checkpoint) + ".dat"; }
 
+namespace {
+
+constexpr int FORMAT_TASKS_PER_THREAD = 4;
+constexpr int MAX_FORMAT_TASKS = 1024;
+
+// Each task formats its range of sums into its own region of the block, one
+// FIELD_MAX per value; the regions are then closed up in order.
+struct format_job {
+    char* base;          // where the first range's region starts
+    int tasks;
+    std::size_t length[MAX_FORMAT_TASKS];
+};
+
+int range_start(int task, int tasks) {
+    return static_cast<int>(static_cast<long long>(GRID_POINTS) * task / tasks);
+}
+
+char* format_sums(const double* sums, int first, int last, char* out) {
+    for (int p = first; p < last; ++p) {
+        out = format_exponent(sums[p], out);
+        out[0] = ' ';
+        out[1] = ' ';
+        out += 2;
+    }
+    return out;
+}
+
+void format_range(void* context, int task) {
+    format_job& job = *static_cast<format_job*>(context);
+    const int first = range_start(task, job.tasks), last = range_start(task + 1, job.tasks);
+    char* region = job.base + static_cast<std::size_t>(first) * FIELD_MAX;
+    job.length[task] = static_cast<std::size_t>(format_sums(&sum_sq[0][0][0], first, last, region) - region);
+}
+
+format_job the_format_job;
+
+}  // namespace
+
 std::size_t format_snapshot_block(const char** text) {
     char* out = block;
     out = format_exponent(frame_store.frame_time, out);
     out = append(out, TIME_SEPARATOR);
     out = append(out, LINE_END);
-    const double* sums = &sum_sq[0][0][0];
-    for (int p = 0; p < GRID_POINTS; ++p) {
-        out = format_exponent(sums[p], out);
-        out[0] = ' ';
-        out[1] = ' ';
-        out += 2;
+    worker_pool& pool = shared_pool();
+    if (pool.threads() == 1) {
+        out = format_sums(&sum_sq[0][0][0], 0, GRID_POINTS, out);
+    } else {
+        format_job& job = the_format_job;
+        job.base = out;
+        job.tasks = std::min(MAX_FORMAT_TASKS, pool.threads() * FORMAT_TASKS_PER_THREAD);
+        pool.run(job.tasks, format_range, &job);
+        for (int t = 0; t < job.tasks; ++t) {
+            std::memmove(out, job.base + static_cast<std::size_t>(range_start(t, job.tasks)) * FIELD_MAX, job.length[t]);
+            out += job.length[t];
+        }
     }
     out = append(out, LINE_END);
     *text = block;

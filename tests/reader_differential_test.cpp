@@ -3,6 +3,7 @@
 #include "app/frame_reader.h"
 #include "app/frame_store.h"
 #include "support/frame_text.h"
+#include "app/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,10 @@ private:
     void integer(std::string& text, long value) {
         switch (below(8)) {
         case 0: text += (value < 0 ? "" : "+") + std::to_string(value); break;
-        case 1: text += (value < 0 ? "-0" + std::to_string(-value) : "00" + std::to_string(value)); break;
+        case 1:
+            text += value < 0 ? "-0" : "00";
+            text += std::to_string(value < 0 ? -value : value);
+            break;
         default: text += std::to_string(value);
         }
     }
@@ -106,7 +110,10 @@ struct outcome {
     bool operator==(const outcome&) const = default;
 };
 
-outcome read_all(const std::string& text, bool fast) {
+// Reads every frame with the exact path alone, or with the fast path on the
+// given number of threads.
+outcome read_all(const std::string& text, bool fast, int threads = 1) {
+    shared_pool().set_threads(threads);
     static frame_stream stream;
     attach_bytes(stream, text, "mutated.txt", fast);
     outcome o;
@@ -119,6 +126,7 @@ outcome read_all(const std::string& text, bool fast) {
     }
     o.at_end = stream.at_end();
     o.error = stream.error_message();
+    shared_pool().set_threads(1);
     return o;
 }
 
@@ -130,12 +138,14 @@ TEST(ReaderDifferential, FastPathMatchesExactPathOnMutatedText) {
             const int hits = 1 + static_cast<int>(rng() % 3);
             for (int h = 0; h < hits; ++h) corrupt(text, rng);
         }
-        const outcome fast = read_all(text, true);
         const outcome exact = read_all(text, false);
-        EXPECT_EQ(fast.statuses, exact.statuses) << "round " << round;
-        EXPECT_EQ(fast.digests, exact.digests) << "round " << round;
-        EXPECT_EQ(fast.at_end, exact.at_end) << "round " << round;
-        EXPECT_EQ(fast.error, exact.error) << "round " << round;
+        for (int threads : {1, 4}) {
+            const outcome fast = read_all(text, true, threads);
+            EXPECT_EQ(fast.statuses, exact.statuses) << "round " << round << ", threads " << threads;
+            EXPECT_EQ(fast.digests, exact.digests) << "round " << round << ", threads " << threads;
+            EXPECT_EQ(fast.at_end, exact.at_end) << "round " << round << ", threads " << threads;
+            EXPECT_EQ(fast.error, exact.error) << "round " << round << ", threads " << threads;
+        }
     }
 }
 
@@ -162,11 +172,42 @@ TEST(ReaderDifferential, MatchesFormattedInputOnWellFormedText) {
     for (std::uint32_t seed : {11u, 12u, 13u}) {
         const std::string text = text_maker(seed, true).frames(2);
         const std::vector<std::uint64_t> reference = read_with_stdio(text, 2);
-        for (bool fast : {true, false}) {
-            const outcome ours = read_all(text, fast);
-            EXPECT_EQ(ours.digests, reference) << "seed " << seed << (fast ? " fast" : " exact") << ": " << ours.error;
+        for (int threads : {0, 1, 3}) {  // 0: the exact path alone
+            const outcome ours = read_all(text, threads > 0, std::max(threads, 1));
+            EXPECT_EQ(ours.digests, reference) << "seed " << seed << ", threads " << threads << ": " << ours.error;
             EXPECT_TRUE(ours.at_end);
         }
+    }
+}
+
+// Plain text with rare anomalies, so that most segments parse in parallel
+// and the few that hold an anomaly are handed back to the exact path.
+TEST(ReaderDifferential, ParallelPathHandsBackSegmentsWithAnomalies) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 6; ++round) {
+        std::string text;
+        for (int f = 0; f < 2; ++f) {
+            text += std::to_string(f * 7) + "\n";
+            for (int p = 0; p < GRID_POINTS; ++p) {
+                const int count = static_cast<int>(rng() % 3);
+                text += std::to_string(count);
+                for (int l = 0; l < count; ++l) {
+                    text += ' ';
+                    text += std::to_string(rng() % 5000);
+                    text += " 0.";
+                    text += std::to_string(rng() % 1000000);
+                }
+                text += "\n";
+            }
+        }
+        static const char* const anomalies[] = {" 3-1.5", " +7", " 1e", "\t\v", " 5. ", " 0x1", " 2E+05", " \x1A"};
+        for (int a = 0; a < 3; ++a) {
+            const std::size_t at = text.find('\n', rng() % text.size());
+            if (at != std::string::npos) text.insert(at, anomalies[rng() % (sizeof anomalies / sizeof *anomalies)]);
+        }
+        const outcome exact = read_all(text, false);
+        const outcome parallel = read_all(text, true, 4);
+        EXPECT_EQ(parallel, exact) << "round " << round << ": " << exact.error << " / " << parallel.error;
     }
 }
 

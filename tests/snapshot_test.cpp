@@ -2,6 +2,7 @@
 #include "app/frame_store.h"
 #include "app/snapshot.h"
 #include "app/sums.h"
+#include "app/worker_pool.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,28 @@ TEST(Sums, SquaresAreCorrectlyRounded) {
         const long double exact = static_cast<long double>(samples[p]) * samples[p];
         EXPECT_EQ(sum_sq[0][0][p], static_cast<double>(exact)) << samples[p];
     }
+}
+
+TEST(Snapshot, BlockIsTheSameOnAnyNumberOfThreads) {
+    clear_store();
+    std::uint64_t x = 12345;
+    for (int p = 0; p < GRID_POINTS; ++p) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        double v;
+        const std::uint64_t bits = x >> 1;  // random finite and infinite non-negative doubles
+        std::memcpy(&v, &bits, sizeof v);
+        (&sum_sq[0][0][0])[p] = std::isnan(v) ? 0.5 : v;
+    }
+    frame_store.frame_time = -12.5;
+    const char* text;
+    shared_pool().set_threads(1);
+    const std::string one(text, format_snapshot_block(&text));
+    for (int threads : {2, 5, 16}) {
+        shared_pool().set_threads(threads);
+        const std::size_t size = format_snapshot_block(&text);
+        EXPECT_EQ(std::string(text, size), one) << threads << " threads";
+    }
+    shared_pool().set_threads(1);
 }
 
 TEST(Checkpoints, MatchWithinOneInclusive) {

@@ -3,6 +3,7 @@
 // and neither may crash.
 #include "app/frame_reader.h"
 #include "app/frame_store.h"
+#include "app/worker_pool.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +41,8 @@ std::uint64_t digest() {
     return h;
 }
 
-outcome read_text(const std::string& text, bool fast) {
+outcome read_text(const std::string& text, bool fast, int threads) {
+    shared_pool().set_threads(threads);
     const int fd = memfd_create("fuzz", MFD_CLOEXEC);
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
     lseek(fd, 0, SEEK_SET);
@@ -69,10 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(reinterpret_cast<const char*>(data), size);
     text += tail;
     text += '\n';
-    const outcome fast = read_text(text, true);
-    const outcome exact = read_text(text, false);
-    for (int f = 0; f < 3; ++f)
-        if (fast.status[f] != exact.status[f]) std::abort();
-    if (fast.at_end != exact.at_end || fast.error != exact.error || fast.digest != exact.digest) std::abort();
+    const outcome exact = read_text(text, false, 1);
+    for (int threads : {1, 3}) {
+        const outcome fast = read_text(text, true, threads);
+        for (int f = 0; f < 3; ++f)
+            if (fast.status[f] != exact.status[f]) std::abort();
+        if (fast.at_end != exact.at_end || fast.error != exact.error || fast.digest != exact.digest) std::abort();
+    }
     return 0;
 }
