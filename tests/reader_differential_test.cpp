@@ -37,7 +37,10 @@ private:
 
     void integer(std::string& text, long value) {
         switch (below(8)) {
-        case 0: text += (value < 0 ? "" : "+") + std::to_string(value); break;
+        case 0:
+            if (value >= 0) text += '+';
+            text += std::to_string(value);
+            break;
         case 1:
             text += value < 0 ? "-0" : "00";
             text += std::to_string(value < 0 ? -value : value);
