@@ -28,6 +28,10 @@ constexpr std::size_t PARALLEL_WINDOW = 3 * READ_CHUNK;
 constexpr int SEGMENT_POINTS = 2048;
 constexpr int MAX_SEGMENTS = GRID_POINTS / SEGMENT_POINTS;
 constexpr int MIN_PARALLEL_POINTS = 2 * SEGMENT_POINTS;
+// After a parallel pass that fell short, this many points are read on the
+// calling thread before the next try, so that text full of unusual tokens
+// does not list the tokens of the same window again and again.
+constexpr int PARALLEL_BACKOFF_POINTS = 4 * SEGMENT_POINTS;
 // Bytes the fast path wants in view before a token: more than any plain
 // number needs, so a token it accepts never runs into the buffer's end.
 constexpr std::size_t FAST_WINDOW = 128;
@@ -202,6 +206,50 @@ void parse_segment(void* context, int s) {
     job.parsed[s] = q && skip_spaces(q) == job.start[s + 1];
 }
 
+// The first pass of a parallel read: the window is cut into chunks at
+// arbitrary bytes, and each chunk lists where its tokens start (as offsets
+// from the window's start) and counts its line feeds.
+constexpr int TOKEN_CHUNKS = 64;
+// Token starts are at least two bytes apart; each chunk's region has room
+// for half its bytes and a little more.
+constexpr std::size_t TOKEN_CAPACITY = BUFFER_CAPACITY / 2 + 4 * TOKEN_CHUNKS;
+
+struct token_job {
+    const char* base;
+    const char* chunk_start[TOKEN_CHUNKS + 1];
+    std::uint32_t* tokens[TOKEN_CHUNKS];  // each chunk's own region of token_offsets
+    std::uint32_t token_count[TOKEN_CHUNKS];
+    std::uint64_t line_feeds[TOKEN_CHUNKS];
+    const char* last_line_feed[TOKEN_CHUNKS];  // null when the chunk has none
+};
+
+std::uint32_t token_offsets[TOKEN_CAPACITY];
+
+void list_tokens(void* context, int c) {
+    token_job& job = *static_cast<token_job*>(context);
+    const char* const first = job.chunk_start[c];
+    const char* const last = job.chunk_start[c + 1];
+    std::uint32_t* out = job.tokens[c];
+    std::uint32_t n = 0;
+    std::uint64_t carry = c > 0 ? static_cast<unsigned char>(first[-1]) > 0x20 : 0;
+    for (const char* block = first; block < last; block += 64) {
+        const std::uint64_t token = token_byte_mask(block);
+        std::uint64_t starts = token & ~((token << 1) | carry);
+        carry = token >> 63;
+        if (last - block < 64) starts &= (std::uint64_t{1} << (last - block)) - 1;
+        while (starts) {
+            out[n++] = static_cast<std::uint32_t>(block - job.base + __builtin_ctzll(starts));
+            starts &= starts - 1;
+        }
+    }
+    job.token_count[c] = n;
+    const std::size_t bytes = static_cast<std::size_t>(last - first);
+    job.line_feeds[c] = count_line_feeds(first, bytes);
+    job.last_line_feed[c] = static_cast<const char*>(memrchr(first, '\n', bytes));
+}
+
+token_job the_token_job;
+
 segment_job the_segment_job;
 
 locale_t c_locale() {
@@ -250,7 +298,8 @@ void frame_stream::attach(int fd, const std::string& display_name) {
     buf_ = pos_ = end_ = storage_.get();
     *end_ = SENTINEL;
     source_done_ = eof_indicator_ = false;
-    buf_offset_ = lines_before_buf_ = line_start_before_buf_ = 0;
+    counted_ = buf_;
+    buf_offset_ = lines_counted_ = line_start_counted_ = 0;
     frame_number_ = 0;
     read_errno_ = 0;
     token_start_ = nullptr;
@@ -271,21 +320,27 @@ std::uint64_t frame_stream::bytes_consumed() const {
     return buf_offset_ + static_cast<std::uint64_t>(pos_ - buf_);
 }
 
+void frame_stream::count_lines_to(const char* where) {
+    if (where <= counted_) return;
+    const std::size_t n = static_cast<std::size_t>(where - counted_);
+    lines_counted_ += count_line_feeds(counted_, n);
+    if (const void* last_lf = memrchr(counted_, '\n', n))
+        line_start_counted_ = offset_of(static_cast<const char*>(last_lf)) + 1;
+    counted_ = const_cast<char*>(where);
+}
+
 void frame_stream::compact() {
     char* keep = pos_;
     if (token_start_ && token_start_ < keep && static_cast<std::size_t>(end_ - token_start_) < READ_CHUNK / 2)
         keep = token_start_;
     const std::size_t dropped = static_cast<std::size_t>(keep - buf_);
     if (dropped == 0) return;
-    // Line accounting for the bytes that leave the buffer.
-    const std::size_t n = static_cast<std::size_t>(keep - buf_);
-    lines_before_buf_ += count_line_feeds(buf_, n);
-    if (const void* last_lf = memrchr(buf_, '\n', n))
-        line_start_before_buf_ = buf_offset_ + static_cast<std::uint64_t>(static_cast<const char*>(last_lf) - buf_) + 1;
+    count_lines_to(keep);  // the bytes that leave the buffer
     const std::size_t kept = static_cast<std::size_t>(end_ - keep);
     std::memmove(buf_, keep, kept);
     buf_offset_ += dropped;
     pos_ -= dropped;
+    counted_ -= dropped;
     if (token_start_) token_start_ = token_start_ >= keep ? token_start_ - dropped : nullptr;
     end_ = buf_ + kept;
     *end_ = SENTINEL;
@@ -344,14 +399,18 @@ void frame_stream::skip_whitespace() {
 }
 
 std::string frame_stream::position_of(const char* where) const {
-    std::uint64_t line = lines_before_buf_ + 1;
-    std::uint64_t line_start = line_start_before_buf_;
-    for (const char* p = buf_; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(where - p)))); ++p) {
-        ++line;
-        line_start = buf_offset_ + static_cast<std::uint64_t>(p - buf_) + 1;
+    // Lines are counted up to counted_; errors lie at or after it.
+    const char* from = std::min<const char*>(counted_, where);
+    std::uint64_t line = lines_counted_ + 1 - count_line_feeds(from, static_cast<std::size_t>(counted_ - from));
+    std::uint64_t line_start = line_start_counted_;
+    if (from < counted_) {
+        const void* before = memrchr(buf_, '\n', static_cast<std::size_t>(where - buf_));
+        line_start = before ? offset_of(static_cast<const char*>(before)) + 1 : buf_offset_;
     }
-    const std::uint64_t offset = buf_offset_ + static_cast<std::uint64_t>(where - buf_);
-    return name_ + ":" + std::to_string(line) + ":" + std::to_string(offset - line_start + 1);
+    const std::size_t n = static_cast<std::size_t>(where - from);
+    line += count_line_feeds(from, n);
+    if (const void* last_lf = memrchr(from, '\n', n)) line_start = offset_of(static_cast<const char*>(last_lf)) + 1;
+    return name_ + ":" + std::to_string(line) + ":" + std::to_string(offset_of(where) - line_start + 1);
 }
 
 std::string frame_stream::context() const {
@@ -538,61 +597,80 @@ int frame_stream::read_points_fast(int p) {
     return p;
 }
 
-// Splits the plain points in the buffer into segments with one sequential
-// walk over token starts (only the counts are read), then parses the
-// segments on the pool. A point is taken when the count of the point after
-// it has been seen. Points from the first segment that does not parse are
-// left for the caller, which reads them token by token.
+// Reads the plain points in a large window on the pool, in three passes:
+// the chunks of the window list their token starts (in parallel); one walk
+// over that list reads only the counts and cuts the points into segments;
+// the segments are parsed (in parallel). A point is taken when the count of
+// the point after it has been seen. Points from the first segment that does
+// not parse are left for the caller, which reads them token by token.
 int frame_stream::read_points_parallel(int p) {
     ensure(PARALLEL_WINDOW);
+    if (end_ - pos_ < static_cast<std::ptrdiff_t>(2 * POINT_WINDOW)) return p;
+    const char* const limit = end_ - POINT_WINDOW;
+    token_job& tokens = the_token_job;
+    tokens.base = pos_;
+    const std::size_t window = static_cast<std::size_t>(limit - pos_);
+    std::uint32_t* region = token_offsets;
+    for (int c = 0; c < TOKEN_CHUNKS; ++c) {
+        tokens.chunk_start[c] = pos_ + window * c / TOKEN_CHUNKS;
+        tokens.tokens[c] = region;
+        region += (window / TOKEN_CHUNKS + 2) / 2 + 2;
+    }
+    tokens.chunk_start[TOKEN_CHUNKS] = limit;
+    shared_pool().run(TOKEN_CHUNKS, list_tokens, &tokens);
+
     segment_job& job = the_segment_job;
     job.end = end_;
-    const char* const limit = end_ - POINT_WINDOW;
     const int first = p;
     int taken = p;                 // points whose end has been seen
     const char* boundary = pos_;   // where point `taken` begins
     int segments = 0;
-    int pending = 0;               // tokens of the current point still to come
-    std::uint64_t carry = 0;       // was the byte before the block a token byte
-    bool stop = false;
-    for (const char* block = pos_; block < limit && !stop; block += 64) {
-        const std::uint64_t token = token_byte_mask(block);
-        std::uint64_t starts = token & ~((token << 1) | carry);
-        carry = token >> 63;
-        while (starts) {
-            // Ids and values: only counted. (Every token here starts before
-            // limit + 64, well inside the buffer.)
-            for (; pending > 0 && starts; --pending) starts &= starts - 1;
-            if (!starts) break;
-            const char* const t = block + __builtin_ctzll(starts);
-            starts &= starts - 1;
+    std::uint32_t skip = 0;        // tokens of the current point still to come
+    for (int c = 0; c < TOKEN_CHUNKS; ++c) {
+        const std::uint32_t n = tokens.token_count[c];
+        std::uint32_t t = skip;
+        skip = 0;
+        for (; t < n; ++t) {
+            const char* const count_text = tokens.base + tokens.tokens[c][t];
             taken = p;
-            boundary = t;
+            boundary = count_text;
             std::int32_t count;
-            if (p == GRID_POINTS || !parse_plain_int(t, count) || count > MAX_ENTRIES) {
-                stop = true;
-                break;
-            }
+            if (p == GRID_POINTS || !parse_plain_int(count_text, count) || count > MAX_ENTRIES) goto walked;
             if (segments == 0 || p - job.first_point[segments - 1] == SEGMENT_POINTS) {
-                job.start[segments] = t;
+                job.start[segments] = count_text;
                 job.first_point[segments] = p;
                 ++segments;
             }
-            pending = 2 * std::max(count, 0);
+            t += 2 * static_cast<std::uint32_t>(std::max(count, 0));
             ++p;
         }
+        skip = t - n;
     }
+walked:
     while (segments > 0 && job.first_point[segments - 1] >= taken) --segments;
-    if (segments == 0 || taken - first < MIN_PARALLEL_POINTS) return first;
+    if (segments == 0 || taken - first < MIN_PARALLEL_POINTS) {
+        parallel_resume_point_ = first + PARALLEL_BACKOFF_POINTS;
+        return first;
+    }
     job.start[segments] = boundary;
     job.first_point[segments] = taken;
     shared_pool().run(segments, parse_segment, &job);
     for (int s = 0; s < segments; ++s) {
         if (!job.parsed[s]) {
             pos_ = const_cast<char*>(job.start[s]);
+            parallel_resume_point_ = job.first_point[s] + PARALLEL_BACKOFF_POINTS;
             return job.first_point[s];
         }
     }
+    // The chunks have counted the lines of all they covered up to boundary.
+    count_lines_to(pos_);
+    int c = 0;
+    for (; c < TOKEN_CHUNKS && tokens.chunk_start[c + 1] <= boundary; ++c) {
+        lines_counted_ += tokens.line_feeds[c];
+        if (tokens.last_line_feed[c]) line_start_counted_ = offset_of(tokens.last_line_feed[c]) + 1;
+    }
+    counted_ = const_cast<char*>(tokens.chunk_start[c]);
+    count_lines_to(boundary);
     pos_ = const_cast<char*>(boundary);
     return taken;
 }
@@ -600,6 +678,7 @@ int frame_stream::read_points_parallel(int p) {
 read_status read_frame(frame_stream& s) {
     ++s.frame_number_;
     s.point_ = -1;
+    s.parallel_resume_point_ = 0;
     s.skip_whitespace();
     if (s.at_end()) {
         if (s.read_errno_ != 0) {
@@ -614,7 +693,7 @@ read_status read_frame(frame_stream& s) {
 
     for (int p = 0; p < GRID_POINTS; ++p) {
         if (s.fast_path_) {
-            if (shared_pool().threads() > 1) p = s.read_points_parallel(p);
+            if (shared_pool().threads() > 1 && p >= s.parallel_resume_point_) p = s.read_points_parallel(p);
             p = s.read_points_fast(p);
         }
         if (p == GRID_POINTS) break;

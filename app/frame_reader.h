@@ -73,6 +73,10 @@ private:
     void fail_at(const char* where, const std::string& message);
     void fail_bad_token(const char* what);
     std::string position_of(const char* where) const;
+    void count_lines_to(const char* where);
+    std::uint64_t offset_of(const char* where) const {
+        return buf_offset_ + static_cast<std::uint64_t>(where - buf_);
+    }
     std::string context() const;
 
     int fd_ = -1;
@@ -85,13 +89,15 @@ private:
     bool eof_indicator_ = false;
     bool fast_path_ = true;
     std::uint64_t buf_offset_ = 0;         // file offset of buf_
-    std::uint64_t lines_before_buf_ = 0;   // line feeds before buf_
-    std::uint64_t line_start_before_buf_ = 0;  // offset just after the last of them
+    char* counted_ = nullptr;     // line feeds are counted up to here
+    std::uint64_t lines_counted_ = 0;        // line feeds before counted_
+    std::uint64_t line_start_counted_ = 0;   // offset just after the last of them
     std::int64_t file_size_ = -1;
     long frame_number_ = 0;
     int read_errno_ = 0;          // errno of a failed read(), 0 if none
     char* token_start_ = nullptr; // start of the token read last, kept in the buffer
     int point_ = -1;              // point being read, -1 for the frame time
+    int parallel_resume_point_ = 0;  // the next parallel pass waits for this point
     std::string token_;  // text of a token taken by the exact path
     std::string error_;
 };

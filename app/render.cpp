@@ -3,6 +3,7 @@
 #include "frame_store.h"
 #include "graphics/gw.h"
 #include "number_text.h"
+#include "worker_pool.h"
 
 #include <cmath>
 #include <cstdio>
@@ -31,11 +32,12 @@ int wrap(int index) { return index == GRID_N ? 0 : index; }
 // that repeat index 0 cost nothing extra.
 int grey_of[GRID_N][GRID_N][GRID_N];
 
-void compute_grey_levels() {
-    for (int i = 0; i < GRID_N; ++i)
-        for (int j = 0; j < GRID_N; ++j)
-            for (int k = 0; k < GRID_N; ++k) grey_of[i][j][k] = grey_level(i, j, k);
+void grey_plane(void*, int i) {
+    for (int j = 0; j < GRID_N; ++j)
+        for (int k = 0; k < GRID_N; ++k) grey_of[i][j][k] = grey_level(i, j, k);
 }
+
+void compute_grey_levels() { shared_pool().run(GRID_N, grey_plane, nullptr); }
 
 void print_time_line() {
     char line[8 + FIXED_TEXT_MAX];

@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 int canvas_width = GW_DEFAULT_CANVAS_SIZE;
 int canvas_height = GW_DEFAULT_CANVAS_SIZE;
 int origin_x = GW_DEFAULT_ORIGIN;
@@ -24,11 +28,74 @@ int wrapping_sub(int a, int b) { return static_cast<int>(static_cast<std::uint32
 int round_half_up(double value) {
     constexpr double FAST_RANGE = 4611686018427387904.0;  // 2^62
     const double shifted = value + 0.5;
-    if (!(shifted > -FAST_RANGE && shifted < FAST_RANGE)) return gw_truncate(std::floor(shifted));
+    if (!(std::fabs(shifted) < FAST_RANGE)) [[unlikely]]
+        return gw_truncate(std::floor(shifted));
     auto whole = static_cast<std::int64_t>(shifted);
-    if (static_cast<double>(whole) > shifted) --whole;
+    whole -= static_cast<double>(whole) > shifted;
     return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
 }
+
+int device_x(double x, int origin) { return wrapping_add(round_half_up(x), origin); }
+
+// The flip uses the canvas height itself, so world y 0 lands one row below the canvas.
+int device_y(double y, int height, int origin) { return wrapping_sub(wrapping_sub(height, round_half_up(y)), origin); }
+
+// The corners (x1, y1), (x2, y1), (x2, y2), (x1, y2) of a box in device
+// points; each coordinate occurs twice and converts once.
+[[gnu::noinline]] void box_corners_one_by_one(double x1, double y1, double x2, double y2, gw_point* corners) {
+    const int left = device_x(x1, origin_x);
+    const int right = device_x(x2, origin_x);
+    const int first_row = device_y(y1, canvas_height, origin_y);
+    const int second_row = device_y(y2, canvas_height, origin_y);
+    corners[0] = {left, first_row};
+    corners[1] = {right, first_row};
+    corners[2] = {right, second_row};
+    corners[3] = {left, second_row};
+}
+
+#if defined(__SSE2__)
+// Two coordinates at a time, as round_half_up does one. Inside +-2^31 the
+// 32-bit truncation is exact, and where it went up the floor is one less.
+// False when a lane lies outside (or is NaN).
+bool round_pair_half_up(__m128d values, __m128i* rounded) {
+    constexpr int BOTH_LANES = 0b11;
+    // Loaded whole; built from scalars each call they would cost a shuffle each.
+    alignas(16) static constexpr double HALVES[2] = {0.5, 0.5};
+    alignas(16) static constexpr double SIGN_BITS[2] = {-0.0, -0.0};
+    alignas(16) static constexpr double PAIR_RANGE[2] = {2147483648.0, 2147483648.0};  // 2^31
+    const __m128d shifted = _mm_add_pd(values, _mm_load_pd(HALVES));
+    const __m128d magnitude = _mm_andnot_pd(_mm_load_pd(SIGN_BITS), shifted);
+    if (_mm_movemask_pd(_mm_cmplt_pd(magnitude, _mm_load_pd(PAIR_RANGE))) != BOTH_LANES) [[unlikely]]
+        return false;
+    const __m128i truncated = _mm_cvttpd_epi32(shifted);
+    const __m128d went_up = _mm_cmpgt_pd(_mm_cvtepi32_pd(truncated), shifted);
+    // The two 64-bit masks to the two low 32-bit lanes: -1 where it went up.
+    const __m128i step = _mm_shuffle_epi32(_mm_castpd_si128(went_up), _MM_SHUFFLE(3, 3, 2, 0));
+    *rounded = _mm_add_epi32(truncated, step);
+    return true;
+}
+
+void box_corners(double x1, double y1, double x2, double y2, gw_point* corners) {
+    __m128i columns, rows;
+    if (!round_pair_half_up(_mm_set_pd(x2, x1), &columns) || !round_pair_half_up(_mm_set_pd(y2, y1), &rows))
+        [[unlikely]] {
+        box_corners_one_by_one(x1, y1, x2, y2, corners);
+        return;
+    }
+    // Lane arithmetic wraps, as the one-by-one transform does.
+    columns = _mm_add_epi32(columns, _mm_set1_epi32(origin_x));
+    rows = _mm_sub_epi32(_mm_set1_epi32(wrapping_sub(canvas_height, origin_y)), rows);
+    const __m128i left_first_right_second = _mm_unpacklo_epi32(columns, rows);
+    const __m128i first_pair = _mm_shuffle_epi32(left_first_right_second, _MM_SHUFFLE(1, 2, 1, 0));
+    const __m128i second_pair = _mm_shuffle_epi32(left_first_right_second, _MM_SHUFFLE(3, 0, 3, 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(corners), first_pair);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(corners + 2), second_pair);
+}
+#else
+void box_corners(double x1, double y1, double x2, double y2, gw_point* corners) {
+    box_corners_one_by_one(x1, y1, x2, y2, corners);
+}
+#endif
 
 }  // namespace
 
@@ -50,12 +117,18 @@ void gw_set_color(int red, int green, int blue) {
 
 std::uint32_t gw_packed_color() { return pf_pack_color(color_r, color_g, color_b); }
 
-int gw_device_x(double x) { return wrapping_add(round_half_up(x), origin_x); }
+int gw_device_x(double x) { return device_x(x, origin_x); }
 
-// The flip uses canvas_height itself, so world y 0 lands one row below the canvas.
-int gw_device_y(double y) { return wrapping_sub(wrapping_sub(canvas_height, round_half_up(y)), origin_y); }
+int gw_device_y(double y) { return device_y(y, canvas_height, origin_y); }
 
-void gw_box(double x1, double y1, double x2, double y2) { gw_fill_quad(x1, y1, x2, y1, x2, y2, x1, y2); }
+// The same steps as gw_fill_quad with the corners (x1, y1), (x2, y1),
+// (x2, y2), (x1, y2).
+void gw_box(double x1, double y1, double x2, double y2) {
+    pf_brush* brush = pf_create_solid_brush(gw_packed_color());
+    gw_point corners[4];
+    box_corners(x1, y1, x2, y2, corners);
+    gw_polygon(corners, 4, brush);
+}
 
 void gw_fill_quad(double x1, double y1, double x2, double y2, double x3, double y3, double x4, double y4) {
     pf_brush* brush = pf_create_solid_brush(gw_packed_color());

@@ -7,101 +7,20 @@
 #include <cstring>
 #include <memory>
 
-struct pf_brush {
-    std::uint32_t color;
-    int selections;
-    bool live;
-    bool stock;
-    pf_brush* next_free;
-};
-
-struct pf_pen {
-    std::uint32_t color;
-    int width;
-    int selections;
-    bool live;
-    bool stock;
-    pf_pen* next_free;
-};
-
-struct pf_bitmap {
-    std::unique_ptr<std::uint32_t[]> pixels;
-    int width;
-    int height;
-    pf_surface* holder;
-    bool live;
-    pf_bitmap* next_free;
-};
-
-struct pf_surface {
-    pf_window* window;  // window surfaces only; null once the window is gone
-    pf_bitmap* bitmap;  // memory surfaces only
-    pf_brush* brush;
-    pf_pen* pen;
-    bool is_window;
-    bool live;
-    bool clip_removed;
-    bool text_mapping;
-    pf_surface* next_free;
-};
-
 namespace {
 
-constexpr int BRUSH_POOL_SIZE = 1024;
-constexpr int PEN_POOL_SIZE = 1024;
-constexpr int BITMAP_POOL_SIZE = 16;
-constexpr int SURFACE_POOL_SIZE = 32;
-
-// A fixed array of objects threaded on a free list; taking and giving back
-// an object is a pointer swap.
-template <typename T, int N>
-struct object_pool {
-    T items[N];
-    T* free_head = nullptr;
-    bool threaded = false;
-
-    void thread() {
-        free_head = nullptr;
-        for (int i = N - 1; i >= 0; --i) {
-            items[i].live = false;
-            items[i].next_free = free_head;
-            free_head = &items[i];
-        }
-        threaded = true;
-    }
-    T* take() {
-        if (!threaded) thread();
-        T* item = free_head;
-        if (item == nullptr) return nullptr;
-        free_head = item->next_free;
-        item->live = true;
-        return item;
-    }
-    void give(T* item) {
-        item->live = false;
-        item->next_free = free_head;
-        free_head = item;
-    }
-    bool holds(const T* item) const {
-        return item != nullptr && item >= items && item < items + N && item->live;
-    }
-};
-
-object_pool<pf_brush, BRUSH_POOL_SIZE> brushes;
-object_pool<pf_pen, PEN_POOL_SIZE> pens;
-object_pool<pf_bitmap, BITMAP_POOL_SIZE> bitmaps;
-object_pool<pf_surface, SURFACE_POOL_SIZE> surfaces;
-
-pf_brush stock_brush{PF_WHITE, 0, true, true, nullptr};
-pf_pen stock_pen{PF_BLACK, 0, 0, true, true, nullptr};
-
-bool is_brush(const pf_brush* brush) { return brush == &stock_brush || brushes.holds(brush); }
-bool is_pen(const pf_pen* pen) { return pen == &stock_pen || pens.holds(pen); }
+using pf_detail::bitmaps;
+using pf_detail::brushes;
+using pf_detail::pens;
+using pf_detail::stock_brush;
+using pf_detail::stock_pen;
+using pf_detail::surfaces;
 
 pf_surface* new_surface(bool is_window, pf_window* window) {
     pf_surface* surface = surfaces.take();
     if (surface == nullptr) return nullptr;
     surface->window = window;
+    surface->client = is_window && window != nullptr ? pf_window_client(window) : pf_pixels{nullptr, 0, 0, 0};
     surface->bitmap = nullptr;
     surface->brush = &stock_brush;
     surface->pen = &stock_pen;
@@ -118,6 +37,7 @@ void free_surface(pf_surface* surface) {
     --surface->pen->selections;
     if (surface->bitmap != nullptr) surface->bitmap->holder = nullptr;
     surface->window = nullptr;
+    surface->client = {nullptr, 0, 0, 0};
     surface->bitmap = nullptr;
     surfaces.give(surface);
 }
@@ -147,27 +67,62 @@ wide round_div(wide numerator, wide denominator) {
     return floor_div(2 * numerator + denominator, 2 * denominator);
 }
 
+// Four pixels, stored with one 16-byte write.
+using pixel_quad = std::uint32_t __attribute__((vector_size(16)));
+constexpr std::size_t QUAD = 4;
+
+void put_quad(std::uint32_t* at, const pixel_quad& quad) { std::memcpy(at, &quad, sizeof quad); }
+
+// Whole quads from the left, then one quad that ends on the last pixel and
+// may overlap the one before.
+void fill_row(std::uint32_t* row, std::size_t count, const pixel_quad& quad) {
+    if (count < QUAD) {
+        for (std::size_t i = 0; i < count; ++i) row[i] = quad[0];
+        return;
+    }
+    for (std::size_t i = 0; i + QUAD < count; i += QUAD) put_quad(row + i, quad);
+    put_quad(row + count - QUAD, quad);
+}
+
+// The store pattern is chosen once per block: rows of 5 to 12 pixels (a
+// box's are 9) take two or three quads with no loop inside the row.
+void fill_block(std::uint32_t* row, std::size_t count, long long rows, long long stride, std::uint32_t color) {
+    const pixel_quad quad = {color, color, color, color};
+    if (count > QUAD && count <= 2 * QUAD) {
+        for (; rows > 0; --rows, row += stride) {
+            put_quad(row, quad);
+            put_quad(row + count - QUAD, quad);
+        }
+    } else if (count > 2 * QUAD && count <= 3 * QUAD) {
+        for (; rows > 0; --rows, row += stride) {
+            put_quad(row, quad);
+            put_quad(row + QUAD, quad);
+            put_quad(row + count - QUAD, quad);
+        }
+    } else {
+        for (; rows > 0; --rows, row += stride) fill_row(row, count, quad);
+    }
+}
+
+// The coverage code works in 64 bits.
 struct pixel_target {
     std::uint32_t* data;
-    int width;
-    int height;
-    int stride;
+    long long width;
+    long long height;
+    long long stride;
 
     void fill_rect(long long left, long long top, long long right, long long bottom, std::uint32_t color) const {
         left = std::max(left, 0LL);
         top = std::max(top, 0LL);
-        right = std::min(right, static_cast<long long>(width) - 1);
-        bottom = std::min(bottom, static_cast<long long>(height) - 1);
+        right = std::min(right, width - 1);
+        bottom = std::min(bottom, height - 1);
         if (left > right || top > bottom) return;
-        const auto count = static_cast<std::size_t>(right - left + 1);
-        for (long long y = top; y <= bottom; ++y) std::fill_n(data + y * stride + left, count, color);
+        fill_block(data + top * stride + left, static_cast<std::size_t>(right - left + 1), bottom - top + 1, stride,
+                   color);
     }
 };
 
-pixel_target target_of(const pf_surface* surface) {
-    const pf_pixels pixels = pf_surface_pixels(surface);
-    return {pixels.data, pixels.width, pixels.height, pixels.stride};
-}
+pixel_target target_of(const pf_pixels& pixels) { return {pixels.data, pixels.width, pixels.height, pixels.stride}; }
 
 // A square of the pen's width centred on the point; one pixel for widths 0 and 1.
 void stamp(const pixel_target& target, long long x, long long y, const pf_pen& pen) {
@@ -259,8 +214,9 @@ void fill_even_odd(const pixel_target& target, const pf_point* points, int count
     }
 }
 
-void paint_general(const pixel_target& target, const pf_point* points, int count, const pf_brush& brush,
-                   const pf_pen& pen) {
+// Out of line, so that the rectangle path keeps a small frame.
+[[gnu::noinline]] void paint_general(const pixel_target& target, const pf_point* points, int count,
+                                     const pf_brush& brush, const pf_pen& pen) {
     fill_even_odd(target, points, count, brush.color);
     for (int i = 0; i < count; ++i) draw_line(target, points[i], points[(i + 1) % count], pen);
 }
@@ -281,53 +237,58 @@ bool rectangle_bounds(const pf_point* p, int count, long long* left, long long* 
 }
 
 // The general path gives a rectangle its brush inside and its pen on the
-// four boundary lines; a pen wider than one pixel goes the general way.
-bool paint_rectangle(const pixel_target& target, const pf_point* points, int count, const pf_brush& brush,
-                     const pf_pen& pen) {
+// four boundary lines.
+[[gnu::noinline]] void paint_outlined_rectangle(const pixel_target& target, long long left, long long top,
+                                                long long right, long long bottom, std::uint32_t fill,
+                                                std::uint32_t outline) {
+    target.fill_rect(left + 1, top + 1, right - 1, bottom - 1, fill);
+    target.fill_rect(left, top, right, top, outline);
+    target.fill_rect(left, bottom, right, bottom, outline);
+    target.fill_rect(left, top, left, bottom, outline);
+    target.fill_rect(right, top, right, bottom, outline);
+}
+
+// Shapes that are no rectangle, or have a wider pen or an outline of another
+// colour than the fill: out of line, so that the one-block path stays small.
+[[gnu::noinline]] void paint_other(const pixel_target& target, const pf_point* points, int count,
+                                   const pf_brush& brush, const pf_pen& pen, bool allow_fast_path) {
     long long left, top, right, bottom;
-    if (pen.width > 1 || !rectangle_bounds(points, count, &left, &top, &right, &bottom)) return false;
-    if (pen.color == brush.color) {
-        target.fill_rect(left, top, right, bottom, brush.color);
-        return true;
-    }
-    target.fill_rect(left + 1, top + 1, right - 1, bottom - 1, brush.color);
-    target.fill_rect(left, top, right, top, pen.color);
-    target.fill_rect(left, bottom, right, bottom, pen.color);
-    target.fill_rect(left, top, left, bottom, pen.color);
-    target.fill_rect(right, top, right, bottom, pen.color);
+    if (allow_fast_path && pen.width <= 1 && rectangle_bounds(points, count, &left, &top, &right, &bottom))
+        paint_outlined_rectangle(target, left, top, right, bottom, brush.color, pen.color);
+    else
+        paint_general(target, points, count, brush, pen);
+}
+
+// A rectangle whose one-pixel outline has the fill colour, as every box has,
+// is one clipped block. Corners are ints, so are the clipped bounds.
+bool fill_one_block(const pf_pixels& view, const pf_point* p, int count, const pf_brush& brush, const pf_pen& pen) {
+    if (count != 4 || pen.width > 1 || pen.color != brush.color) return false;
+    const bool horizontal_first = p[0].y == p[1].y && p[1].x == p[2].x && p[2].y == p[3].y && p[3].x == p[0].x;
+    const bool vertical_first = p[0].x == p[1].x && p[1].y == p[2].y && p[2].x == p[3].x && p[3].y == p[0].y;
+    if (!horizontal_first && !vertical_first) return false;
+    const int left = std::max(std::min(p[0].x, p[2].x), 0);
+    const int right = std::min(std::max(p[0].x, p[2].x), view.width - 1);
+    const int top = std::max(std::min(p[0].y, p[2].y), 0);
+    const int bottom = std::min(std::max(p[0].y, p[2].y), view.height - 1);
+    if (left <= right && top <= bottom)
+        fill_block(view.data + static_cast<std::ptrdiff_t>(top) * view.stride + left,
+                   static_cast<std::size_t>(right - left + 1), bottom - top + 1, view.stride, brush.color);
     return true;
 }
 
 bool polygon(pf_surface* surface, const pf_point* points, int count, bool allow_fast_path) {
     if (!surfaces.holds(surface) || points == nullptr || count < 2 || count > PF_MAX_POLYGON_POINTS) return false;
-    const pixel_target target = target_of(surface);
-    if (target.data == nullptr) return true;
-    if (!allow_fast_path || !paint_rectangle(target, points, count, *surface->brush, *surface->pen))
-        paint_general(target, points, count, *surface->brush, *surface->pen);
+    const pf_pixels view = pf_surface_pixels(surface);
+    if (view.data == nullptr) return true;
+    const pf_brush& brush = *surface->brush;
+    const pf_pen& pen = *surface->pen;
+    if (!allow_fast_path || !fill_one_block(view, points, count, brush, pen))
+        paint_other(target_of(view), points, count, brush, pen, allow_fast_path);
     changed(surface, false);
     return true;
 }
 
 }  // namespace
-
-pf_brush* pf_create_solid_brush(std::uint32_t color) {
-    pf_brush* brush = brushes.take();
-    if (brush == nullptr) return nullptr;
-    brush->color = color & 0xFFFFFFu;
-    brush->selections = 0;
-    brush->stock = false;
-    return brush;
-}
-
-pf_pen* pf_create_solid_pen(int width, std::uint32_t color) {
-    pf_pen* pen = pens.take();
-    if (pen == nullptr) return nullptr;
-    pen->color = color & 0xFFFFFFu;
-    pen->width = std::max(width, 0);
-    pen->selections = 0;
-    pen->stock = false;
-    return pen;
-}
 
 pf_bitmap* pf_create_bitmap(const pf_surface*, int width, int height) {
     if (width < 1 || height < 1 || width > PF_MAX_BITMAP_SIDE || height > PF_MAX_BITMAP_SIDE) return nullptr;
@@ -340,18 +301,6 @@ pf_bitmap* pf_create_bitmap(const pf_surface*, int width, int height) {
     return bitmap;
 }
 
-bool pf_delete_brush(pf_brush* brush) {
-    if (!brushes.holds(brush) || brush->selections > 0) return false;
-    brushes.give(brush);
-    return true;
-}
-
-bool pf_delete_pen(pf_pen* pen) {
-    if (!pens.holds(pen) || pen->selections > 0) return false;
-    pens.give(pen);
-    return true;
-}
-
 bool pf_delete_bitmap(pf_bitmap* bitmap) {
     if (!bitmaps.holds(bitmap) || bitmap->holder != nullptr) return false;
     bitmap->pixels.reset();
@@ -359,33 +308,12 @@ bool pf_delete_bitmap(pf_bitmap* bitmap) {
     return true;
 }
 
-pf_brush* pf_stock_brush() { return &stock_brush; }
-pf_pen* pf_stock_pen() { return &stock_pen; }
-
 pf_surface* pf_create_memory_surface(const pf_surface*) { return new_surface(false, nullptr); }
 
 bool pf_delete_surface(pf_surface* surface) {
     if (!surfaces.holds(surface) || surface->is_window) return false;
     free_surface(surface);
     return true;
-}
-
-pf_brush* pf_select_brush(pf_surface* surface, pf_brush* brush) {
-    if (!surfaces.holds(surface) || !is_brush(brush)) return nullptr;
-    pf_brush* replaced = surface->brush;
-    --replaced->selections;
-    ++brush->selections;
-    surface->brush = brush;
-    return replaced;
-}
-
-pf_pen* pf_select_pen(pf_surface* surface, pf_pen* pen) {
-    if (!surfaces.holds(surface) || !is_pen(pen)) return nullptr;
-    pf_pen* replaced = surface->pen;
-    --replaced->selections;
-    ++pen->selections;
-    surface->pen = pen;
-    return replaced;
 }
 
 pf_bitmap* pf_select_bitmap(pf_surface* surface, pf_bitmap* bitmap) {
@@ -400,8 +328,9 @@ pf_bitmap* pf_select_bitmap(pf_surface* surface, pf_bitmap* bitmap) {
 
 pf_pixels pf_surface_pixels(const pf_surface* surface) {
     if (!surfaces.holds(surface)) return {nullptr, 0, 0, 0};
-    if (surface->is_window) return surface->window ? pf_window_client(surface->window) : pf_pixels{nullptr, 0, 0, 0};
-    return pf_bitmap_pixels(surface->bitmap);
+    if (!surface->is_window) return pf_bitmap_pixels(surface->bitmap);
+    if (surface->window == nullptr) return {nullptr, 0, 0, 0};
+    return surface->client.data != nullptr ? surface->client : pf_window_client(surface->window);
 }
 
 pf_pixels pf_bitmap_pixels(const pf_bitmap* bitmap) {
@@ -438,7 +367,7 @@ bool pf_copy_block(pf_surface* destination, int width, int height, const pf_surf
 
 bool pf_fill_black(pf_surface* surface, int width, int height) {
     if (!surfaces.holds(surface)) return false;
-    const pixel_target target = target_of(surface);
+    const pixel_target target = target_of(pf_surface_pixels(surface));
     if (target.data == nullptr) return true;
     target.fill_rect(0, 0, static_cast<long long>(width) - 1, static_cast<long long>(height) - 1, PF_BLACK);
     changed(surface, true);
@@ -477,5 +406,8 @@ bool pf_free_window_surface(pf_surface* surface) {
 
 void pf_detach_window_surfaces(const pf_window* window) {
     for (auto& surface : surfaces.items)
-        if (surface.live && surface.is_window && surface.window == window) surface.window = nullptr;
+        if (surface.live && surface.is_window && surface.window == window) {
+            surface.window = nullptr;
+            surface.client = {nullptr, 0, 0, 0};
+        }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct pf_window;
 struct pf_surface;
@@ -42,19 +43,21 @@ inline constexpr int PF_MAX_POLYGON_POINTS = 64;
 inline constexpr int PF_MAX_BITMAP_SIDE = 16384;
 
 // Drawing objects. Creation returns null when the pool is exhausted.
-pf_brush* pf_create_solid_brush(std::uint32_t color);
-pf_pen* pf_create_solid_pen(int width, std::uint32_t color);  // width 0 or 1: one pixel
+// Brushes and pens are made and deleted once per drawn shape, so these and
+// their selection are defined inline at the end of this header.
+inline pf_brush* pf_create_solid_brush(std::uint32_t color);
+inline pf_pen* pf_create_solid_pen(int width, std::uint32_t color);  // width 0 or 1: one pixel
 // Bitmaps start black. Null for sizes outside 1 .. PF_MAX_BITMAP_SIDE.
 pf_bitmap* pf_create_bitmap(const pf_surface* compatible_with, int width, int height);
 // Deletion fails (false) for null, for stock objects and for an object that
 // is still selected into a surface.
-bool pf_delete_brush(pf_brush* brush);
-bool pf_delete_pen(pf_pen* pen);
+inline bool pf_delete_brush(pf_brush* brush);
+inline bool pf_delete_pen(pf_pen* pen);
 bool pf_delete_bitmap(pf_bitmap* bitmap);
 
 // The objects a new surface starts with; never deleted.
-pf_brush* pf_stock_brush();  // white
-pf_pen* pf_stock_pen();      // black, one pixel
+inline pf_brush* pf_stock_brush();  // white
+inline pf_pen* pf_stock_pen();      // black, one pixel
 
 // Memory surface compatible with the given surface (or with the screen for
 // null); it holds no bitmap until one is selected.
@@ -65,8 +68,8 @@ bool pf_delete_surface(pf_surface* surface);
 // Make the object current on the surface; return the one it replaces (null
 // when the surface is null or the object null or not a live one). A bitmap
 // can be selected into memory surfaces only, and into one at a time.
-pf_brush* pf_select_brush(pf_surface* surface, pf_brush* brush);
-pf_pen* pf_select_pen(pf_surface* surface, pf_pen* pen);
+inline pf_brush* pf_select_brush(pf_surface* surface, pf_brush* brush);
+inline pf_pen* pf_select_pen(pf_surface* surface, pf_pen* pen);
 pf_bitmap* pf_select_bitmap(pf_surface* surface, pf_bitmap* bitmap);
 
 pf_pixels pf_surface_pixels(const pf_surface* surface);
@@ -100,3 +103,158 @@ pf_surface* pf_create_window_surface(pf_window* window);
 bool pf_free_window_surface(pf_surface* surface);
 // Detaches every surface of a window that is being destroyed.
 void pf_detach_window_surfaces(const pf_window* window);
+
+// ---------------------------------------------------------------------------
+// The objects' representation and the inline operations. Only this layer's
+// code touches the fields.
+
+struct pf_brush {
+    std::uint32_t color;
+    int selections;
+    bool live;
+    bool stock;
+    pf_brush* next_free;
+};
+
+struct pf_pen {
+    std::uint32_t color;
+    int width;
+    int selections;
+    bool live;
+    bool stock;
+    pf_pen* next_free;
+};
+
+struct pf_bitmap {
+    std::unique_ptr<std::uint32_t[]> pixels;
+    int width;
+    int height;
+    pf_surface* holder;
+    bool live;
+    pf_bitmap* next_free;
+};
+
+struct pf_surface {
+    pf_window* window;  // window surfaces only; null once the window is gone
+    // Window surfaces: the window's client pixels, which stay put for the
+    // window's life and are detached with it; data null when the window was
+    // not alive as the surface was made, so that it is asked every time.
+    pf_pixels client;
+    pf_bitmap* bitmap;  // memory surfaces only
+    pf_brush* brush;
+    pf_pen* pen;
+    bool is_window;
+    bool live;
+    bool clip_removed;
+    bool text_mapping;
+    pf_surface* next_free;
+};
+
+namespace pf_detail {
+
+inline constexpr int BRUSH_POOL_SIZE = 1024;
+inline constexpr int PEN_POOL_SIZE = 1024;
+inline constexpr int BITMAP_POOL_SIZE = 16;
+inline constexpr int SURFACE_POOL_SIZE = 32;
+
+// A fixed array of objects threaded on a free list; taking and giving back
+// an object is a pointer swap. The list is threaded at compile time, so
+// taking needs no first-use test.
+template <typename T, int N>
+struct object_pool {
+    T items[N]{};
+    T* free_head = nullptr;
+
+    constexpr object_pool() { thread(); }
+
+    constexpr void thread() {
+        free_head = nullptr;
+        for (int i = N - 1; i >= 0; --i) {
+            items[i].live = false;
+            items[i].next_free = free_head;
+            free_head = &items[i];
+        }
+    }
+    T* take() {
+        T* item = free_head;
+        if (item == nullptr) return nullptr;
+        free_head = item->next_free;
+        item->live = true;
+        return item;
+    }
+    void give(T* item) {
+        item->live = false;
+        item->next_free = free_head;
+        free_head = item;
+    }
+    // One unsigned comparison covers null and every address outside the array.
+    bool holds(const T* item) const {
+        const auto offset = reinterpret_cast<std::uintptr_t>(item) - reinterpret_cast<std::uintptr_t>(items);
+        return offset < sizeof(items) && item->live;
+    }
+};
+
+constinit inline object_pool<pf_brush, BRUSH_POOL_SIZE> brushes;
+constinit inline object_pool<pf_pen, PEN_POOL_SIZE> pens;
+constinit inline object_pool<pf_bitmap, BITMAP_POOL_SIZE> bitmaps;
+constinit inline object_pool<pf_surface, SURFACE_POOL_SIZE> surfaces;
+
+constinit inline pf_brush stock_brush{PF_WHITE, 0, true, true, nullptr};
+constinit inline pf_pen stock_pen{PF_BLACK, 0, 0, true, true, nullptr};
+
+inline bool is_brush(const pf_brush* brush) { return brush == &stock_brush || brushes.holds(brush); }
+inline bool is_pen(const pf_pen* pen) { return pen == &stock_pen || pens.holds(pen); }
+
+}  // namespace pf_detail
+
+inline pf_brush* pf_create_solid_brush(std::uint32_t color) {
+    pf_brush* brush = pf_detail::brushes.take();
+    if (brush == nullptr) return nullptr;
+    brush->color = color & 0xFFFFFFu;
+    brush->selections = 0;
+    brush->stock = false;
+    return brush;
+}
+
+inline pf_pen* pf_create_solid_pen(int width, std::uint32_t color) {
+    pf_pen* pen = pf_detail::pens.take();
+    if (pen == nullptr) return nullptr;
+    pen->color = color & 0xFFFFFFu;
+    pen->width = width > 0 ? width : 0;
+    pen->selections = 0;
+    pen->stock = false;
+    return pen;
+}
+
+inline bool pf_delete_brush(pf_brush* brush) {
+    if (!pf_detail::brushes.holds(brush) || brush->selections > 0) return false;
+    pf_detail::brushes.give(brush);
+    return true;
+}
+
+inline bool pf_delete_pen(pf_pen* pen) {
+    if (!pf_detail::pens.holds(pen) || pen->selections > 0) return false;
+    pf_detail::pens.give(pen);
+    return true;
+}
+
+inline pf_brush* pf_stock_brush() { return &pf_detail::stock_brush; }
+inline pf_pen* pf_stock_pen() { return &pf_detail::stock_pen; }
+
+inline pf_brush* pf_select_brush(pf_surface* surface, pf_brush* brush) {
+    if (!pf_detail::surfaces.holds(surface) || !pf_detail::is_brush(brush)) return nullptr;
+    pf_brush* replaced = surface->brush;
+    --replaced->selections;
+    ++brush->selections;
+    surface->brush = brush;
+    return replaced;
+}
+
+inline pf_pen* pf_select_pen(pf_surface* surface, pf_pen* pen) {
+    if (!pf_detail::surfaces.holds(surface) || !pf_detail::is_pen(pen)) return nullptr;
+    pf_pen* replaced = surface->pen;
+    --replaced->selections;
+    ++pen->selections;
+    surface->pen = pen;
+    return replaced;
+}

@@ -35,3 +35,10 @@ if(TARGET grainview AND TARGET gen_frames)
   gv_add_e2e_test(e2e_grainview_key_during_run grainview_key_during_run.sh
     $<TARGET_FILE:grainview> $<TARGET_FILE:gen_frames>)
 endif()
+
+# Not a test: measures what presenting on the screen adds to a render
+# (run it on an X server: gv_render_cost screen, then gv_render_cost headless).
+if(TARGET gv_app)
+  add_executable(gv_render_cost e2e/render_cost.cpp)
+  target_link_libraries(gv_render_cost PRIVATE gv_app)
+endif()

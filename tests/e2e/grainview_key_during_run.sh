@@ -18,29 +18,40 @@ start_session
 # Frames between checkpoints give the run polls while nothing else happens;
 # a handful is more than the window's queued messages ahead of the key.
 FILLER_TIMES=61,62,63,64,65,66,67,68
+FILLER_COUNT=8
 QUIET_SECONDS=1
 
 cd "$E2E_WORK" || fail "no work directory"
 "$GEN_FRAMES" --times 0,60 -o start.txt || fail "gen_frames failed"
 "$GEN_FRAMES" --seed 2 --times "$FILLER_TIMES" -o fillers.txt || fail "gen_frames failed"
 "$GEN_FRAMES" --seed 3 --times 100 -o checkpoint_100.txt || fail "gen_frames failed"
+# Each feed stops half-way through the first filler frame, so that the run
+# waits in the middle of a frame.
+HALF_FRAME=$(($(stat -c %s fillers.txt) / FILLER_COUNT / 2))
+head -c "$HALF_FRAME" fillers.txt >first_half.txt
+tail -c +$((HALF_FRAME + 1)) fillers.txt >second_half.txt
+
 mkfifo frames.fifo
 # Held open for writing (and reading, so that opening does not block) for
 # the whole test: the run sees no end of file between the feeds.
 exec 3<>frames.fifo
 
 mkdir png
-spawn "$GRAINVIEW" --png png frames.fifo >console.txt 2>errors.txt
+spawn "$GRAINVIEW" --png png frames.fifo >console.txt 2>errors.txt 3>&-
 RUN_PID=$LAST_PID
 
+# feed FILE...: writes the files into the FIFO in the background, through
+# one process (so that the cleanup can end it); its pid is left in
+# E2E_FEEDER.
 feed() {
-    spawn cat "$@"
+    spawn cat "$@" >&3
     E2E_FEEDER=$LAST_PID
-} >&3
+}
 
-feed start.txt
+feed start.txt first_half.txt
 MAIN=$(wait_for_window "$WINDOW_CLASS") || fail "no window of class $WINDOW_CLASS"
 wait_until 20 "the picture of checkpoint 60" test -s png/grain_60.png
+wait_until_blocked_reading "$RUN_PID"
 
 note "a key while the run waits for frames raises no prompt yet"
 type_keys "$MAIN" x
@@ -48,7 +59,7 @@ sleep "$QUIET_SECONDS"
 no_window_of_class "$PROMPT_CLASS" || fail "the prompt came up while no frame was read"
 
 note "with more frames the prompt comes up and the reading stops"
-feed fillers.txt checkpoint_100.txt
+feed second_half.txt checkpoint_100.txt first_half.txt
 wait_until 20 "the prompt" has_window_of_class "$PROMPT_CLASS"
 sleep "$QUIET_SECONDS"
 [ ! -e png/grain_100.png ] || fail "checkpoint 100 was drawn while the prompt was up"
@@ -59,12 +70,13 @@ xdotool key n
 wait_until "$DEFAULT_WAIT" "the prompt to go" no_window_of_class "$PROMPT_CLASS"
 wait_until 20 "the picture of checkpoint 100" test -s png/grain_100.png
 is_running "$RUN_PID" || fail "the run ended after No: $(cat errors.txt)"
+wait_until_blocked_reading "$RUN_PID"
 
 note "Yes at the next key ends the run with status 0"
 type_keys "$MAIN" x
 sleep "$QUIET_SECONDS"
 no_window_of_class "$PROMPT_CLASS" || fail "the prompt came up while no frame was read"
-feed fillers.txt
+feed second_half.txt
 wait_until 20 "the prompt" has_window_of_class "$PROMPT_CLASS"
 xdotool key Return
 wait_for_exit "$RUN_PID" "$DEFAULT_WAIT"

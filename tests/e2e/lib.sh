@@ -173,3 +173,22 @@ wait_for_exit() {
     wait "$1"
     EXIT_STATUS=$?
 }
+
+# Whether a process sits in a read of an empty pipe, as a run does while
+# its FIFO has no data.
+blocked_reading_pipe() {
+    case $(cat "/proc/$1/wchan" 2>/dev/null) in
+    *pipe_read*) return 0 ;;
+    *) return 1 ;;
+    esac
+}
+
+# wait_until_blocked_reading PID: waits until the process waits for input;
+# where the kernel does not tell, waits a fixed while instead.
+wait_until_blocked_reading() {
+    if [ "$(cat "/proc/$1/wchan" 2>/dev/null)" = 0 ]; then
+        sleep 2
+        return
+    fi
+    wait_until "$DEFAULT_WAIT" "process $1 to wait for input" blocked_reading_pipe "$1"
+}

@@ -1,0 +1,60 @@
+// Times the slice renderer on a real window against the same render without
+// a display, to show what presenting the pixels on the screen costs.
+//
+//   gv_render_cost screen|headless [RENDERS]
+//
+// Prints the fastest render in milliseconds on standard error; the renderer's
+// own time lines go to standard output.
+#include "app/frame_store.h"
+#include "app/render.h"
+#include "graphics/gw.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+
+namespace {
+
+constexpr int CANVAS = 400;
+constexpr int DEFAULT_RENDERS = 10;
+
+// One entry per point with a value that varies over the grid, so that the
+// cells take many grey levels.
+void fill_frame() {
+    frame_store.frame_time = 0.0;
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j)
+            for (int k = 0; k < GRID_N; ++k) {
+                frame_store.entry_count[i][j][k] = 1;
+                frame_store.entry_value[1][i][j][k] = ((i * 7 + j * 3 + k) % 64) / 64.0;
+            }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || (std::strcmp(argv[1], "screen") != 0 && std::strcmp(argv[1], "headless") != 0)) {
+        std::fprintf(stderr, "usage: gv_render_cost screen|headless [RENDERS]\n");
+        return 2;
+    }
+    const int renders = argc > 2 ? std::max(1, std::atoi(argv[2])) : DEFAULT_RENDERS;
+    gw_choose_display(std::strcmp(argv[1], "screen") == 0 ? gw_display::automatic : gw_display::headless);
+    fill_frame();
+    gw_set_size(CANVAS, CANVAS);
+    gw_open(GW_DIRECT);
+    gw_set_origin(0, 0);
+    double fastest = 1e9;
+    for (int r = 0; r < renders; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        render_slices();
+        const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+        fastest = std::min(fastest, spent.count());
+        gw_poll();
+    }
+    std::fprintf(stderr, "%s: fastest of %d renders: %.2f ms\n", argv[1], renders, fastest);
+    gw_abandon();
+    return 0;
+}
