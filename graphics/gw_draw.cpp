@@ -59,13 +59,10 @@ int device_y(double y, int height, int origin) { return wrapping_sub(wrapping_su
 // False when a lane lies outside (or is NaN).
 bool round_pair_half_up(__m128d values, __m128i* rounded) {
     constexpr int BOTH_LANES = 0b11;
-    // Loaded whole; built from scalars each call they would cost a shuffle each.
-    alignas(16) static constexpr double HALVES[2] = {0.5, 0.5};
-    alignas(16) static constexpr double SIGN_BITS[2] = {-0.0, -0.0};
-    alignas(16) static constexpr double PAIR_RANGE[2] = {2147483648.0, 2147483648.0};  // 2^31
-    const __m128d shifted = _mm_add_pd(values, _mm_load_pd(HALVES));
-    const __m128d magnitude = _mm_andnot_pd(_mm_load_pd(SIGN_BITS), shifted);
-    if (_mm_movemask_pd(_mm_cmplt_pd(magnitude, _mm_load_pd(PAIR_RANGE))) != BOTH_LANES) [[unlikely]]
+    constexpr double PAIR_RANGE = 2147483648.0;  // 2^31
+    const __m128d shifted = _mm_add_pd(values, _mm_set1_pd(0.5));
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), shifted);
+    if (_mm_movemask_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(PAIR_RANGE))) != BOTH_LANES) [[unlikely]]
         return false;
     const __m128i truncated = _mm_cvttpd_epi32(shifted);
     const __m128d went_up = _mm_cmpgt_pd(_mm_cvtepi32_pd(truncated), shifted);

@@ -249,3 +249,34 @@ TEST(RunStats, UnwritableStatisticsPathIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunPictures, OnePicturePerDrawnCheckpoint) {
+    const std::string dir = scratch_dir();
+    write_file(dir + "/frames.txt", frames_at({"0", "30", "60"}));
+    const run_result r = run_in(dir, {"--png", "pictures/new", "frames.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(file_exists(dir + "/pictures/new/grain_0.png"));
+    EXPECT_TRUE(file_exists(dir + "/pictures/new/grain_60.png"));
+    EXPECT_FALSE(file_exists(dir + "/pictures/new/grain_100.png"));
+}
+
+TEST(RunPictures, DirectoryThatCannotBeCreatedOrWrittenIsAnError) {
+    const std::string dir = scratch_dir();
+    write_file(dir + "/frames.txt", frames_at({"0"}));
+    write_file(dir + "/plain_file", "x");
+    const run_result not_a_dir = run_in(dir, {"--png", "plain_file/sub", "frames.txt"});
+    EXPECT_EQ(not_a_dir.status, 1);
+    EXPECT_EQ(not_a_dir.err.rfind("grainview: cannot create directory 'plain_file/sub': ", 0), 0u) << not_a_dir.err;
+    EXPECT_FALSE(file_exists(dir + "/grain_0.dat"));
+
+    const run_result unwritable = run_in(dir, {"--png", "/proc/self", "frames.txt"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err.rfind("grainview: ", 0), 0u);
+    EXPECT_NE(unwritable.err.find("/proc/self/grain_0.png"), std::string::npos) << unwritable.err;
+    EXPECT_EQ(std::count(unwritable.err.begin(), unwritable.err.end(), '\n'), 1);
+    EXPECT_FALSE(file_exists(dir + "/grain_0.dat"));  // the picture comes before the snapshot
+}
+
+}  // namespace
