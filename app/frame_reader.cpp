@@ -635,7 +635,13 @@ int frame_stream::read_points_parallel(int p) {
             taken = p;
             boundary = count_text;
             std::int32_t count;
-            if (p == GRID_POINTS || !parse_plain_int(count_text, count) || count > MAX_ENTRIES) goto walked;
+            if (p == GRID_POINTS) goto walked;
+            // Most counts are one digit.
+            if (is_digit(static_cast<unsigned char>(count_text[0])) && space_at(count_text + 1))
+                count = count_text[0] - '0';
+            else if (!parse_plain_int(count_text, count))
+                goto walked;
+            if (count > MAX_ENTRIES) goto walked;
             if (segments == 0 || p - job.first_point[segments - 1] == SEGMENT_POINTS) {
                 job.start[segments] = count_text;
                 job.first_point[segments] = p;

@@ -6,8 +6,8 @@
 #   backend_window.sh PROBE WM_CLOSE
 . "$(dirname "$0")/lib.sh"
 
-PROBE=$(readlink -f "$1")
-WM_CLOSE=$(readlink -f "$2")
+PROBE=$(readlink -m "$1")
+WM_CLOSE=$(readlink -m "$2")
 require_tools
 require_file "$PROBE"
 require_file "$WM_CLOSE"
@@ -108,4 +108,20 @@ grep -qx close "$LOG" || fail "no close notification"
 note "after the prompts the window shows its pixels again"
 import -window "$MAIN" "$E2E_WORK/after.png"
 expect_same_picture "$E2E_WORK/after.png" "$E2E_WORK/expected.ppm" "window after the prompts"
+kill "$PROBE_PID"
+wait "$PROBE_PID" 2>/dev/null
+wait_until "$DEFAULT_WAIT" "the window to go" no_window_of_class "$WINDOW_CLASS"
+
+note "without a font the prompt fails, with one line on stderr"
+printf '<?xml version="1.0"?>\n<fontconfig></fontconfig>\n' >"$E2E_WORK/no-fonts.conf"
+FONTCONFIG_FILE=$E2E_WORK/no-fonts.conf spawn "$PROBE" window "$E2E_WORK/expected.ppm" \
+    >"$LOG" 2>"$E2E_WORK/errors.txt"
+wait_until "$DEFAULT_WAIT" "the probe to be ready" grep -qx ready "$LOG"
+MAIN=$(wait_for_window "$WINDOW_CLASS") || fail "no window of class $WINDOW_CLASS"
+xdotool key x
+wait_until "$DEFAULT_WAIT" "an answer" answers_more_than 0
+[ "$(grep '^answer ' "$LOG")" = "answer failed" ] || fail "without a font: $(grep '^answer ' "$LOG")"
+[ "$(wc -l <"$E2E_WORK/errors.txt")" -eq 1 ] &&
+    grep -q '^grainview: cannot show the prompt: ' "$E2E_WORK/errors.txt" ||
+    fail "stderr without a font: $(cat "$E2E_WORK/errors.txt")"
 echo "PASS"

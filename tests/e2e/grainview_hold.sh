@@ -8,10 +8,10 @@
 #   grainview_hold.sh GRAINVIEW GEN_FRAMES WM_CLOSE SCREENSHOT.png
 . "$(dirname "$0")/lib.sh"
 
-GRAINVIEW=$(readlink -f "$1")
-GEN_FRAMES=$(readlink -f "$2")
-WM_CLOSE=$(readlink -f "$3")
-SCREENSHOT=$(readlink -f "$4")
+GRAINVIEW=$(readlink -m "$1")
+GEN_FRAMES=$(readlink -m "$2")
+WM_CLOSE=$(readlink -m "$3")
+SCREENSHOT=$(readlink -m "$4")
 require_tools
 require_file "$GRAINVIEW"
 require_file "$GEN_FRAMES"

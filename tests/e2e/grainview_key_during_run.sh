@@ -8,8 +8,8 @@
 #   grainview_key_during_run.sh GRAINVIEW GEN_FRAMES
 . "$(dirname "$0")/lib.sh"
 
-GRAINVIEW=$(readlink -f "$1")
-GEN_FRAMES=$(readlink -f "$2")
+GRAINVIEW=$(readlink -m "$1")
+GEN_FRAMES=$(readlink -m "$2")
 require_tools
 require_file "$GRAINVIEW"
 require_file "$GEN_FRAMES"

@@ -1,8 +1,8 @@
 # Shared helpers of the end-to-end window scripts: a private X server, waits
 # with deadlines, window lookups, screenshots and checks. Sourced, not run.
 #
-# Every script exits 77 (skipped) when Xvfb, xdotool or ImageMagick are
-# missing, 1 on the first failed check, 0 when all checks passed.
+# Every script exits 77 (skipped) when Xvfb, xdotool, xwininfo or ImageMagick
+# are missing, 1 on the first failed check, 0 when all checks passed.
 
 set -u
 
@@ -42,8 +42,9 @@ require_tools() {
     done
 }
 
+# A program the build should have made; its absence is a failure.
 require_file() {
-    [ -x "$1" ] || { echo "SKIP: $1 is not built" >&2; exit "$E2E_SKIP"; }
+    [ -x "$1" ] || fail "$1 is not built"
 }
 
 cleanup() {

@@ -170,12 +170,21 @@ bool deliver_pending() {
     return notified;
 }
 
-// Only drivers that show windows on a desktop count as a display, unless
-// the user asked for a driver by name.
-bool is_desktop_driver() {
-    if (std::getenv("SDL_VIDEODRIVER") != nullptr) return true;
-    const char* driver = SDL_GetCurrentVideoDriver();
-    return driver != nullptr && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+bool has_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Only the desktop sessions that the environment names are tried, unless
+// the user picked a driver: otherwise SDL probes other drivers too, whose
+// libraries complain on stderr, and may take over a console.
+bool choose_video_drivers() {
+    if (has_env("SDL_VIDEODRIVER")) return true;
+    const bool x11 = has_env("DISPLAY");
+    const bool wayland = has_env("WAYLAND_DISPLAY");
+    if (!x11 && !wayland) return false;
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 && wayland ? "x11,wayland" : x11 ? "x11" : "wayland");
+    return true;
 }
 
 // ---- the table's entries ----
@@ -189,11 +198,7 @@ bool open_display() {
     // Window surfaces in plain shared memory: a surface backed by a GL
     // texture would make SDL re-create the native window behind our back.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
-    if (!is_desktop_driver()) {
-        SDL_Quit();
-        return false;
-    }
+    if (!choose_video_drivers() || SDL_Init(SDL_INIT_VIDEO) != 0) return false;
     // Without fonts the display still works; only the prompt then fails.
     ttf_started = TTF_Init() == 0;
     SDL_StopTextInput();
