@@ -10,6 +10,7 @@
 
 #include "coarsening_plot.h"
 #include "sums.h"
+#include "worker_pool.h"
 
 const char STATS_CSV_HEADER[] =
     "frame,time,grains,mean_volume,mean_radius,max_volume,boundary_fraction,mean_sum_sq\n";
@@ -19,37 +20,90 @@ const char STATS_CSV_HEADER[] =
 
 namespace {
 
-constexpr std::uint32_t INITIAL_TABLE_BITS = 12;
+constexpr std::uint32_t INITIAL_SHARD_BITS = 4;
 // Fibonacci hashing: the top bits of id * 2^64/phi spread nearby ids apart.
+// The top GRAIN_SHARD_BITS pick the shard, the bits below them the slot.
 constexpr std::uint64_t HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 // Clear by sweeping the whole table once the slots in use could touch more
 // than one cache line in this many: scattered writes cost several sweeps.
 constexpr std::size_t CLEAR_SWEEP_RATIO = 8;
 constexpr std::size_t CACHE_LINE = 64;
+// Runs handed to a shard at a time when merging, fetched ahead as a batch.
+constexpr std::size_t MERGE_BATCH = 64;
+
+inline std::uint64_t id_hash(std::int32_t id) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * HASH_MULTIPLIER;
+}
+
+inline int shard_of(std::uint64_t hash) {
+    return static_cast<int>(hash >> (64 - GRAIN_SHARD_BITS));
+}
 
 }  // namespace
 
-grain_volume_table::grain_volume_table()
-    : slots_(std::size_t{1} << INITIAL_TABLE_BITS, slot{0, 0}),
-      used_slots_(slots_.size() / 2),
-      index_shift_(64 - INITIAL_TABLE_BITS) {}
+grain_volume_table::shard_table::shard_table()
+    : slots(std::size_t{1} << INITIAL_SHARD_BITS, slot{0, 0}),
+      used_slots(slots.size() / 2),
+      index_shift(64 - INITIAL_SHARD_BITS) {}
 
-void grain_volume_table::clear() {
-    // Scattered writes to a large table cost more than one sweep over it.
-    const std::size_t table_lines = slots_.size() * sizeof(slot) / CACHE_LINE;
-    if (used_count_ * CLEAR_SWEEP_RATIO > table_lines) {
-        std::fill(slots_.begin(), slots_.end(), slot{0, 0});
+void grain_volume_table::shard_table::clear() {
+    const std::size_t table_lines = slots.size() * sizeof(slot) / CACHE_LINE;
+    if (used_count * CLEAR_SWEEP_RATIO > table_lines) {
+        std::fill(slots.begin(), slots.end(), slot{0, 0});
     } else {
-        for (std::size_t n = 0; n < used_count_; ++n) slots_[used_slots_[n]].volume = 0;
+        for (std::size_t n = 0; n < used_count; ++n) slots[used_slots[n]].volume = 0;
     }
-    used_count_ = 0;
-    max_volume_ = 0;
+    used_count = 0;
+    max_volume = 0;
 }
 
-std::uint32_t grain_volume_table::home_slot(std::int32_t id) const {
-    return static_cast<std::uint32_t>(
-        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * HASH_MULTIPLIER) >>
-        index_shift_);
+std::uint32_t grain_volume_table::shard_table::home_slot(std::uint64_t hash) const {
+    return static_cast<std::uint32_t>((hash << GRAIN_SHARD_BITS) >> index_shift);
+}
+
+// Inlined into the batch loops: it is the innermost step of every frame.
+[[gnu::always_inline]] inline void grain_volume_table::shard_table::add(std::int32_t id,
+                                                                        std::uint64_t hash,
+                                                                        std::uint32_t points) {
+    std::uint32_t mask = static_cast<std::uint32_t>(slots.size() - 1);
+    std::uint32_t s = home_slot(hash);
+    while (slots[s].volume != 0 && slots[s].id != id) s = (s + 1) & mask;
+    if (slots[s].volume == 0) [[unlikely]] {
+        // A new grain: keep the load at most one half so probes stay short.
+        if ((used_count + 1) * 2 > slots.size()) {
+            grow();
+            mask = static_cast<std::uint32_t>(slots.size() - 1);
+            s = home_slot(hash);
+            while (slots[s].volume != 0) s = (s + 1) & mask;
+        }
+        slots[s].id = id;
+        used_slots[used_count++] = s;
+    }
+    slots[s].volume += points;
+    max_volume = std::max(max_volume, slots[s].volume);
+}
+
+void grain_volume_table::shard_table::grow() {
+    std::vector<slot> old_slots(slots.size() * 2, slot{0, 0});
+    old_slots.swap(slots);
+    --index_shift;
+    const std::uint32_t mask = static_cast<std::uint32_t>(slots.size() - 1);
+    used_slots.resize(slots.size() / 2);
+    // Re-insert in the old order so the listing keeps its order.
+    for (std::size_t n = 0; n < used_count; ++n) {
+        const slot& old = old_slots[used_slots[n]];
+        std::uint32_t s = home_slot(id_hash(old.id));
+        while (slots[s].volume != 0) s = (s + 1) & mask;
+        slots[s] = old;
+        used_slots[n] = s;
+    }
+}
+
+grain_volume_table::grain_volume_table() = default;
+
+void grain_volume_table::clear() {
+    for (shard_table& shard : shards_) shard.clear();
+    refresh_listing();
 }
 
 void grain_volume_table::add_points(std::int32_t id, std::uint32_t points) {
@@ -58,47 +112,69 @@ void grain_volume_table::add_points(std::int32_t id, std::uint32_t points) {
 
 void grain_volume_table::add_runs(const std::int32_t* ids, const std::uint32_t* lengths,
                                   std::size_t runs) {
-    for (std::size_t n = 0; n < runs; ++n) __builtin_prefetch(&slots_[home_slot(ids[n])], 1);
-
-    slot* table = slots_.data();
-    std::uint32_t mask = static_cast<std::uint32_t>(slots_.size() - 1);
-    std::uint32_t max_volume = max_volume_;
     for (std::size_t n = 0; n < runs; ++n) {
-        const std::int32_t id = ids[n];
-        std::uint32_t s = home_slot(id);
-        while (table[s].volume != 0 && table[s].id != id) s = (s + 1) & mask;
-        if (table[s].volume == 0) {
-            // A new grain: keep the load at most one half so probes stay short.
-            if ((used_count_ + 1) * 2 > slots_.size()) {
-                grow();
-                table = slots_.data();
-                mask = static_cast<std::uint32_t>(slots_.size() - 1);
-                s = home_slot(id);
-                while (table[s].volume != 0) s = (s + 1) & mask;
-            }
-            table[s].id = id;
-            used_slots_[used_count_++] = s;
+        const std::uint64_t hash = id_hash(ids[n]);
+        __builtin_prefetch(shards_[shard_of(hash)].home_of(hash), 1);
+    }
+    for (std::size_t n = 0; n < runs; ++n) {
+        const std::uint64_t hash = id_hash(ids[n]);
+        shards_[shard_of(hash)].add(ids[n], hash, lengths[n]);
+    }
+    refresh_listing();
+}
+
+void grain_volume_table::clear_shard(int shard) { shards_[shard].clear(); }
+
+void grain_volume_table::add_shard_of(const grain_volume_table& part, int shard) {
+    const shard_table& from = part.shards_[shard];
+    shard_table& to = shards_[shard];
+    std::uint64_t hashes[MERGE_BATCH];
+    for (std::size_t first = 0; first < from.used_count; first += MERGE_BATCH) {
+        const std::size_t batch = std::min(MERGE_BATCH, from.used_count - first);
+        for (std::size_t n = 0; n < batch; ++n) {
+            hashes[n] = id_hash(from.slots[from.used_slots[first + n]].id);
+            __builtin_prefetch(to.home_of(hashes[n]), 1);
         }
-        table[s].volume += lengths[n];
-        max_volume = std::max(max_volume, table[s].volume);
+        for (std::size_t n = 0; n < batch; ++n) {
+            const slot& grain = from.slots[from.used_slots[first + n]];
+            to.add(grain.id, hashes[n], grain.volume);
+        }
+    }
+}
+
+void grain_volume_table::refresh_listing() {
+    std::uint32_t max_volume = 0;
+    for (int s = 0; s < GRAIN_SHARDS; ++s) {
+        listing_start_[s + 1] = listing_start_[s] + shards_[s].used_count;
+        max_volume = std::max(max_volume, shards_[s].max_volume);
     }
     max_volume_ = max_volume;
 }
 
-void grain_volume_table::grow() {
-    std::vector<slot> old_slots(slots_.size() * 2, slot{0, 0});
-    old_slots.swap(slots_);
-    --index_shift_;
-    const std::uint32_t mask = static_cast<std::uint32_t>(slots_.size() - 1);
-    used_slots_.resize(slots_.size() / 2);
-    // Re-insert in the old order so grain_id(n) keeps its meaning.
-    for (std::size_t n = 0; n < used_count_; ++n) {
-        const slot& old = old_slots[used_slots_[n]];
-        std::uint32_t s = home_slot(old.id);
-        while (slots_[s].volume != 0) s = (s + 1) & mask;
-        slots_[s] = old;
-        used_slots_[n] = s;
-    }
+std::size_t grain_volume_table::locate(std::size_t n, int& shard) const {
+    const std::size_t* after = std::upper_bound(listing_start_ + 1, listing_start_ + GRAIN_SHARDS + 1, n);
+    shard = static_cast<int>(after - (listing_start_ + 1));
+    return n - listing_start_[shard];
+}
+
+std::int32_t grain_volume_table::grain_id(std::size_t n) const {
+    int shard;
+    const std::size_t index = locate(n, shard);
+    const shard_table& table = shards_[shard];
+    return table.slots[table.used_slots[index]].id;
+}
+
+std::uint32_t grain_volume_table::grain_volume(std::size_t n) const {
+    int shard;
+    const std::size_t index = locate(n, shard);
+    const shard_table& table = shards_[shard];
+    return table.slots[table.used_slots[index]].volume;
+}
+
+std::size_t grain_volume_table::capacity() const {
+    std::size_t slots = 0;
+    for (const shard_table& shard : shards_) slots += shard.slots.size();
+    return slots;
 }
 
 // ---------------------------------------------------------------------------
@@ -135,27 +211,51 @@ inline std::int32_t strongest_id(const double* const* values, const std::int32_t
 
 namespace {
 
-// Four interleaved partial sums: a fixed order, so the mean is the same on
-// every run, and independent chains the compiler can keep in vector lanes.
-constexpr int SUM_LANES = 4;
+// The frame is cut into this many ranges of consecutive points, whatever
+// the thread count: each range's sums and grain table are its own, and the
+// merge adds them up in range order, so every result is the same however
+// the ranges were spread over threads.
+constexpr int STATS_RANGES = 64;
+constexpr int RANGE_POINTS = GRID_POINTS / STATS_RANGES;
+static_assert(RANGE_POINTS * STATS_RANGES == GRID_POINTS);
 
-void scan_sums(double boundary_below, frame_grain_stats& stats) {
+// Four interleaved partial sums per range: independent chains the compiler
+// can keep in vector lanes, added up in a fixed order.
+constexpr int SUM_LANES = 4;
+static_assert(RANGE_POINTS % SUM_LANES == 0);
+
+constexpr std::size_t RUN_BATCH = 64;
+
+struct range_result {
+    double sum_sq_total;
+    std::uint32_t boundary_points;
+    std::uint32_t grain_points;
+};
+
+struct frame_work {
+    double boundary_below;
+    grain_volume_table* merged;
+    range_result ranges[STATS_RANGES];
+};
+
+// One table per range, kept across frames so their storage is reused.
+grain_volume_table range_tables[STATS_RANGES];
+
+void scan_sums(int first, double boundary_below, range_result& result) {
     const double* sums = &sum_sq[0][0][0];
     double partial[SUM_LANES] = {};
     std::uint32_t below[SUM_LANES] = {};
-    for (int p = 0; p < GRID_POINTS; p += SUM_LANES) {
+    for (int p = first; p < first + RANGE_POINTS; p += SUM_LANES) {
         for (int lane = 0; lane < SUM_LANES; ++lane) {
             partial[lane] += sums[p + lane];
             below[lane] += sums[p + lane] < boundary_below ? 1u : 0u;
         }
     }
-    stats.mean_sum_sq = ((partial[0] + partial[1]) + (partial[2] + partial[3])) / GRID_POINTS;
-    stats.boundary_points = (below[0] + below[1]) + (below[2] + below[3]);
+    result.sum_sq_total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+    result.boundary_points = (below[0] + below[1]) + (below[2] + below[3]);
 }
 
-constexpr std::size_t RUN_BATCH = 64;
-
-void scan_grains(grain_volume_table& table, frame_grain_stats& stats) {
+void scan_grains(int first, grain_volume_table& table, range_result& result) {
     const std::int32_t* counts = count_plane();
     const double* values[MAX_ENTRIES + 1];
     const std::int32_t* ids[MAX_ENTRIES + 1];
@@ -164,14 +264,13 @@ void scan_grains(grain_volume_table& table, frame_grain_stats& stats) {
         ids[s] = id_plane(s);
     }
 
-    table.clear();
     std::uint32_t grain_points = 0;
     // Neighbouring points mostly share a grain, so the table is fed runs,
     // a batch at a time.
     std::int32_t run_ids[RUN_BATCH];
     std::uint32_t run_lengths[RUN_BATCH];
     std::size_t runs = 0;
-    for (int p = 0; p < GRID_POINTS; ++p) {
+    for (int p = first; p < first + RANGE_POINTS; ++p) {
         const int count = std::min<std::int32_t>(counts[p], MAX_ENTRIES);
         if (count <= 0) continue;
         // A single entry needs no value: grain interiors skip the value plane.
@@ -190,18 +289,57 @@ void scan_grains(grain_volume_table& table, frame_grain_stats& stats) {
         ++runs;
     }
     table.add_runs(run_ids, run_lengths, runs);
+    result.grain_points = grain_points;
+}
 
-    stats.grain_points = grain_points;
-    stats.grains = static_cast<std::uint32_t>(table.grain_count());
-    stats.max_volume = table.max_volume();
+void range_task(void* context, int range) {
+    frame_work& work = *static_cast<frame_work*>(context);
+    const int first = range * RANGE_POINTS;
+    scan_sums(first, work.boundary_below, work.ranges[range]);
+    range_tables[range].clear();
+    scan_grains(first, range_tables[range], work.ranges[range]);
+}
+
+// Shard by shard, the range tables in range order: the merged listing
+// depends on the ranges alone.
+void merge_task(void* context, int shard) {
+    grain_volume_table& merged = *static_cast<frame_work*>(context)->merged;
+    merged.clear_shard(shard);
+    for (const grain_volume_table& part : range_tables) merged.add_shard_of(part, shard);
 }
 
 }  // namespace
 
 frame_grain_stats compute_frame_stats(double boundary_below, grain_volume_table& table) {
+    frame_work work;
+    work.boundary_below = boundary_below;
+    work.merged = &table;
+    worker_pool& pool = shared_pool();
+    if (pool.threads() == 1) {
+        // Each shard of one table fed in point order lists its grains as
+        // the shard by shard merge of the range tables would: no merge.
+        table.clear();
+        for (int range = 0; range < STATS_RANGES; ++range) {
+            const int first = range * RANGE_POINTS;
+            scan_sums(first, boundary_below, work.ranges[range]);
+            scan_grains(first, table, work.ranges[range]);
+        }
+    } else {
+        pool.run(STATS_RANGES, range_task, &work);
+        pool.run(GRAIN_SHARDS, merge_task, &work);
+        table.refresh_listing();
+    }
+
     frame_grain_stats stats;
-    scan_sums(boundary_below, stats);
-    scan_grains(table, stats);
+    double sum_sq_total = 0.0;
+    for (const range_result& range : work.ranges) {
+        sum_sq_total += range.sum_sq_total;
+        stats.boundary_points += range.boundary_points;
+        stats.grain_points += range.grain_points;
+    }
+    stats.mean_sum_sq = sum_sq_total / GRID_POINTS;
+    stats.grains = static_cast<std::uint32_t>(table.grain_count());
+    stats.max_volume = table.max_volume();
     return stats;
 }
 

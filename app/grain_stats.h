@@ -32,8 +32,16 @@ bool stats_record_frame(bool checkpoint_taken, double checkpoint_time, std::stri
 // Closes the CSV and writes the plot of the frames recorded so far.
 bool stats_end(std::string& error);
 
-// Volume (point count) per grain id, in a flat open-addressing table that
-// keeps its storage from frame to frame and only allocates when it grows.
+// Volume (point count) per grain id, in flat open-addressing tables that
+// keep their storage from frame to frame and only allocate when they grow.
+//
+// The ids are split by hash into GRAIN_SHARDS shards, each its own table, so
+// that tables filled from separate parts of a frame can be merged shard by
+// shard on separate threads. Grains are listed shard by shard, and within a
+// shard in the order of their first point.
+inline constexpr int GRAIN_SHARD_BITS = 6;
+inline constexpr int GRAIN_SHARDS = 1 << GRAIN_SHARD_BITS;
+
 class grain_volume_table {
 public:
     grain_volume_table();
@@ -48,27 +56,46 @@ public:
     // are fetched ahead so the misses of a large table overlap.
     void add_runs(const std::int32_t* ids, const std::uint32_t* lengths, std::size_t runs);
 
-    std::size_t grain_count() const { return used_count_; }
+    std::size_t grain_count() const { return listing_start_[GRAIN_SHARDS]; }
     std::uint32_t max_volume() const { return max_volume_; }
-    // The n-th grain seen since clear, 0 <= n < grain_count().
-    std::int32_t grain_id(std::size_t n) const { return slots_[used_slots_[n]].id; }
-    std::uint32_t grain_volume(std::size_t n) const { return slots_[used_slots_[n]].volume; }
+    // The n-th grain of the listing, 0 <= n < grain_count().
+    std::int32_t grain_id(std::size_t n) const;
+    std::uint32_t grain_volume(std::size_t n) const;
 
-    std::size_t capacity() const { return slots_.size(); }
+    std::size_t capacity() const;
+
+    // The merge of tables filled from parts of one frame. clear_shard and
+    // add_shard_of touch shard `shard` of this table alone, so calls for
+    // different shards may run at the same time; refresh_listing must follow
+    // before the table is read.
+    void clear_shard(int shard);
+    void add_shard_of(const grain_volume_table& part, int shard);
+    void refresh_listing();
 
 private:
     struct slot {
         std::int32_t id;
         std::uint32_t volume;  // 0 marks a free slot
     };
+    struct shard_table {
+        std::vector<slot> slots;
+        std::vector<std::uint32_t> used_slots;  // in order of first point; used_count valid
+        std::size_t used_count = 0;
+        std::uint32_t index_shift;
+        std::uint32_t max_volume = 0;
 
-    std::uint32_t home_slot(std::int32_t id) const;
-    void grow();
+        shard_table();
+        void clear();
+        std::uint32_t home_slot(std::uint64_t hash) const;
+        const slot* home_of(std::uint64_t hash) const { return &slots[home_slot(hash)]; }
+        void add(std::int32_t id, std::uint64_t hash, std::uint32_t points);
+        void grow();
+    };
 
-    std::vector<slot> slots_;
-    std::vector<std::uint32_t> used_slots_;  // in order of first point; used_count_ valid
-    std::size_t used_count_ = 0;
-    std::uint32_t index_shift_;
+    std::size_t locate(std::size_t n, int& shard) const;
+
+    shard_table shards_[GRAIN_SHARDS];
+    std::size_t listing_start_[GRAIN_SHARDS + 1] = {};  // first listing index of each shard
     std::uint32_t max_volume_ = 0;
 };
 
@@ -81,7 +108,9 @@ struct frame_grain_stats {
 };
 
 // Fills `table` with the grain volumes of the current frame and returns the
-// frame's totals.
+// frame's totals. The work runs on shared_pool() over a fixed partition of
+// the points, and every sum is grouped by that partition, so the results
+// are the same for any number of threads.
 frame_grain_stats compute_frame_stats(double boundary_below, grain_volume_table& table);
 
 // Radius of the sphere of `volume` points, in grid spacings.

@@ -1,6 +1,8 @@
 // One render's worth of boxes: 65 slices of 65 x 65 boxes of 9 x 9 pixels on
 // the 400 x 400 canvas, drawn straight onto a headless window, with a colour
-// change before every box. Also counts heap allocations made while drawing.
+// change before every box. Also counts heap allocations made while drawing,
+// which must stay 0. Budget: at most 50 ns per box, so that drawing a frame
+// costs less than parsing one.
 // The counting operator new below hands out malloc'd memory; GCC cannot see
 // that operator delete frees it with the matching call.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

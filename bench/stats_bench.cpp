@@ -6,6 +6,7 @@
 
 #include "app/grain_stats.h"
 #include "app/sums.h"
+#include "app/worker_pool.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ void build_frame(int edge) {
 
 void frame_statistics(benchmark::State& state) {
     build_frame(static_cast<int>(state.range(0)));
+    shared_pool().set_threads(static_cast<int>(state.range(1)));
+    state.counters["threads"] = shared_pool().threads();
     grain_volume_table table;
     for (auto _ : state) {
         frame_grain_stats stats = compute_frame_stats(DEFAULT_BOUNDARY_BELOW, table);
@@ -56,7 +59,9 @@ void frame_statistics(benchmark::State& state) {
 }
 
 // Edge 1 is the worst case: every point its own grain.
-BENCHMARK(frame_statistics)->Arg(16)->Arg(8)->Arg(4)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(frame_statistics)
+    ->ArgsProduct({{16, 8, 4, 2, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -114,6 +114,7 @@ wait_until "$DEFAULT_WAIT" "the window to go" no_window_of_class "$WINDOW_CLASS"
 
 note "without a font the prompt fails, with one line on stderr"
 printf '<?xml version="1.0"?>\n<fontconfig></fontconfig>\n' >"$E2E_WORK/no-fonts.conf"
+LOG=$E2E_WORK/probe-without-fonts.log
 FONTCONFIG_FILE=$E2E_WORK/no-fonts.conf spawn "$PROBE" window "$E2E_WORK/expected.ppm" \
     >"$LOG" 2>"$E2E_WORK/errors.txt"
 wait_until "$DEFAULT_WAIT" "the probe to be ready" grep -qx ready "$LOG"

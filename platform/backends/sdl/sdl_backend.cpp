@@ -12,6 +12,7 @@
 #include <SDL_syswm.h>
 #include <SDL_ttf.h>
 #if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #endif
 
@@ -187,6 +188,28 @@ bool choose_video_drivers() {
     return true;
 }
 
+#if defined(SDL_VIDEO_DRIVER_X11)
+XErrorHandler previous_x_error_handler = nullptr;
+
+// SDL wakes its own event wait with a client message that it sends over a
+// second connection, so the message can reach the server after the window
+// it names was destroyed on the first; the server's BadWindow answer would
+// otherwise end the process.
+int ignore_late_wakeup_errors(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow && error->request_code == X_SendEvent) return 0;
+    return previous_x_error_handler != nullptr ? previous_x_error_handler(display, error) : 0;
+}
+
+void guard_x_errors() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver == nullptr || std::strcmp(driver, "x11") != 0) return;
+    XErrorHandler previous = XSetErrorHandler(ignore_late_wakeup_errors);
+    if (previous != ignore_late_wakeup_errors) previous_x_error_handler = previous;
+}
+#else
+void guard_x_errors() {}
+#endif
+
 // ---- the table's entries ----
 
 bool open_display() {
@@ -199,6 +222,7 @@ bool open_display() {
     // texture would make SDL re-create the native window behind our back.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (!choose_video_drivers() || SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+    guard_x_errors();
     // Without fonts the display still works; only the prompt then fails.
     ttf_started = TTF_Init() == 0;
     SDL_StopTextInput();
