@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/sums.h"
+#include "app/worker_pool.h"
 
 namespace {
 
@@ -370,6 +372,67 @@ TEST(grain_table, storage_is_kept_from_frame_to_frame) {
     const frame_grain_stats stats = compute_frame_stats(0.9, table);
     EXPECT_EQ(table.capacity(), grown);
     expect_matches_reference(table, stats);
+}
+
+// The rows and the grain listing of a frame do not depend on the thread
+// count: sums of squares spread over many magnitudes make any regrouping of
+// the floating-point sum show in the last digits.
+TEST(grain_threads, rows_and_listing_are_the_same_for_any_thread_count) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> exponent(-30.0, 30.0);
+    grain_volume_table table;
+    for (std::size_t pool : {std::size_t{600}, std::size_t{400000}}) {
+        random_frame(rng, pool);
+        for (int p = 0; p < GRID_POINTS; ++p) sums()[p] = std::exp2(exponent(rng)) * (p % 7 + 1);
+        frame_store.frame_time = 12.5;
+
+        std::string first_row;
+        std::vector<std::pair<std::int32_t, std::uint32_t>> first_listing;
+        for (int threads : {1, 3, 8}) {
+            shared_pool().set_threads(threads);
+            const frame_grain_stats stats = compute_frame_stats(0.9, table);
+            char row[STATS_ROW_MAX];
+            const std::string text(row, format_stats_row(row, 1, frame_store.frame_time, stats));
+            std::vector<std::pair<std::int32_t, std::uint32_t>> listing;
+            for (std::size_t n = 0; n < table.grain_count(); ++n)
+                listing.emplace_back(table.grain_id(n), table.grain_volume(n));
+            if (threads == 1) {
+                expect_matches_reference(table, stats);
+                first_row = text;
+                first_listing = listing;
+                continue;
+            }
+            EXPECT_EQ(text, first_row) << threads << " threads, pool " << pool;
+            EXPECT_TRUE(listing == first_listing) << threads << " threads, pool " << pool;
+        }
+    }
+    shared_pool().set_threads(1);
+}
+
+// Shard by shard, grains are listed in the order of their first point.
+TEST(grain_table, listing_keeps_the_order_of_first_points_within_a_shard) {
+    grain_volume_table table;
+    std::vector<std::int32_t> order;
+    for (std::int32_t id = 1000; id > -1000; id -= 7) order.push_back(id * 65537);
+    for (std::int32_t id : order) table.add_points(id, 2);
+    for (std::int32_t id : order) table.add_point(id);
+    ASSERT_EQ(table.grain_count(), order.size());
+    // Position of each id in the input order must rise within a run of the
+    // listing that stays in one shard; a fresh table fed the reverse order
+    // lists every shard in reverse.
+    std::map<std::int32_t, std::size_t> position;
+    for (std::size_t n = 0; n < order.size(); ++n) position[order[n]] = n;
+    grain_volume_table reversed;
+    for (auto id = order.rbegin(); id != order.rend(); ++id) reversed.add_point(*id);
+    std::size_t rises = 0, reversed_rises = 0;
+    for (std::size_t n = 0; n + 1 < table.grain_count(); ++n) {
+        EXPECT_EQ(table.grain_volume(n), 3u);
+        if (position[table.grain_id(n)] < position[table.grain_id(n + 1)]) ++rises;
+        if (position[reversed.grain_id(n)] < position[reversed.grain_id(n + 1)]) ++reversed_rises;
+    }
+    // Shard changes are the only places the order may break: at most 63.
+    EXPECT_GE(rises, order.size() - GRAIN_SHARDS);
+    EXPECT_LE(reversed_rises, static_cast<std::size_t>(GRAIN_SHARDS));
 }
 
 }  // namespace

@@ -92,6 +92,21 @@ while IFS='|' read -r trigger how expected; do
     is_running "$PROBE_PID" || fail "the probe ended"
 done <<<"$CASES"
 
+note "while the prompt is up the window's input is dropped and its repaints served"
+raise_prompt x
+notified_before=$(grep -c -e '^key ' -e '^close$' "$LOG")
+"$WM_CLOSE" "$MAIN" || fail "cannot send the close request"
+type_keys "$MAIN" z
+# Mapping the window anew exposes all of it.
+xdotool windowunmap --sync "$MAIN" windowmap --sync "$MAIN"
+wait_until "$DEFAULT_WAIT" "the repaint to be served" grep -q '^served ' "$LOG"
+type_keys "$PROMPT" n
+wait_until "$DEFAULT_WAIT" "the prompt to go" no_window_of_class "$PROMPT_CLASS"
+sleep 0.3
+[ "$(grep -c -e '^key ' -e '^close$' "$LOG")" -eq "$notified_before" ] ||
+    fail "input to the window got through while the prompt was up"
+xdotool windowfocus --sync "$MAIN"
+
 note "system keys are notified as such and raise no prompt"
 for key in alt+x F10; do
     before=$(system_keys_seen)

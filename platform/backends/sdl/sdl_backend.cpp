@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,13 +26,14 @@ namespace {
 
 constexpr int MAX_WINDOWS = 8;
 
-// Between two presents of a window that is being drawn on; about one frame
-// of a 60 Hz screen.
-constexpr Uint64 PRESENT_INTERVAL_MS = 16;
+// Between two presents of a window that is being drawn on: 50 pictures a
+// second look continuous, and a present (under a millisecond for 400 x 400)
+// then costs a few per cent of the drawing time.
+constexpr Uint64 PRESENT_INTERVAL_MS = 20;
 
 // The clock is read only every so many pixel changes, so that a change
-// costs a counter increment; at a few hundred nanoseconds per drawing call
-// this still reads it about every 0.1 ms.
+// costs a counter increment; at about a hundred nanoseconds per drawing
+// call this still reads it every few tens of microseconds.
 constexpr unsigned CHANGES_PER_CLOCK_CHECK = 256;
 
 // Upper bound of one wait for events, so that a failing wait cannot spin.
@@ -319,7 +321,10 @@ void pump_events(bool wait) {
 }
 
 pf_answer prompt(void* native_owner, const char* text, const char* caption) {
-    if (!ttf_started) return pf_answer::failed;
+    if (!ttf_started) {
+        std::fprintf(stderr, "grainview: cannot show the prompt: no font renderer\n");
+        return pf_answer::failed;
+    }
     return run_prompt(static_cast<native_window*>(native_owner), text, caption);
 }
 
