@@ -654,7 +654,9 @@ int frame_stream::read_points_parallel(int p) {
     }
 walked:
     while (segments > 0 && job.first_point[segments - 1] >= taken) --segments;
-    if (segments == 0 || taken - first < MIN_PARALLEL_POINTS) {
+    // Only whitespace may stand before the first count (the walk takes
+    // control bytes for separators; the parse checks the rest).
+    if (segments == 0 || taken - first < MIN_PARALLEL_POINTS || skip_spaces(pos_) != job.start[0]) {
         parallel_resume_point_ = first + PARALLEL_BACKOFF_POINTS;
         return first;
     }

@@ -1,6 +1,7 @@
 // The frame reader: token syntax, the end of the data, and bad input.
 #include "app/frame_reader.h"
 #include "app/frame_store.h"
+#include "app/worker_pool.h"
 #include "support/frame_text.h"
 
 #include <gtest/gtest.h>
@@ -212,10 +213,12 @@ struct error_case {
 class BadInput : public ::testing::TestWithParam<error_case> {};
 
 TEST_P(BadInput, IsReportedWhereItIs) {
-    for (bool fast : {true, false}) {
-        const read_result r = read_one(GetParam().text, fast, true);
+    for (int threads : {0, 1, 3}) {  // 0: the exact path alone
+        shared_pool().set_threads(std::max(threads, 1));
+        const read_result r = read_one(GetParam().text, threads > 0, true);
+        shared_pool().set_threads(1);
         EXPECT_EQ(r.status, read_status::error);
-        EXPECT_EQ(r.error, GetParam().message) << (fast ? "fast" : "exact");
+        EXPECT_EQ(r.error, GetParam().message) << "threads " << threads;
     }
 }
 
@@ -246,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "frames.txt:1:5: frame 1, point (0, 0, 0): the number 2147483648 does not fit in 32 bits"},
         error_case{"exponent_letter_then_junk", frame_with_point0("1 4 1e+x"),
                    "frames.txt:1:10: frame 1, point (0, 0, 1): expected an entry count, found 'x'"},
+        error_case{"control_bytes_after_time", frame_with_point0(std::string("\0\x11", 2) + "0", "0"),
+                   "frames.txt:1:3: frame 1, point (0, 0, 0): expected an entry count, found byte 0x00"},
         error_case{"control_byte", frame_with_point0("1 4 \x07"),
                    "frames.txt:1:7: frame 1, point (0, 0, 0): expected an entry value, found byte 0x07"},
         error_case{"cut_short", cut_frame(5) + "\n",

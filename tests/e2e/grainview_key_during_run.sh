@@ -22,14 +22,21 @@ FILLER_COUNT=8
 QUIET_SECONDS=1
 
 cd "$E2E_WORK" || fail "no work directory"
-"$GEN_FRAMES" --times 0,60 -o start.txt || fail "gen_frames failed"
+"$GEN_FRAMES" --times 0 -o frame_0.txt || fail "gen_frames failed"
+"$GEN_FRAMES" --seed 4 --times 60 -o frame_60.txt || fail "gen_frames failed"
 "$GEN_FRAMES" --seed 2 --times "$FILLER_TIMES" -o fillers.txt || fail "gen_frames failed"
 "$GEN_FRAMES" --seed 3 --times 100 -o checkpoint_100.txt || fail "gen_frames failed"
-# Each feed stops half-way through the first filler frame, so that the run
-# waits in the middle of a frame.
-HALF_FRAME=$(($(stat -c %s fillers.txt) / FILLER_COUNT / 2))
-head -c "$HALF_FRAME" fillers.txt >first_half.txt
-tail -c +$((HALF_FRAME + 1)) fillers.txt >second_half.txt
+
+# split_at_half FILE FRAMES: FILE.head is FILE up to half of its first
+# frame, FILE.tail the rest; a feed that ends with a head leaves the run
+# waiting in the middle of a frame.
+split_at_half() {
+    local half=$(($(stat -c %s "$1") / $2 / 2))
+    head -c "$half" "$1" >"$1.head"
+    tail -c +$((half + 1)) "$1" >"$1.tail"
+}
+split_at_half frame_60.txt 1
+split_at_half fillers.txt "$FILLER_COUNT"
 
 mkfifo frames.fifo
 # Held open for writing (and reading, so that opening does not block) for
@@ -48,8 +55,15 @@ feed() {
     E2E_FEEDER=$LAST_PID
 }
 
-feed start.txt first_half.txt
+note "the first picture stays on the window while the run waits"
+feed frame_0.txt frame_60.txt.head
 MAIN=$(wait_for_window "$WINDOW_CLASS") || fail "no window of class $WINDOW_CLASS"
+wait_until 20 "the picture of checkpoint 0" test -s png/grain_0.png
+wait_until_blocked_reading "$RUN_PID"
+import -window "$MAIN" shown_0.png
+expect_same_picture shown_0.png png/grain_0.png "window at checkpoint 0"
+
+feed frame_60.txt.tail fillers.txt.head
 wait_until 20 "the picture of checkpoint 60" test -s png/grain_60.png
 wait_until_blocked_reading "$RUN_PID"
 
@@ -59,7 +73,7 @@ sleep "$QUIET_SECONDS"
 no_window_of_class "$PROMPT_CLASS" || fail "the prompt came up while no frame was read"
 
 note "with more frames the prompt comes up and the reading stops"
-feed second_half.txt checkpoint_100.txt first_half.txt
+feed fillers.txt.tail checkpoint_100.txt fillers.txt.head
 wait_until 20 "the prompt" has_window_of_class "$PROMPT_CLASS"
 sleep "$QUIET_SECONDS"
 [ ! -e png/grain_100.png ] || fail "checkpoint 100 was drawn while the prompt was up"
@@ -76,7 +90,7 @@ note "Yes at the next key ends the run with status 0"
 type_keys "$MAIN" x
 sleep "$QUIET_SECONDS"
 no_window_of_class "$PROMPT_CLASS" || fail "the prompt came up while no frame was read"
-feed second_half.txt
+feed fillers.txt.tail
 wait_until 20 "the prompt" has_window_of_class "$PROMPT_CLASS"
 xdotool key Return
 wait_for_exit "$RUN_PID" "$DEFAULT_WAIT"

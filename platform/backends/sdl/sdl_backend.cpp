@@ -272,10 +272,41 @@ void destroy_window(void* native) {
     *w = native_window{};
 }
 
+// Waits until the display server has answered every request made so far,
+// so that the events they caused are in hand.
+void sync_with_server(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
+        XSync(info.info.x11.display, False);
+#else
+    (void)window;
+#endif
+}
+
+int drop_exposure(void* window_id, SDL_Event* event) {
+    const bool exposure = event->type == SDL_WINDOWEVENT &&
+                          event->window.event == SDL_WINDOWEVENT_EXPOSED &&
+                          event->window.windowID == *static_cast<const Uint32*>(window_id);
+    return exposure ? 0 : 1;
+}
+
+// Mapping a window exposes all of it. That exposure belongs to the showing:
+// it is reported now, before the core begins painting on the window, rather
+// than at the next poll as a repaint request for what has been drawn by then.
+void deliver_map_exposure(native_window* w) {
+    sync_with_server(w->window);
+    SDL_PumpEvents();
+    Uint32 window_id = w->window_id;
+    SDL_FilterEvents(drop_exposure, &window_id);
+    handle_expose(w);
+}
+
 void show_window(void* native) {
     auto* w = static_cast<native_window*>(native);
     SDL_ShowWindow(w->window);
-    present(w);
+    deliver_map_exposure(w);
     if (w->focus_when_shown) focus_window(w->window);
     w->focus_when_shown = false;
 }
