@@ -12,6 +12,7 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -376,9 +377,19 @@ bool frame_stream::ensure(std::size_t n) {
     // Make room for all that is asked at once, moving only the unread tail.
     if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < n - unread) compact();
     while (static_cast<std::size_t>(end_ - pos_) < n) {
+        // Look-ahead is a wish, not a need: from a pipe, take what is there
+        // and wait only when nothing is, so a frame is processed as soon as
+        // it has arrived.
+        if (end_ > pos_ && !more_data_ready()) return false;
         if (!fill()) return false;
     }
     return true;
+}
+
+bool frame_stream::more_data_ready() const {
+    if (file_size_ >= 0) return true;  // a regular file never keeps us waiting
+    pollfd ready{fd_, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0;
 }
 
 int frame_stream::peek() {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace test_support;
@@ -277,6 +279,48 @@ TEST(RunPictures, DirectoryThatCannotBeCreatedOrWrittenIsAnError) {
     EXPECT_NE(unwritable.err.find("/proc/self/grain_0.png"), std::string::npos) << unwritable.err;
     EXPECT_EQ(std::count(unwritable.err.begin(), unwritable.err.end(), '\n'), 1);
     EXPECT_FALSE(file_exists(dir + "/grain_0.dat"));  // the picture comes before the snapshot
+}
+
+}  // namespace
+
+namespace {
+
+// A frame that has arrived through a pipe is processed before more data
+// comes: the reader waits only for what it needs.
+TEST(RunPipe, AFrameIsProcessedAsSoonAsItHasArrived) {
+    const std::string dir = scratch_dir();
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(feed[0], 0);
+        close(feed[0]);
+        close(feed[1]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl(PROGRAM.c_str(), PROGRAM.c_str(), "--headless", "/dev/stdin", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+    // The first frame and the first digit of the next one, which tells the
+    // reader that the first has ended.
+    const std::string first = empty_frame("0") + "6";
+    ASSERT_EQ(write(feed[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    bool written = false;
+    for (int wait = 0; wait < 100 && !written; ++wait) {
+        usleep(50000);
+        written = read_file(dir + "/grain_0.dat").size() == BLOCK_SIZE;
+    }
+    EXPECT_TRUE(written) << "the snapshot of the first frame did not come while the pipe stayed open";
+    const std::string rest = empty_frame("60").substr(1);
+    ASSERT_EQ(write(feed[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(feed[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(block_times(dir + "/grain_60.dat"), std::vector<std::string>{"6.000000e+001 "});
 }
 
 }  // namespace
