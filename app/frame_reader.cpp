@@ -98,24 +98,22 @@ std::string describe_byte(int c) {
     return text;
 }
 
-// Line feeds in [p, p + n), eight bytes at a time: each byte lane of a word
-// counts its line feeds for up to 255 words, then the lanes are summed.
+// Line feeds in [p, p + n), sixteen bytes at a time: byte lanes count up
+// to 255 line feeds each, then are summed.
 std::uint64_t count_line_feeds(const char* p, std::size_t n) {
-    constexpr std::uint64_t LF = 0x0A0A0A0A0A0A0A0Aull, LOW7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr std::uint64_t EVEN_BYTES = 0x00FF00FF00FF00FFull, PAIR_ONES = 0x0001000100010001ull;
-    constexpr std::size_t WORDS_PER_ROUND = 255;
+    constexpr std::size_t LANE_LIMIT = 255;
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
     std::uint64_t total = 0;
-    while (n >= 8) {
-        std::uint64_t lanes = 0;
-        for (std::size_t w = 0; w < WORDS_PER_ROUND && n >= 8; ++w, p += 8, n -= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            const std::uint64_t t = word ^ LF;  // zero bytes where the line feeds are
-            lanes += (~(((t & LOW7) + LOW7) | t | LOW7)) >> 7;
+    while (n >= 16) {
+        __m128i lanes = zero;
+        for (std::size_t round = 0; round < LANE_LIMIT && n >= 16; ++round, p += 16, n -= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, line_feed));  // a match is -1
         }
-        // Pairs of lanes into 16-bit lanes (at most 510 each), then their sum.
-        const std::uint64_t pairs = (lanes & EVEN_BYTES) + ((lanes >> 8) & EVEN_BYTES);
-        total += (pairs * PAIR_ONES) >> 48;
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        total += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
     for (; n > 0; ++p, --n) total += *p == '\n';
     return total;
