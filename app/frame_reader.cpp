@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = std::size_t{4} << 20;  // bytes per read()
 constexpr std::size_t BUFFER_CAPACITY = 4 * READ_CHUNK;
+// Behind the data: the sentinel, and room for the eight-byte reads of the
+// digit parser when a number ends at the data's end.
+constexpr std::size_t BUFFER_PADDING = 64;
 // Bytes gathered before the points in them are parsed on several threads,
 // and the points per task.
 constexpr std::size_t PARALLEL_WINDOW = 3 * READ_CHUNK;
@@ -67,7 +70,7 @@ inline bool space_at(const char* p) { return SPACES.space[static_cast<unsigned c
 // [-]digits[.digits] followed by whitespace, small enough for an exact
 // conversion (both operands of the division are exact doubles, so the
 // quotient is the correctly rounded value). Returns the end, or null.
-inline const char* parse_plain_decimal(const char* p, double& out) {
+inline const char* parse_plain_decimal_by_digit(const char* p, double& out) {
     const bool negative = *p == '-';
     const char* q = p + negative;
     const char* first = q;
@@ -84,6 +87,59 @@ inline const char* parse_plain_decimal(const char* p, double& out) {
     if (digits == 0 || digits > MAX_PLAIN_REAL_DIGITS || fraction > MAX_EXACT_POWER ||
         mantissa > MAX_EXACT_MANTISSA || !space_at(q))
         return nullptr;
+    const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[fraction];
+    out = negative ? -magnitude : magnitude;
+    return q;
+}
+
+// The run of digits at the start of the eight bytes at p: its length (0 to
+// 8) and, for a run shorter than 8, its value. Reads eight bytes whatever
+// the run's length; the buffer has room behind its data for that.
+inline int leading_digits(const char* p, std::uint64_t& value) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    const std::uint64_t digits = chunk ^ 0x3030303030303030ull;  // a digit byte becomes 0 to 9
+    // A byte is not a digit when its high nibble, or that of byte + 6, is set.
+    // A carry out of such a byte only reaches the bytes after it.
+    const std::uint64_t other = (digits | (digits + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    const int n = other ? __builtin_ctzll(other) / 8 : 8;
+    if (n == 0 || n == 8) {
+        value = 0;
+        return n;
+    }
+    // The n digits into the top bytes (first digit highest), then the usual
+    // pairwise combination of eight decimal digits.
+    std::uint64_t v = digits << (8 * (8 - n));
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
+    value = v;
+    return n;
+}
+
+constexpr std::uint64_t INTEGER_POWERS_OF_TEN[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// [-]digits[.digits] followed by whitespace, small enough for an exact
+// conversion (both operands of the division are exact doubles, so the
+// quotient is the correctly rounded value). Returns the end, or null.
+// Runs of up to seven digits are converted eight bytes at a time; longer
+// ones digit by digit.
+inline const char* parse_plain_decimal(const char* p, double& out) {
+    const bool negative = *p == '-';
+    const char* q = p + negative;
+    std::uint64_t mantissa;
+    const int whole = leading_digits(q, mantissa);
+    if (whole == 8) return parse_plain_decimal_by_digit(p, out);
+    q += whole;
+    int fraction = 0;
+    if (*q == '.') {
+        std::uint64_t decimals;
+        fraction = leading_digits(++q, decimals);
+        if (fraction == 8) return parse_plain_decimal_by_digit(p, out);
+        mantissa = mantissa * INTEGER_POWERS_OF_TEN[fraction] + decimals;
+        q += fraction;
+    }
+    if (whole + fraction == 0 || !space_at(q)) return nullptr;
     const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[fraction];
     out = negative ? -magnitude : magnitude;
     return q;
@@ -131,6 +187,14 @@ inline const char* parse_plain_int(const char* p, std::int32_t& out) {
     p = skip_spaces(p);
     const bool negative = *p == '-';
     const char* q = p + negative;
+    std::uint64_t run;
+    const int short_run = leading_digits(q, run);
+    if (short_run > 0 && short_run < 8) {
+        if (!space_at(q + short_run)) return nullptr;
+        const auto magnitude = static_cast<std::int32_t>(run);
+        out = negative ? -magnitude : magnitude;
+        return q + short_run;
+    }
     std::int32_t magnitude = 0;
     int n = 0;
     while (n < MAX_PLAIN_INT_DIGITS && is_digit(static_cast<unsigned char>(q[n]))) {
@@ -293,9 +357,10 @@ void frame_stream::attach(int fd, const std::string& display_name) {
     close();
     fd_ = fd;
     name_ = display_name;
-    if (!storage_) storage_ = std::make_unique<char[]>(BUFFER_CAPACITY + 1);
+    // Not cleared: only what has been read is ever looked at.
+    if (!storage_) storage_ = std::make_unique_for_overwrite<char[]>(BUFFER_CAPACITY + BUFFER_PADDING);
     buf_ = pos_ = end_ = storage_.get();
-    *end_ = SENTINEL;
+    mark_end();
     source_done_ = eof_indicator_ = false;
     counted_ = buf_;
     buf_offset_ = lines_counted_ = line_start_counted_ = 0;
@@ -313,6 +378,10 @@ void frame_stream::attach(int fd, const std::string& display_name) {
 void frame_stream::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+void frame_stream::mark_end() {
+    std::memset(end_, SENTINEL, BUFFER_PADDING);
 }
 
 std::uint64_t frame_stream::bytes_consumed() const {
@@ -342,7 +411,7 @@ void frame_stream::compact() {
     counted_ -= dropped;
     if (token_start_) token_start_ = token_start_ >= keep ? token_start_ - dropped : nullptr;
     end_ = buf_ + kept;
-    *end_ = SENTINEL;
+    mark_end();
 }
 
 bool frame_stream::fill() {
@@ -365,7 +434,7 @@ bool frame_stream::fill() {
         end_ = stop;
         source_done_ = true;
     }
-    *end_ = SENTINEL;
+    mark_end();
     return end_ > fresh;
 }
 

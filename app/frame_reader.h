@@ -56,6 +56,7 @@ private:
     // Buffer management.
     bool fill();                 // reads more data behind end_; false when none comes
     void compact();              // moves the unread tail to the front of the buffer
+    void mark_end();             // the sentinel and the padding behind the data
     bool ensure(std::size_t n);  // tries to have n unread bytes (less at the data's end)
     bool more_data_ready() const;
     int peek();                  // next byte, or -1 at the end of the data (sets the indicator)
