@@ -312,6 +312,44 @@ char* write_normal_exponent(double magnitude, char* out) {
     return out;
 }
 
+// Powers of ten that are exact in the 64-bit mantissa of long double.
+constexpr int MAX_EXACT_LONG_POWER = 27;
+constexpr long double EXACT_LONG_POWERS[MAX_EXACT_LONG_POWER + 1] = {
+    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+constexpr double LOG10_OF_2 = 0.30102999566398120;
+// The first rounding (to 17 digits) moves a value by at most 0.5e-10 of the
+// seventh digit's unit, and the scaling below errs by less than 1e-12 of
+// it: a fraction farther than this from one half rounds the same either way.
+constexpr long double HALFWAY_MARGIN = 1e-8L;
+
+// magnitude * 10^(6 - exponent) in long double, one correctly rounded step.
+long double scaled_to_seven_digits(double magnitude, int exponent) {
+    const int k = 6 - exponent;
+    return k >= 0 ? magnitude * EXACT_LONG_POWERS[k] : magnitude / EXACT_LONG_POWERS[-k];
+}
+
+// The exponent form of a normal positive magnitude from one scaling in long
+// double, when the power of ten is exact and the seventh digit's rounding
+// is clear. Returns null to leave the value to the digit-based paths.
+char* write_scaled_exponent(double magnitude, char* out) {
+    int binary_exponent;
+    std::frexp(magnitude, &binary_exponent);
+    int exponent = static_cast<int>(std::floor((binary_exponent - 1) * LOG10_OF_2));
+    if (std::abs(6 - exponent) > MAX_EXACT_LONG_POWER - 1) return nullptr;
+    long double scaled = scaled_to_seven_digits(magnitude, exponent);
+    if (scaled >= 1e7L) scaled = scaled_to_seven_digits(magnitude, ++exponent);
+    const auto whole = static_cast<std::uint32_t>(scaled);
+    const long double fraction = scaled - static_cast<long double>(whole);
+    if (std::fabs(fraction - 0.5L) < HALFWAY_MARGIN) return nullptr;
+    std::uint32_t seven = whole + (fraction > 0.5L ? 1 : 0);
+    if (seven == EXPONENT_END) {
+        seven = EXPONENT_LOW;
+        ++exponent;
+    }
+    return write_exponent_text(seven, exponent, out);
+}
+
 }  // namespace
 
 char* format_exponent(double v, char* out) {
@@ -326,6 +364,7 @@ char* format_exponent(double v, char* out) {
         return copy_text(ZERO_EXPONENT, copy_text(INF_MANTISSA, out));
     }
     if (std::isnormal(magnitude)) {
+        if (char* end = write_scaled_exponent(magnitude, out)) return end;
         return write_normal_exponent(magnitude, out);
     }
     return write_rounded_exponent(round17_exact(magnitude), out);
