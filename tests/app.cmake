@@ -19,3 +19,5 @@ gv_add_test(gv_render_test SOURCES render_test.cpp LIBS gv_test_support gv_test_
 gv_add_test(gv_progress_test SOURCES progress_test.cpp LIBS gv_test_support util)
 target_compile_definitions(gv_progress_test PRIVATE GRAINVIEW_BIN="$<TARGET_FILE:grainview>")
 add_dependencies(gv_progress_test grainview)
+
+gv_add_test(gv_command_line_test SOURCES command_line_test.cpp LIBS gv_app)
