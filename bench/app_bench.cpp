@@ -265,7 +265,7 @@ void BM_write_snapshot(benchmark::State& state) {
 void frames_and_threads(benchmark::internal::Benchmark* b) {
     b->ArgNames({"time", "threads"});
     for (int time : FRAME_TIMES)
-        for (int threads : {1, ALL_CORES}) b->Args({time, threads});
+        for (int threads : {1, 2, ALL_CORES}) b->Args({time, threads});
 }
 
 void frames(benchmark::internal::Benchmark* b) {
