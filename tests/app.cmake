@@ -16,7 +16,7 @@ add_dependencies(gv_run_test grainview)
 find_package(PNG REQUIRED)
 gv_add_test(gv_render_test SOURCES render_test.cpp LIBS gv_test_support gv_test_process gv_graphics PNG::PNG)
 
-gv_add_test(gv_progress_test SOURCES progress_test.cpp LIBS gv_test_support util)
+gv_add_test(gv_progress_test SOURCES progress_test.cpp LIBS gv_test_support gv_test_process util)
 target_compile_definitions(gv_progress_test PRIVATE GRAINVIEW_BIN="$<TARGET_FILE:grainview>")
 add_dependencies(gv_progress_test grainview)
 

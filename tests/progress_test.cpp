@@ -2,6 +2,7 @@
 // the end; never when stderr is not a terminal (the run tests check that
 // stderr stays empty there).
 #include "support/frame_text.h"
+#include "support/subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,8 @@ TEST(Progress, IsDrawnOnATerminalAndErasedAtTheEnd) {
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // stdin: the frames; stdout: nowhere; stderr: the terminal.
-        dup2(feed[0], 0);
-        close(feed[0]);
-        close(feed[1]);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execl(GRAINVIEW_BIN, GRAINVIEW_BIN, "--headless", "/dev/stdin", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // stdin: the frames; stdout: nowhere; stderr: the terminal.
+    if (pid == 0) test_support::exec_headless_reading(GRAINVIEW_BIN, feed);
     close(feed[0]);
     std::string shown;
     auto drain = [&](int milliseconds) {

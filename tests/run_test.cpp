@@ -293,16 +293,7 @@ TEST(RunPipe, AFrameIsProcessedAsSoonAsItHasArrived) {
     ASSERT_EQ(pipe(feed), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(feed[0], 0);
-        close(feed[0]);
-        close(feed[1]);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        execl(PROGRAM.c_str(), PROGRAM.c_str(), "--headless", "/dev/stdin", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    if (pid == 0) exec_headless_reading(PROGRAM, feed, dir);
     close(feed[0]);
     // The first frame and the first digit of the next one, which tells the
     // reader that the first has ended.

@@ -1,6 +1,7 @@
 #include "subprocess.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
 #include <poll.h>
@@ -89,6 +90,17 @@ run_result run_program(const std::string& program, const run_request& request) {
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+void exec_headless_reading(const std::string& program, const int feed[2], const std::string& cwd) {
+    dup2(feed[0], 0);
+    close(feed[0]);
+    close(feed[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execl(program.c_str(), program.c_str(), "--headless", "/dev/stdin", static_cast<char*>(nullptr));
+    _exit(127);
 }
 
 std::string scratch_dir() {

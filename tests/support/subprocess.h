@@ -22,6 +22,11 @@ struct run_request {
 
 run_result run_program(const std::string& program, const run_request& request);
 
+// In a forked child: runs `program --headless /dev/stdin` reading the frames
+// from the read end of feed, with standard output discarded, in cwd (the
+// current directory when empty). Never returns.
+[[noreturn]] void exec_headless_reading(const std::string& program, const int feed[2], const std::string& cwd = "");
+
 // A fresh empty directory under the system's temporary directory.
 std::string scratch_dir();
 
