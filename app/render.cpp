@@ -32,12 +32,14 @@ int wrap(int index) { return index == GRID_N ? 0 : index; }
 // that repeat index 0 cost nothing extra.
 int grey_of[GRID_N][GRID_N][GRID_N];
 
-void grey_plane(void*, int i) {
+// Grey levels of slices 0 to slice_end - 1 (one plane of i per task).
+void grey_plane(void* context, int i) {
+    const int slice_end = *static_cast<const int*>(context);
     for (int j = 0; j < GRID_N; ++j)
-        for (int k = 0; k < GRID_N; ++k) grey_of[i][j][k] = grey_level(i, j, k);
+        for (int k = 0; k < slice_end; ++k) grey_of[i][j][k] = grey_level(i, j, k);
 }
 
-void compute_grey_levels() { shared_pool().run(GRID_N, grey_plane, nullptr); }
+void compute_grey_levels(int slice_end) { shared_pool().run(GRID_N, grey_plane, &slice_end); }
 
 void print_time_line() {
     char line[8 + FIXED_TEXT_MAX];
@@ -73,9 +75,13 @@ int cell_half_box() { return gw_truncate(HORIZONTAL.scale() * HALF_CELL + 1.0); 
 
 void render_slices() {
     print_time_line();
-    compute_grey_levels();
+    // Each slice covers every pixel of the canvas. When no screen shows the
+    // slices one after another, only the last one (slice 0 again) is drawn:
+    // the picture it leaves is the same.
+    const int first_slice = gw_drawing_is_watched() ? 0 : GRID_N;
+    compute_grey_levels(first_slice == 0 ? GRID_N : 1);
     const int half_box = cell_half_box();
-    for (int s = 0; s <= GRID_N; ++s) {
+    for (int s = first_slice; s <= GRID_N; ++s) {
         for (int i = 0; i <= GRID_N; ++i) {
             const int px = HORIZONTAL.to_pixel(model_centre(i));
             for (int j = 0; j <= GRID_N; ++j) {

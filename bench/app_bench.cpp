@@ -9,6 +9,8 @@
 #include "app/sums.h"
 #include "app/worker_pool.h"
 #include "graphics/gw.h"
+#include "graphics/gw_state.h"
+#include "platform/backends/scripted.h"
 #include "tools/frame_generator.h"
 
 #include <benchmark/benchmark.h>
@@ -26,7 +28,8 @@ namespace {
 constexpr int CANVAS = 400;
 constexpr int ALL_CORES = 0;  // the pool's "one thread per core"
 constexpr int SNAPSHOT_CHECKPOINT = 0;
-constexpr double BOXES_PER_RENDER = double(GRID_N + 1) * (GRID_N + 1) * (GRID_N + 1);
+constexpr double BOXES_PER_SLICE = double(GRID_N + 1) * (GRID_N + 1);
+constexpr double BOXES_PER_RENDER = BOXES_PER_SLICE * (GRID_N + 1);
 
 // A generated frame held in an anonymous in-memory file, so reading it costs
 // no disk and no page-cache misses.
@@ -174,8 +177,22 @@ private:
     bool ok_ = false;
 };
 
+// The canvas on a window that is watched (every slice is drawn; the
+// scripted display stands in for a screen) or on no screen at all.
+void open_canvas(bool watched) {
+    gw_reset_for_tests();
+    if (watched) pf_scripted_set({});
+    gw_choose_display(watched ? gw_display::scripted : gw_display::headless);
+    gw_set_size(CANVAS, CANVAS);
+    gw_open(GW_DIRECT);
+    gw_set_origin(0, 0);
+}
+
+// Arguments: frame time, whether the window is watched.
 void BM_render_slices(benchmark::State& state) {
     if (!load_frame(state, static_cast<int>(state.range(0)))) return;
+    const bool watched = state.range(1) != 0;
+    open_canvas(watched);
     {
         stdout_silenced silence;
         if (!silence.ok()) {
@@ -187,8 +204,10 @@ void BM_render_slices(benchmark::State& state) {
             benchmark::ClobberMemory();
         }
     }
-    state.counters["time_per_box"] = benchmark::Counter(
-        BOXES_PER_RENDER, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    const double boxes = watched ? BOXES_PER_RENDER : BOXES_PER_SLICE;
+    state.counters["time_per_box"] =
+        benchmark::Counter(boxes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    open_canvas(false);
 }
 
 // Arguments: frame time, pool threads.
@@ -275,17 +294,20 @@ void frames(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_read_frame)->Apply(frames_and_threads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sum_squares)->Apply(frames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_render_slices)->Apply(frames)->Unit(benchmark::kMillisecond);
+void frames_and_watching(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"time", "watched"});
+    for (int time : FRAME_TIMES)
+        for (int watched : {1, 0}) b->Args({time, watched});
+}
+
+BENCHMARK(BM_render_slices)->Apply(frames_and_watching)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_snapshot_block)->Apply(frames_and_threads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_write_snapshot)->Apply(frames_and_threads)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    gw_choose_display(gw_display::headless);
-    gw_set_size(CANVAS, CANVAS);
-    gw_open(GW_DIRECT);
-    gw_set_origin(0, 0);
+    open_canvas(false);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

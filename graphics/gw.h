@@ -55,6 +55,10 @@ int gw_poll();
 enum class gw_display { automatic, headless, scripted };
 void gw_choose_display(gw_display choice);
 
+// False when nothing on a screen shows the window (headless): only the
+// picture left at the end of drawing can then be seen, through a PNG.
+bool gw_drawing_is_watched();
+
 // Writes the canvas as the window shows it now to an 8-bit RGB PNG file.
 // Returns false and sets error to a one-line reason on failure.
 bool gw_save_canvas_png(const std::string& path, std::string& error);

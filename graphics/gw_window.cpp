@@ -94,6 +94,8 @@ void repaint(pf_window* window) {
 
 void gw_choose_display(gw_display choice) { display_choice = choice; }
 
+bool gw_drawing_is_watched() { return pf_active_backend() != &pf_backend_headless; }
+
 int gw_open(int mode) {
     gw_mode = mode;
     if (open_chosen_display() != nullptr) gw_create_window();

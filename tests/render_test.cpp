@@ -1,7 +1,9 @@
-// The slice renderer on real pixels of the headless window surface.
+// The slice renderer on real pixels of the window surface, with no screen
+// (only the last slice is drawn) and with a watched window (every slice).
 #include "app/frame_store.h"
 #include "app/render.h"
 #include "graphics/gw_state.h"
+#include "platform/backends/scripted.h"
 #include "platform_png_reader.h"
 #include "support/subprocess.h"
 
@@ -10,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -26,14 +30,20 @@ void set_point(int i, int j, int k, std::initializer_list<double> values) {
 // A single entry whose fourth power times 255 lies just above grey.
 double value_for_grey(int grey) { return std::pow((grey + 0.5) / 255.0, 0.25); }
 
-class Renderer : public ::testing::Test {
+void open_canvas(gw_display display) {
+    gw_reset_for_tests();
+    if (display == gw_display::scripted) pf_scripted_set({});
+    gw_choose_display(display);
+    gw_set_size(CANVAS, CANVAS);
+    gw_open(GW_DIRECT);
+    gw_set_origin(0, 0);
+}
+
+class Renderer : public ::testing::TestWithParam<gw_display> {
 protected:
     void SetUp() override {
-        gw_reset_for_tests();
-        gw_choose_display(gw_display::headless);
-        gw_set_size(CANVAS, CANVAS);
-        gw_open(GW_DIRECT);
-        gw_set_origin(0, 0);
+        open_canvas(GetParam());
+        ASSERT_EQ(gw_drawing_is_watched(), GetParam() != gw_display::headless);
         clear_store();
     }
     void TearDown() override { gw_reset_for_tests(); }
@@ -84,7 +94,7 @@ TEST(RendererGrey, LevelsOfSingleEntries) {
     }
 }
 
-TEST_F(Renderer, PrintsTheTimeLine) {
+TEST_P(Renderer, PrintsTheTimeLine) {
     frame_store.frame_time = 59.6;
     render();
     EXPECT_EQ(time_line_, "time 59.600000\n");
@@ -93,7 +103,7 @@ TEST_F(Renderer, PrintsTheTimeLine) {
 // The visible part of each cell along the horizontal axis (device columns)
 // and the vertical axis (device rows, counted from the top), as left on the
 // canvas by the last slice, which shows slice 0's data.
-TEST_F(Renderer, CanvasEdgesShowTheVisiblePartOfEachCell) {
+TEST_P(Renderer, CanvasEdgesShowTheVisiblePartOfEachCell) {
     // Indices 0, 1 and 63 get their own grey; the rest 10.
     auto grey_for = [&](int index) { return index == 0 ? 200 : index == 1 ? 100 : index == 63 ? 50 : 10; };
     // Columns: grey by the first index; rows are all index 5 (grey 10).
@@ -119,7 +129,7 @@ TEST_F(Renderer, CanvasEdgesShowTheVisiblePartOfEachCell) {
         for (int r = s.first; r <= s.last; ++r) EXPECT_EQ(grey_at(column, r), s.grey) << "row " << r;
 }
 
-TEST_F(Renderer, SlicesRunAlongTheThirdIndexAndTheLastShowsSliceZero) {
+TEST_P(Renderer, SlicesRunAlongTheThirdIndexAndTheLastShowsSliceZero) {
     // Slice 0 white, every other slice grey 100: the picture left is slice 0.
     for (int i = 0; i < GRID_N; ++i)
         for (int j = 0; j < GRID_N; ++j)
@@ -129,7 +139,7 @@ TEST_F(Renderer, SlicesRunAlongTheThirdIndexAndTheLastShowsSliceZero) {
         for (int r : {0, 150, 399}) EXPECT_EQ(grey_at(c, r), 255) << c << "," << r;
 }
 
-TEST_F(Renderer, GreyIsNotClamped) {
+TEST_P(Renderer, GreyIsNotClamped) {
     for (int i = 0; i < GRID_N; ++i)
         for (int j = 0; j < GRID_N; ++j) set_point(i, j, 0, {j < 32 ? 1.01 : 1e78});
     render();
@@ -137,7 +147,7 @@ TEST_F(Renderer, GreyIsNotClamped) {
     EXPECT_EQ(grey_at(100, 10), 0);                                                    // overflow: black
 }
 
-TEST_F(Renderer, SavedPictureShowsEachCell) {
+TEST_P(Renderer, SavedPictureShowsEachCell) {
     // A few distinct cells on slice 0; everything else black.
     set_point(0, 0, 0, {1.0});
     set_point(10, 20, 0, {0.5});
@@ -175,6 +185,39 @@ TEST_F(Renderer, SavedPictureShowsEachCell) {
     for (int r = 0; r < CANVAS; ++r)
         for (int c = 0; c < CANVAS; ++c)
             ASSERT_EQ(png.pixels[static_cast<std::size_t>(r) * CANVAS + c], px.data[r * px.stride + c] & 0xFFFFFFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, Renderer, ::testing::Values(gw_display::headless, gw_display::scripted),
+                         [](const auto& info) { return info.param == gw_display::headless ? "Headless" : "Watched"; });
+
+// The picture left by drawing only the last slice equals the one left by
+// drawing all of them, on a frame of random entries.
+TEST(RendererDisplays, LastSliceAloneLeavesTheSamePicture) {
+    std::uint64_t state = 12345;
+    auto next_value = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 9007199254740992.0 * 1.2 - 0.1;
+    };
+    clear_store();
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j)
+            for (int k = 0; k < GRID_N; ++k) set_point(i, j, k, {next_value(), next_value()});
+    auto picture = [](gw_display display) {
+        open_canvas(display);
+        ::testing::internal::CaptureStdout();
+        render_slices();
+        ::testing::internal::GetCapturedStdout();
+        const pf_pixels px = pf_surface_pixels(gw_window_surface());
+        std::vector<std::uint32_t> pixels;
+        for (int r = 0; r < CANVAS; ++r) pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
+        gw_reset_for_tests();
+        return pixels;
+    };
+    const std::vector<std::uint32_t> all_slices = picture(gw_display::scripted);
+    const std::vector<std::uint32_t> last_slice = picture(gw_display::headless);
+    ASSERT_EQ(all_slices.size(), static_cast<std::size_t>(CANVAS * CANVAS));
+    EXPECT_LT(std::count(all_slices.begin(), all_slices.end(), all_slices[0]), CANVAS * CANVAS);
+    EXPECT_TRUE(all_slices == last_slice);
 }
 
 }  // namespace
