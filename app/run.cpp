@@ -87,9 +87,11 @@ int run(const run_options& options) {
     // Statistics and the plot of the frames processed so far are written
     // however the loop ends; an error of the run decides the exit status.
     auto finish = [&](int status, const std::string& run_error) {
-        std::string stats_error;
+        std::string stats_error, flush_error;
         const bool stats_ok = stats_end(stats_error);
+        const bool flushed = finish_snapshot_writes(flush_error);
         if (status != 0) return fail(run_error);
+        if (!flushed) return fail(flush_error);
         if (!stats_ok) return fail(stats_error);
         return 0;
     };

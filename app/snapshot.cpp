@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -118,7 +119,64 @@ std::size_t format_snapshot_block(const char** text) {
     return static_cast<std::size_t>(out - block);
 }
 
+namespace {
+
+// A block written to its file whose flush to storage is still running on
+// its own thread, so the run goes on meanwhile. Its outcome is taken up
+// before the next block is written and when the run ends.
+struct pending_flush {
+    std::thread flusher;
+    int fd = -1;
+    std::string name;
+    bool sized = false;     // size_before is known
+    off_t size_before = 0;  // the file's size before the block
+    int flush_errno = 0;    // set by the flusher
+
+    // A flush still running when the program ends is waited for.
+    ~pending_flush() {
+        if (flusher.joinable()) flusher.join();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+pending_flush the_flush;
+
+// Takes the block back out of its file after a failure; the message says why.
+std::string take_back_block(int fd, const std::string& name, bool sized, off_t size_before, bool any_written,
+                            int failure) {
+    std::string message = "cannot write '" + name + "': " + std::strerror(failure);
+    if (any_written && (!sized || ftruncate(fd, size_before) != 0))
+        message += " (and the partial block could not be removed)";
+    return message;
+}
+
+// Makes a delayed failure (a full disk on a network file system) show while
+// the block can still be taken back.
+void flush_block(pending_flush* flush) {
+    if (fsync(flush->fd) != 0 && errno != EINVAL && errno != EROFS) flush->flush_errno = errno;
+}
+
+}  // namespace
+
+bool finish_snapshot_writes(std::string& error) {
+    pending_flush& flush = the_flush;
+    if (!flush.flusher.joinable()) return true;
+    flush.flusher.join();
+    bool ok = true;
+    if (flush.flush_errno != 0) {
+        error = take_back_block(flush.fd, flush.name, flush.sized, flush.size_before, true, flush.flush_errno);
+        ok = false;
+    }
+    if (::close(flush.fd) != 0 && ok) {
+        error = "cannot write '" + flush.name + "': " + std::strerror(errno);
+        ok = false;
+    }
+    flush.fd = -1;
+    return ok;
+}
+
 bool write_snapshot(int checkpoint, std::string& error) {
+    if (!finish_snapshot_writes(error)) return false;
     const char* text;
     const std::size_t size = format_snapshot_block(&text);
     const std::string name = snapshot_name(checkpoint);
@@ -130,24 +188,17 @@ bool write_snapshot(int checkpoint, std::string& error) {
     struct stat st;
     const bool sized = fstat(fd, &st) == 0;
     std::size_t written = 0;
-    bool ok = write_all(fd, text, size, written);
-    // Make a delayed failure (a full disk on a network file system) show
-    // here, while the block can still be taken back.
-    if (ok && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) ok = false;
-    if (!ok) {
-        const int saved = errno;
-        // Take back the part of the block that did reach the file.
-        if (written > 0 && (!sized || ftruncate(fd, st.st_size) != 0)) {
-            error = "cannot write '" + name + "': " + std::strerror(saved) + " (and the partial block could not be removed)";
-        } else {
-            error = "cannot write '" + name + "': " + std::strerror(saved);
-        }
+    if (!write_all(fd, text, size, written)) {
+        error = take_back_block(fd, name, sized, sized ? st.st_size : 0, written > 0, errno);
         ::close(fd);
         return false;
     }
-    if (::close(fd) != 0) {
-        error = "cannot write '" + name + "': " + std::strerror(errno);
-        return false;
-    }
+    pending_flush& flush = the_flush;
+    flush.fd = fd;
+    flush.name = name;
+    flush.sized = sized;
+    flush.size_before = sized ? st.st_size : 0;
+    flush.flush_errno = 0;
+    flush.flusher = std::thread(flush_block, &flush);
     return true;
 }

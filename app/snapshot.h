@@ -23,5 +23,11 @@ std::string snapshot_name(int checkpoint);
 std::size_t format_snapshot_block(const char** text);
 
 // Appends the block of the current frame to the checkpoint's file with one
-// write. On failure the file is left as it was and error says why.
+// write. On failure the file is left as it was and error says why. The
+// block's flush to storage goes on in the background; its outcome is taken
+// up by the next write_snapshot or by finish_snapshot_writes.
 bool write_snapshot(int checkpoint, std::string& error);
+
+// Waits for the last block's flush to storage. If it failed, the block is
+// taken back out of its file and error says why.
+bool finish_snapshot_writes(std::string& error);
