@@ -277,6 +277,21 @@ constexpr int TOKEN_CHUNKS = 64;
 // for half its bytes and a little more.
 constexpr std::size_t TOKEN_CAPACITY = BUFFER_CAPACITY / 2 + 4 * TOKEN_CHUNKS;
 
+// Each chunk also walks its own counts, from a token it takes to be a
+// count: the first one on a line (the first of the window for chunk 0).
+// The guess is confirmed when the walk of the chunk before it, itself
+// confirmed, lands on that very token; otherwise the chunk is walked again
+// from where that walk landed.
+constexpr std::uint32_t NO_TOKEN = ~std::uint32_t{0};
+
+struct chunk_walk {
+    std::uint32_t first;       // token taken to be a count, NO_TOKEN if none
+    std::uint32_t last_count;  // the last count seen
+    std::uint32_t end;         // the token after the last point (may lie in later chunks)
+    int points;                // counts seen
+    bool stopped;              // a token where a count should be is not a plain count
+};
+
 struct token_job {
     const char* base;
     const char* chunk_start[TOKEN_CHUNKS + 1];
@@ -284,7 +299,43 @@ struct token_job {
     std::uint32_t token_count[TOKEN_CHUNKS];
     std::uint64_t line_feeds[TOKEN_CHUNKS];
     const char* last_line_feed[TOKEN_CHUNKS];  // null when the chunk has none
+    chunk_walk walk[TOKEN_CHUNKS];
 };
+
+// A plain count of at most MAX_ENTRIES entries at text; most are one digit.
+inline bool read_count(const char* text, std::int32_t& count) {
+    if (is_digit(static_cast<unsigned char>(text[0])) && space_at(text + 1)) {
+        count = text[0] - '0';
+        return true;
+    }
+    return parse_plain_int(text, count) && count <= MAX_ENTRIES;
+}
+
+void walk_chunk(token_job& job, int c, const char* first_line_feed) {
+    chunk_walk& w = job.walk[c];
+    const std::uint32_t n = job.token_count[c];
+    const std::uint32_t* tokens = job.tokens[c];
+    std::uint32_t t = 0;
+    if (c > 0) {
+        const auto after = static_cast<std::uint32_t>(first_line_feed ? first_line_feed - job.base : ~0u);
+        while (t < n && tokens[t] < after) ++t;
+    }
+    w.first = t < n ? t : NO_TOKEN;
+    w.last_count = t;
+    w.points = 0;
+    w.stopped = false;
+    for (; t < n; ++t) {
+        std::int32_t count;
+        if (!read_count(job.base + tokens[t], count)) {
+            w.stopped = true;
+            break;
+        }
+        w.last_count = t;
+        t += 2 * static_cast<std::uint32_t>(std::max(count, 0));
+        ++w.points;
+    }
+    w.end = t;
+}
 
 std::uint32_t token_offsets[TOKEN_CAPACITY];
 
@@ -309,6 +360,7 @@ void list_tokens(void* context, int c) {
     const std::size_t bytes = static_cast<std::size_t>(last - first);
     job.line_feeds[c] = count_line_feeds(first, bytes);
     job.last_line_feed[c] = static_cast<const char*>(memrchr(first, '\n', bytes));
+    walk_chunk(job, c, static_cast<const char*>(std::memchr(first, '\n', bytes)));
 }
 
 token_job the_token_job;
@@ -708,19 +760,28 @@ int frame_stream::read_points_parallel(int p) {
         const std::uint32_t n = tokens.token_count[c];
         std::uint32_t t = skip;
         skip = 0;
+        const chunk_walk& w = tokens.walk[c];
+        if (t == w.first && !w.stopped && w.points > 0 && p + w.points <= GRID_POINTS) {
+            // The chunk's own walk started on a count: take it whole.
+            if (segments == 0 || p - job.first_point[segments - 1] >= SEGMENT_POINTS) {
+                job.start[segments] = tokens.base + tokens.tokens[c][t];
+                job.first_point[segments] = p;
+                ++segments;
+            }
+            taken = p + w.points - 1;
+            boundary = tokens.base + tokens.tokens[c][w.last_count];
+            p += w.points;
+            skip = w.end - n;
+            continue;
+        }
         for (; t < n; ++t) {
             const char* const count_text = tokens.base + tokens.tokens[c][t];
             taken = p;
             boundary = count_text;
             std::int32_t count;
             if (p == GRID_POINTS) goto walked;
-            // Most counts are one digit.
-            if (is_digit(static_cast<unsigned char>(count_text[0])) && space_at(count_text + 1))
-                count = count_text[0] - '0';
-            else if (!parse_plain_int(count_text, count))
-                goto walked;
-            if (count > MAX_ENTRIES) goto walked;
-            if (segments == 0 || p - job.first_point[segments - 1] == SEGMENT_POINTS) {
+            if (!read_count(count_text, count)) goto walked;
+            if (segments == 0 || p - job.first_point[segments - 1] >= SEGMENT_POINTS) {
                 job.start[segments] = count_text;
                 job.first_point[segments] = p;
                 ++segments;

@@ -214,4 +214,49 @@ TEST(ReaderDifferential, ParallelPathHandsBackSegmentsWithAnomalies) {
     }
 }
 
+// The parallel walk takes the first token of a line to be a count and
+// checks that guess; layouts where it is often wrong must read the same.
+TEST(ReaderDifferential, ParallelPathMatchesOnEveryLineLayout) {
+    struct layout {
+        const char* name;
+        const char* after_count;  // between a count and its first id
+        const char* after_id;     // between an id and its value
+        const char* after_entry;  // between a value and the next id
+        const char* after_point;  // behind a point's last token
+    };
+    const layout layouts[] = {
+        {"a point per line", " ", " ", " ", "\n"},
+        {"an entry per line", "\n", " ", "\n", "\n"},
+        {"a token per line", "\n", "\n", "\n", "\n"},
+        {"lines break after ids", " ", "\n", " ", " "},
+        {"one long line", " ", " ", " ", " "},
+        {"two points per line", " ", " ", " ", nullptr},
+    };
+    std::mt19937 rng(7);
+    for (const layout& l : layouts) {
+        std::string text;
+        for (int f = 0; f < 2; ++f) {
+            text += std::to_string(f * 60) + "\n";
+            for (int p = 0; p < GRID_POINTS; ++p) {
+                const int count = static_cast<int>(rng() % 4);
+                text += std::to_string(count);
+                for (int e = 0; e < count; ++e) {
+                    text += e == 0 ? l.after_count : l.after_entry;
+                    text += std::to_string(rng() % 300000);
+                    text += l.after_id;
+                    // Values of 1 are written as integers, like ids and counts.
+                    text += rng() % 3 == 0 ? std::string("1") : "0." + std::to_string(rng() % 1000000);
+                }
+                text += l.after_point ? l.after_point : (p % 2 ? "\n" : " ");
+            }
+        }
+        const outcome exact = read_all(text, false);
+        ASSERT_EQ(exact.digests.size(), 2u) << l.name << ": " << exact.error;
+        for (int threads : {2, 5}) {
+            const outcome parallel = read_all(text, true, threads);
+            EXPECT_EQ(parallel, exact) << l.name << ", threads " << threads << ": " << parallel.error;
+        }
+    }
+}
+
 }  // namespace
