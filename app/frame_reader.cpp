@@ -415,13 +415,17 @@ void frame_stream::attach(int fd, const std::string& display_name) {
     mark_end();
     source_done_ = eof_indicator_ = false;
     counted_ = buf_;
-    buf_offset_ = lines_counted_ = line_start_counted_ = 0;
+    buf_offset_ = read_offset_ = lines_counted_ = line_start_counted_ = 0;
     frame_number_ = 0;
     read_errno_ = 0;
     token_start_ = nullptr;
     error_.clear();
     struct stat st;
     file_size_ = (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? st.st_size : -1;
+    if (file_size_ >= 0) {
+        const off_t at = lseek(fd, 0, SEEK_CUR);  // a descriptor handed over may be part-way in
+        read_offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    }
 #ifdef POSIX_FADV_SEQUENTIAL
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -473,13 +477,15 @@ bool frame_stream::fill() {
     if (room == 0) return false;  // the buffer is full of unread data
     ssize_t got;
     do {
-        got = ::read(fd_, end_, room);
+        // A regular file is read at an offset of our own, as fill_parallel does.
+        got = file_size_ >= 0 ? ::pread(fd_, end_, room, static_cast<off_t>(read_offset_)) : ::read(fd_, end_, room);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
         if (got < 0) read_errno_ = errno;
         source_done_ = true;
         return false;
     }
+    read_offset_ += static_cast<std::uint64_t>(got);
     char* fresh = end_;
     end_ += got;
     if (char* stop = static_cast<char*>(std::memchr(fresh, DATA_END_BYTE, static_cast<std::size_t>(got)))) {
@@ -488,6 +494,80 @@ bool frame_stream::fill() {
     }
     mark_end();
     return end_ > fresh;
+}
+
+namespace {
+
+// Pieces of a parallel read: each is read with pread at its own offset and
+// searched for the byte that ends the data.
+constexpr int MAX_READ_PIECES = 64;
+constexpr std::size_t MIN_READ_PIECE = std::size_t{256} << 10;
+
+struct read_job {
+    int fd;
+    char* dest;
+    std::uint64_t offset;
+    std::size_t piece;  // bytes per piece (the last may have fewer)
+    std::size_t total;
+    std::size_t got[MAX_READ_PIECES];
+    int error[MAX_READ_PIECES];
+    const char* stop[MAX_READ_PIECES];  // the first DATA_END_BYTE read, or null
+};
+
+read_job the_read_job;
+
+void read_piece(void* context, int i) {
+    read_job& job = *static_cast<read_job*>(context);
+    const std::size_t first = job.piece * static_cast<std::size_t>(i);
+    const std::size_t length = std::min(job.piece, job.total - first);
+    std::size_t got = 0;
+    job.error[i] = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(job.fd, job.dest + first + got, length - got,
+                                  static_cast<off_t>(job.offset + first + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) job.error[i] = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    job.got[i] = got;
+    job.stop[i] = static_cast<const char*>(std::memchr(job.dest + first, DATA_END_BYTE, got));
+}
+
+}  // namespace
+
+// Equivalent to reading the same bytes with fill(): the data run up to the
+// first piece that came back short, and end before any DATA_END_BYTE.
+void frame_stream::fill_parallel(std::size_t n) {
+    if (source_done_) return;
+    if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < n) compact();
+    n = std::min(n, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
+    if (n == 0) return;
+    read_job& job = the_read_job;
+    job.fd = fd_;
+    job.dest = end_;
+    job.offset = read_offset_;
+    job.total = n;
+    const int pieces = static_cast<int>(std::clamp<std::size_t>(n / MIN_READ_PIECE, 1,
+        static_cast<std::size_t>(std::min(MAX_READ_PIECES, shared_pool().threads()))));
+    job.piece = (n + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
+    shared_pool().run(pieces, read_piece, &job);
+    std::size_t valid = 0;
+    for (int i = 0; i < pieces; ++i) {
+        valid += job.got[i];
+        if (job.stop[i]) {
+            valid = static_cast<std::size_t>(job.stop[i] - job.dest);
+            source_done_ = true;
+            break;
+        }
+        if (job.got[i] < std::min(job.piece, n - job.piece * static_cast<std::size_t>(i))) {
+            // The end of the file, or a read error: the next fill() meets it again.
+            break;
+        }
+    }
+    read_offset_ += valid;
+    end_ += valid;
+    mark_end();
 }
 
 bool frame_stream::ensure(std::size_t n) {
@@ -734,6 +814,8 @@ int frame_stream::read_points_fast(int p) {
 // the point after it has been seen. Points from the first segment that does
 // not parse are left for the caller, which reads them token by token.
 int frame_stream::read_points_parallel(int p) {
+    const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
+    if (file_size_ >= 0 && unread < PARALLEL_WINDOW) fill_parallel(PARALLEL_WINDOW - unread);
     ensure(PARALLEL_WINDOW);
     if (end_ - pos_ < static_cast<std::ptrdiff_t>(2 * POINT_WINDOW)) return p;
     const char* const limit = end_ - POINT_WINDOW;

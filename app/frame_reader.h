@@ -55,6 +55,7 @@ private:
 
     // Buffer management.
     bool fill();                 // reads more data behind end_; false when none comes
+    void fill_parallel(std::size_t n);  // a regular file's next n bytes, read in pieces on the pool
     void compact();              // moves the unread tail to the front of the buffer
     void mark_end();             // the sentinel and the padding behind the data
     bool ensure(std::size_t n);  // tries to have n unread bytes (less at the data's end)
@@ -91,6 +92,7 @@ private:
     bool eof_indicator_ = false;
     bool fast_path_ = true;
     std::uint64_t buf_offset_ = 0;         // file offset of buf_
+    std::uint64_t read_offset_ = 0;        // file offset of the next byte to read
     char* counted_ = nullptr;     // line feeds are counted up to here
     std::uint64_t lines_counted_ = 0;        // line feeds before counted_
     std::uint64_t line_start_counted_ = 0;   // offset just after the last of them

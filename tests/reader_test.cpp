@@ -287,4 +287,33 @@ TEST(Reader, ReadErrorIsReported) {
     EXPECT_NE(stream.error_message().find("mem: read error: "), std::string::npos) << stream.error_message();
 }
 
+// A descriptor handed over part-way into a file reads on from where it
+// stands, with one thread and with several.
+TEST(Reader, HandedOverDescriptorReadsFromItsPosition) {
+    const std::string frame = frame_text("4", [](int p, std::string& count, point_entries& e) {
+        if (p % 3) return false;
+        count = "1";
+        e.entries = {{std::to_string(p), "0.25"}};
+        return true;
+    });
+    const std::string prefix = "not frame text\n";
+    for (int threads : {1, 4}) {
+        shared_pool().set_threads(threads);
+        static frame_stream stream;
+        const int fd = memory_fd(prefix + frame + frame);
+        ASSERT_EQ(lseek(fd, static_cast<off_t>(prefix.size()), SEEK_SET), static_cast<off_t>(prefix.size()));
+        stream.attach(fd, "frames.txt");
+        for (int f = 0; f < 2; ++f) {
+            ASSERT_EQ(read_frame(stream), read_status::frame) << stream.error_message();
+            EXPECT_EQ(frame_store.frame_time, 4.0);
+            EXPECT_EQ(frame_store.entry_count[0][0][3], 1);
+            EXPECT_EQ(frame_store.entry_id[1][0][0][3], 3);
+            EXPECT_EQ(frame_store.entry_count[0][0][4], 0);
+        }
+        EXPECT_TRUE(stream.at_end());
+        EXPECT_EQ(stream.bytes_consumed(), 2 * frame.size());
+    }
+    shared_pool().set_threads(1);
+}
+
 }  // namespace
