@@ -255,9 +255,13 @@ private:
 
 // Arguments: frame time, pool threads. Includes the file's open, fsync and
 // close as the run pays them.
+// Arguments: frame time, pool threads, and whether the block's flush to
+// storage is inside the timing (without it, the time a run waits at a
+// checkpoint: the flush overlaps the frames that follow).
 void BM_write_snapshot(benchmark::State& state) {
     if (!load_frame(state, static_cast<int>(state.range(0)))) return;
     use_threads(state, static_cast<int>(state.range(1)));
+    const bool flush_timed = state.range(2) != 0;
     scratch_directory scratch;
     if (!scratch.ok()) {
         state.SkipWithError("cannot make a scratch directory");
@@ -271,7 +275,15 @@ void BM_write_snapshot(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             break;
         }
+        if (flush_timed && !finish_snapshot_writes(error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
         state.PauseTiming();
+        if (!flush_timed && !finish_snapshot_writes(error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
         std::error_code ec;
         size = std::filesystem::file_size(name, ec);
         std::filesystem::remove(name, ec);
@@ -302,7 +314,14 @@ void frames_and_watching(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_render_slices)->Apply(frames_and_watching)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_format_snapshot_block)->Apply(frames_and_threads)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_write_snapshot)->Apply(frames_and_threads)->Unit(benchmark::kMillisecond);
+void frames_threads_and_flush(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"time", "threads", "flush_timed"});
+    for (int time : FRAME_TIMES)
+        for (int threads : {1, 2, ALL_CORES})
+            for (int flush : {0, 1}) b->Args({time, threads, flush});
+}
+
+BENCHMARK(BM_write_snapshot)->Apply(frames_threads_and_flush)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
