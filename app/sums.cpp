@@ -38,8 +38,9 @@ void sum_task(void*, int task) {
 
 void sum_squares() {
     worker_pool& pool = shared_pool();
+    // Ranges on one thread too: each goes only as far as its own largest count.
     if (pool.threads() == 1)
-        sum_range(0, GRID_POINTS);
+        for (int task = 0; task < SUM_TASKS; ++task) sum_task(nullptr, task);
     else
         pool.run(SUM_TASKS, sum_task, nullptr);
 }
