@@ -269,38 +269,34 @@ void parse_segment(void* context, int s) {
     job.parsed[s] = q && skip_spaces(q) == job.start[s + 1];
 }
 
-// The first pass of a parallel read: the window is cut into chunks at
-// arbitrary bytes, and each chunk lists where its tokens start (as offsets
-// from the window's start) and counts its line feeds.
-constexpr int TOKEN_CHUNKS = 64;
-// Token starts are at least two bytes apart; each chunk's region has room
-// for half its bytes and a little more.
-constexpr std::size_t TOKEN_CAPACITY = BUFFER_CAPACITY / 2 + 4 * TOKEN_CHUNKS;
+// Whether a byte belongs to a token for the structure walk (see token_byte_mask).
+inline bool token_byte(const char* p) { return static_cast<unsigned char>(*p) > 0x20; }
 
-// Each chunk also walks its own counts, from a token it takes to be a
-// count: the first one on a line (the first of the window for chunk 0).
-// The guess is confirmed when the walk of the chunk before it, itself
-// confirmed, lands on that very token; otherwise the chunk is walked again
-// from where that walk landed.
-constexpr std::uint32_t NO_TOKEN = ~std::uint32_t{0};
+// The first token at or after q, or null when there is none before limit.
+inline const char* next_token(const char* q, const char* limit) {
+    while (q < limit && !token_byte(q)) ++q;
+    return q < limit ? q : nullptr;
+}
 
-struct chunk_walk {
-    std::uint32_t first;       // token taken to be a count, NO_TOKEN if none
-    std::uint32_t last_count;  // the last count seen
-    std::uint32_t end;         // the token after the last point (may lie in later chunks)
-    int points;                // counts seen
-    bool stopped;              // a token where a count should be is not a plain count
-};
-
-struct token_job {
-    const char* base;
-    const char* chunk_start[TOKEN_CHUNKS + 1];
-    std::uint32_t* tokens[TOKEN_CHUNKS];  // each chunk's own region of token_offsets
-    std::uint32_t token_count[TOKEN_CHUNKS];
-    std::uint64_t line_feeds[TOKEN_CHUNKS];
-    const char* last_line_feed[TOKEN_CHUNKS];  // null when the chunk has none
-    chunk_walk walk[TOKEN_CHUNKS];
-};
+// The start of the k-th token after the one that starts at q (k >= 1), or
+// null when it does not start before limit. Looks at 64 bytes at a time.
+inline const char* skip_tokens(const char* q, std::uint32_t k, const char* limit) {
+    std::uint64_t token = token_byte_mask(q);
+    std::uint64_t starts = token & ~((token << 1) | 1);  // q's own token is not one of them
+    for (;;) {
+        while (starts == 0) {
+            const std::uint64_t carry = token >> 63;
+            q += 64;
+            if (q >= limit) return nullptr;
+            token = token_byte_mask(q);
+            starts = token & ~((token << 1) | carry);
+        }
+        if (--k == 0) break;
+        starts &= starts - 1;
+    }
+    const char* t = q + __builtin_ctzll(starts);
+    return t < limit ? t : nullptr;
+}
 
 // A plain count of at most MAX_ENTRIES entries at text; most are one digit.
 inline bool read_count(const char* text, std::int32_t& count) {
@@ -311,59 +307,68 @@ inline bool read_count(const char* text, std::int32_t& count) {
     return parse_plain_int(text, count) && count <= MAX_ENTRIES;
 }
 
-void walk_chunk(token_job& job, int c, const char* first_line_feed) {
-    chunk_walk& w = job.walk[c];
-    const std::uint32_t n = job.token_count[c];
-    const std::uint32_t* tokens = job.tokens[c];
-    std::uint32_t t = 0;
-    if (c > 0) {
-        const auto after = static_cast<std::uint32_t>(first_line_feed ? first_line_feed - job.base : ~0u);
-        while (t < n && tokens[t] < after) ++t;
-    }
-    w.first = t < n ? t : NO_TOKEN;
-    w.last_count = t;
-    w.points = 0;
-    w.stopped = false;
-    for (; t < n; ++t) {
+// A walk over the counts: from a count, read it and skip that point's
+// tokens to the next count, reading nothing else.
+struct count_walk {
+    const char* first;       // the count it began at; null for no walk
+    const char* last_count;  // the last count it took
+    const char* landed;      // the token after its last point; null when that is not in view
+    int points;              // counts taken
+    bool stopped;            // landed on a token that is not a plain count
+};
+
+// Takes counts from the one at `from` while they start before `until`, at
+// most max_points of them.
+count_walk walk_counts(const char* from, const char* until, const char* limit, int max_points) {
+    count_walk w{from, from, from, 0, false};
+    const char* q = from;
+    while (q && q < until && w.points < max_points) {
         std::int32_t count;
-        if (!read_count(job.base + tokens[t], count)) {
+        if (!read_count(q, count)) {
             w.stopped = true;
             break;
         }
-        w.last_count = t;
-        t += 2 * static_cast<std::uint32_t>(std::max(count, 0));
+        w.last_count = q;
         ++w.points;
+        q = skip_tokens(q, 2 * static_cast<std::uint32_t>(std::max(count, 0)) + 1, limit);
     }
-    w.end = t;
+    w.landed = q;
+    return w;
 }
 
-std::uint32_t token_offsets[TOKEN_CAPACITY];
+// The first pass of a parallel read: the window is cut into chunks at
+// arbitrary bytes; each chunk counts its line feeds and walks its own
+// counts from a token it takes to be one: the first token of its first
+// line (the window's first token for chunk 0). The guess is confirmed when
+// the walk before it, itself confirmed, lands on that very token; a chunk
+// whose guess is not is walked again from where that walk landed.
+constexpr int TOKEN_CHUNKS = 64;
 
-void list_tokens(void* context, int c) {
-    token_job& job = *static_cast<token_job*>(context);
+struct chunk_job {
+    const char* chunk_start[TOKEN_CHUNKS + 1];
+    const char* limit;  // nothing at or after it is looked at
+    std::uint64_t line_feeds[TOKEN_CHUNKS];
+    const char* last_line_feed[TOKEN_CHUNKS];  // null when the chunk has none
+    count_walk walk[TOKEN_CHUNKS];
+};
+
+void walk_chunk(void* context, int c) {
+    chunk_job& job = *static_cast<chunk_job*>(context);
     const char* const first = job.chunk_start[c];
     const char* const last = job.chunk_start[c + 1];
-    std::uint32_t* out = job.tokens[c];
-    std::uint32_t n = 0;
-    std::uint64_t carry = c > 0 ? static_cast<unsigned char>(first[-1]) > 0x20 : 0;
-    for (const char* block = first; block < last; block += 64) {
-        const std::uint64_t token = token_byte_mask(block);
-        std::uint64_t starts = token & ~((token << 1) | carry);
-        carry = token >> 63;
-        if (last - block < 64) starts &= (std::uint64_t{1} << (last - block)) - 1;
-        while (starts) {
-            out[n++] = static_cast<std::uint32_t>(block - job.base + __builtin_ctzll(starts));
-            starts &= starts - 1;
-        }
-    }
-    job.token_count[c] = n;
     const std::size_t bytes = static_cast<std::size_t>(last - first);
     job.line_feeds[c] = count_line_feeds(first, bytes);
     job.last_line_feed[c] = static_cast<const char*>(memrchr(first, '\n', bytes));
-    walk_chunk(job, c, static_cast<const char*>(std::memchr(first, '\n', bytes)));
+    const char* guess = first;
+    if (c > 0) {
+        const auto* line_feed = static_cast<const char*>(std::memchr(first, '\n', bytes));
+        guess = line_feed ? line_feed + 1 : last;
+    }
+    guess = next_token(guess, last);
+    job.walk[c] = guess ? walk_counts(guess, last, job.limit, GRID_POINTS) : count_walk{};
 }
 
-token_job the_token_job;
+chunk_job the_chunk_job;
 
 segment_job the_segment_job;
 
@@ -808,76 +813,58 @@ int frame_stream::read_points_fast(int p) {
 }
 
 // Reads the plain points in a large window on the pool, in three passes:
-// the chunks of the window list their token starts (in parallel); one walk
-// over that list reads only the counts and cuts the points into segments;
-// the segments are parsed (in parallel). A point is taken when the count of
-// the point after it has been seen. Points from the first segment that does
-// not parse are left for the caller, which reads them token by token.
+// the chunks of the window walk their counts (in parallel); the walks are
+// stitched together, which confirms or redoes each chunk's walk and cuts
+// the points into segments; the segments are parsed (in parallel). A point
+// is taken when the token after it has been seen. Points from the first
+// segment that does not parse are left for the caller, which reads them
+// token by token.
 int frame_stream::read_points_parallel(int p) {
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
     if (file_size_ >= 0 && unread < PARALLEL_WINDOW) fill_parallel(PARALLEL_WINDOW - unread);
     ensure(PARALLEL_WINDOW);
     if (end_ - pos_ < static_cast<std::ptrdiff_t>(2 * POINT_WINDOW)) return p;
     const char* const limit = end_ - POINT_WINDOW;
-    token_job& tokens = the_token_job;
-    tokens.base = pos_;
+    chunk_job& chunks = the_chunk_job;
+    chunks.limit = limit;
     const std::size_t window = static_cast<std::size_t>(limit - pos_);
-    std::uint32_t* region = token_offsets;
-    for (int c = 0; c < TOKEN_CHUNKS; ++c) {
-        tokens.chunk_start[c] = pos_ + window * c / TOKEN_CHUNKS;
-        tokens.tokens[c] = region;
-        region += (window / TOKEN_CHUNKS + 2) / 2 + 2;
-    }
-    tokens.chunk_start[TOKEN_CHUNKS] = limit;
-    shared_pool().run(TOKEN_CHUNKS, list_tokens, &tokens);
+    for (int c = 0; c < TOKEN_CHUNKS; ++c) chunks.chunk_start[c] = pos_ + window * c / TOKEN_CHUNKS;
+    chunks.chunk_start[TOKEN_CHUNKS] = limit;
+    shared_pool().run(TOKEN_CHUNKS, walk_chunk, &chunks);
 
     segment_job& job = the_segment_job;
     job.end = end_;
     const int first = p;
-    int taken = p;                 // points whose end has been seen
-    const char* boundary = pos_;   // where point `taken` begins
+    int taken = p;              // points whose end has been seen
+    const char* at = next_token(pos_, limit);  // where point `taken` begins
+    const char* boundary = at;
     int segments = 0;
-    std::uint32_t skip = 0;        // tokens of the current point still to come
-    for (int c = 0; c < TOKEN_CHUNKS; ++c) {
-        const std::uint32_t n = tokens.token_count[c];
-        std::uint32_t t = skip;
-        skip = 0;
-        const chunk_walk& w = tokens.walk[c];
-        if (t == w.first && !w.stopped && w.points > 0 && p + w.points <= GRID_POINTS) {
-            // The chunk's own walk started on a count: take it whole.
-            if (segments == 0 || p - job.first_point[segments - 1] >= SEGMENT_POINTS) {
-                job.start[segments] = tokens.base + tokens.tokens[c][t];
-                job.first_point[segments] = p;
-                ++segments;
-            }
-            taken = p + w.points - 1;
-            boundary = tokens.base + tokens.tokens[c][w.last_count];
-            p += w.points;
-            skip = w.end - n;
-            continue;
-        }
-        for (; t < n; ++t) {
-            const char* const count_text = tokens.base + tokens.tokens[c][t];
-            taken = p;
-            boundary = count_text;
-            std::int32_t count;
-            if (p == GRID_POINTS) goto walked;
-            if (!read_count(count_text, count)) goto walked;
-            if (segments == 0 || p - job.first_point[segments - 1] >= SEGMENT_POINTS) {
-                job.start[segments] = count_text;
-                job.first_point[segments] = p;
-                ++segments;
-            }
-            t += 2 * static_cast<std::uint32_t>(std::max(count, 0));
-            ++p;
-        }
-        skip = t - n;
-    }
-walked:
-    while (segments > 0 && job.first_point[segments - 1] >= taken) --segments;
     // Only whitespace may stand before the first count (the walk takes
     // control bytes for separators; the parse checks the rest).
-    if (segments == 0 || taken - first < MIN_PARALLEL_POINTS || skip_spaces(pos_) != job.start[0]) {
+    if (at && skip_spaces(pos_) == at) {
+        for (int c = 0; c < TOKEN_CHUNKS; ++c) {
+            if (at >= chunks.chunk_start[c + 1]) continue;  // a point's tokens span the chunk
+            count_walk w = chunks.walk[c];
+            if (w.first != at || w.stopped || !w.landed || p + w.points > GRID_POINTS)
+                w = walk_counts(at, chunks.chunk_start[c + 1], limit, GRID_POINTS - p);
+            if (w.points > 0) {
+                job.start[segments] = at;
+                job.first_point[segments] = p;
+                ++segments;
+            }
+            p += w.points;
+            if (!w.landed) {  // the last point's end is not in view
+                taken = p - 1;
+                boundary = w.last_count;
+                break;
+            }
+            taken = p;
+            boundary = at = w.landed;
+            if (w.stopped || p == GRID_POINTS) break;
+        }
+    }
+    while (segments > 0 && job.first_point[segments - 1] >= taken) --segments;
+    if (segments == 0 || taken - first < MIN_PARALLEL_POINTS) {
         parallel_resume_point_ = first + PARALLEL_BACKOFF_POINTS;
         return first;
     }
@@ -894,11 +881,11 @@ walked:
     // The chunks have counted the lines of all they covered up to boundary.
     count_lines_to(pos_);
     int c = 0;
-    for (; c < TOKEN_CHUNKS && tokens.chunk_start[c + 1] <= boundary; ++c) {
-        lines_counted_ += tokens.line_feeds[c];
-        if (tokens.last_line_feed[c]) line_start_counted_ = offset_of(tokens.last_line_feed[c]) + 1;
+    for (; c < TOKEN_CHUNKS && chunks.chunk_start[c + 1] <= boundary; ++c) {
+        lines_counted_ += chunks.line_feeds[c];
+        if (chunks.last_line_feed[c]) line_start_counted_ = offset_of(chunks.last_line_feed[c]) + 1;
     }
-    counted_ = const_cast<char*>(tokens.chunk_start[c]);
+    counted_ = const_cast<char*>(chunks.chunk_start[c]);
     count_lines_to(boundary);
     pos_ = const_cast<char*>(boundary);
     return taken;
