@@ -72,3 +72,19 @@ extern const pf_backend pf_backend_scripted;
 #ifdef GRAINVIEW_HAVE_SDL
 extern const pf_backend pf_backend_sdl;
 #endif
+
+// The screen backend is a module of its own, loaded only when a window is
+// to be shown on a screen, so that a run without one never loads the
+// display libraries. The core hands it the notifications above as a table
+// and takes its pf_backend from the module's one entry point.
+struct pf_core_services {
+    void (*notify_close)(pf_window* window);
+    void (*notify_key)(pf_window* window, int key, bool system_key);
+    void (*notify_expose)(pf_window* window);
+    void (*notify_other)(pf_window* window);
+    void (*serve_modal)();
+};
+
+using pf_screen_module_entry = const pf_backend* (*)(const pf_core_services* core);
+inline constexpr const char PF_SCREEN_MODULE_ENTRY[] = "pf_screen_backend";
+inline constexpr const char PF_SCREEN_MODULE_FILE[] = "gv_screen_sdl.so";

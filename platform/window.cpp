@@ -1,6 +1,9 @@
 #include "platform/window.h"
 
 #include <algorithm>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 
@@ -141,14 +144,46 @@ void pf_close_display() {
 
 const pf_backend* pf_active_backend() { return active; }
 
-const pf_backend* const* pf_default_backends(int* count) {
-    static const pf_backend* const order[] = {
-#ifdef GRAINVIEW_HAVE_SDL
-        &pf_backend_sdl,
+namespace {
+
+const pf_core_services core_services = {
+    pf_notify_close, pf_notify_key, pf_notify_expose, pf_notify_other, pf_serve_modal,
+};
+
+// The screen module is looked for next to the executable, then where the
+// build put it; nothing from the environment or the working directory.
+const pf_backend* load_screen_module() {
+#ifdef GRAINVIEW_SCREEN_MODULE_DIR
+    std::string places[2];
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        const std::string path(exe, static_cast<std::size_t>(n));
+        places[0] = path.substr(0, path.rfind('/') + 1) + PF_SCREEN_MODULE_FILE;
+    }
+    places[1] = std::string(GRAINVIEW_SCREEN_MODULE_DIR) + "/" + PF_SCREEN_MODULE_FILE;
+    for (const std::string& place : places) {
+        if (place.empty()) continue;
+        void* module = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) continue;
+        const auto entry = reinterpret_cast<pf_screen_module_entry>(dlsym(module, PF_SCREEN_MODULE_ENTRY));
+        if (const pf_backend* backend = entry ? entry(&core_services) : nullptr) return backend;
+        dlclose(module);
+    }
 #endif
-        &pf_backend_headless,
-    };
-    *count = static_cast<int>(sizeof order / sizeof order[0]);
+    return nullptr;
+}
+
+}  // namespace
+
+const pf_backend* const* pf_default_backends(int* count) {
+    static const pf_backend* order[2];
+    static int backends = 0;
+    if (backends == 0) {
+        if (const pf_backend* screen = load_screen_module()) order[backends++] = screen;
+        order[backends++] = &pf_backend_headless;
+    }
+    *count = backends;
     return order;
 }
 

@@ -45,7 +45,8 @@ struct pf_window_class {
 const pf_backend* pf_open_display(const pf_backend* const* candidates, int count);
 void pf_close_display();
 const pf_backend* pf_active_backend();
-// The automatic order: the screen backend when built, then headless.
+// The automatic order: the screen backend when its module loads, then
+// headless.
 const pf_backend* const* pf_default_backends(int* count);
 
 int pf_caption_height();

@@ -1,5 +1,5 @@
-// libFuzzer target: arbitrary bytes start a frame, a regular tail of empty
-// points completes it; the fast and the exact path must agree on everything
+// libFuzzer target: arbitrary bytes start a frame, a regular tail of points
+// completes it; the fast and the exact path must agree on everything
 // and neither may crash.
 #include "app/frame_reader.h"
 #include "app/frame_store.h"
@@ -65,9 +65,11 @@ outcome read_text(const std::string& text, bool fast, int threads) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // One point per line, as frame files are usually written: the parallel
+    // walk then starts chunks on guessed counts, right or wrong.
     static std::string tail;
     if (tail.empty())
-        for (int p = 0; p < GRID_POINTS; ++p) tail += " 0";
+        for (int p = 0; p < GRID_POINTS; ++p) tail += p % 7 ? "\n0" : "\n1 5 0.5";
     std::string text(reinterpret_cast<const char*>(data), size);
     text += tail;
     text += '\n';
