@@ -57,7 +57,9 @@ outcome read_text(const std::string& text, bool fast, int threads) {
     }
     o.at_end = stream.at_end();
     o.error = stream.error_message();
-    o.digest = digest();
+    // After an error the run stops and the store is not looked at again; the
+    // parallel path may have filled points beyond the error by then.
+    o.digest = o.error.empty() ? digest() : 0;
     stream.close();
     return o;
 }
