@@ -36,6 +36,11 @@ read -r cat_s cat_kb < <(measure cat "$frames")
 read -r base_s base_kb < <(measure "$build/bench/baseline_fscanf" "$frames")
 read -r gv_s gv_kb < <(measure "$build/grainview" --headless "$frames")
 read -r gv1_s gv1_kb < <(measure "$build/grainview" --headless --threads 1 "$frames")
+# Two cores of this machine stand in for a two-core machine.
+if [ "$cores" -ge 2 ]; then
+  read -r two1_s two1_kb < <(measure taskset -c 0,1 "$build/grainview" --headless --threads 1 "$frames")
+  read -r two2_s two2_kb < <(measure taskset -c 0,1 "$build/grainview" --headless --threads 2 "$frames")
+fi
 
 row() {  # name seconds kb
   awk -v n="$1" -v s="$2" -v kb="$3" -v size="$size" -v base="$base_s" -v cat="$cat_s" 'BEGIN{
@@ -48,7 +53,15 @@ row "cat FILE >/dev/null" "$cat_s" "$cat_kb"
 row "baseline (fscanf/fprintf port)" "$base_s" "$base_kb"
 row "grainview --headless" "$gv_s" "$gv_kb"
 row "grainview --headless --threads 1" "$gv1_s" "$gv1_kb"
+if [ "$cores" -ge 2 ]; then
+  row "2 cores: --threads 1" "$two1_s" "$two1_kb"
+  row "2 cores: --threads 2" "$two2_s" "$two2_kb"
+fi
 echo
+awk -v c="$cores" -v cat="$cat_s" -v base="$base_s" -v gv="$gv_s" -v gv1="$gv1_s" -v t1="${two1_s:-0}" -v t2="${two2_s:-0}" 'BEGIN{
+  printf "targets: all %d cores %.1fx baseline (40x), %.2f of cat (0.25); --threads 1 %.1fx baseline (15x)", c, base/gv, cat/gv, base/gv1
+  if (t2 > 0) printf "; 2 cores %.2fx --threads 1 (1.7x)", t1/t2
+  printf "\n\n" }'
 
 # Memory must not grow with the input: stream about 4 GB through a pipe.
 copies=36
