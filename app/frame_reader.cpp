@@ -255,10 +255,17 @@ inline std::uint64_t token_byte_mask(const char* p) {
     return mask;
 }
 
+// Segments of points parsed in parallel. Segment s holds the points from
+// first_point[s] up to first_point[s + 1] and must end right before the
+// token at start[s + 1]; with open_end, the last one holds the frame's last
+// points and may end anywhere.
 struct segment_job {
     const char* start[MAX_SEGMENTS + 1];
     int first_point[MAX_SEGMENTS + 1];
     bool parsed[MAX_SEGMENTS];
+    const char* finish[MAX_SEGMENTS];  // where each parse ended
+    int count;
+    bool open_end;
     const char* end;
 };
 
@@ -266,7 +273,8 @@ void parse_segment(void* context, int s) {
     segment_job& job = *static_cast<segment_job*>(context);
     const char* q = job.start[s];
     for (int p = job.first_point[s]; q && p < job.first_point[s + 1]; ++p) q = parse_plain_point(q, job.end, p);
-    job.parsed[s] = q && skip_spaces(q) == job.start[s + 1];
+    job.finish[s] = q;
+    job.parsed[s] = q && ((job.open_end && s == job.count - 1) || skip_spaces(q) == job.start[s + 1]);
 }
 
 // Whether a byte belongs to a token for the structure walk (see token_byte_mask).
@@ -337,35 +345,117 @@ count_walk walk_counts(const char* from, const char* until, const char* limit, i
 }
 
 // The first pass of a parallel read: the window is cut into chunks at
-// arbitrary bytes; each chunk counts its line feeds and walks its own
-// counts from a token it takes to be one: the first token of its first
-// line (the window's first token for chunk 0). The guess is confirmed when
-// the walk before it, itself confirmed, lands on that very token; a chunk
-// whose guess is not is walked again from where that walk landed.
+// arbitrary bytes and each chunk counts its line feeds. Frame files are
+// usually written one point per line, and then that is all it takes: the
+// line feeds give every point's number and where the segments start.
+// Otherwise each chunk also walks its own counts from a token it takes to
+// be one: the first token of its first line (the window's first token for
+// chunk 0). That guess is confirmed when the walk before it, itself
+// confirmed, lands on that very token; a chunk whose guess is not is
+// walked again from where that walk landed. Either way the parse checks
+// that each segment ends where the next begins, so a wrong guess costs
+// time, never a wrong point.
 constexpr int TOKEN_CHUNKS = 64;
 
 struct chunk_job {
     const char* chunk_start[TOKEN_CHUNKS + 1];
     const char* limit;  // nothing at or after it is looked at
+    bool walk;          // walk the counts, not only the lines
     std::uint64_t line_feeds[TOKEN_CHUNKS];
-    const char* last_line_feed[TOKEN_CHUNKS];  // null when the chunk has none
-    count_walk walk[TOKEN_CHUNKS];
+    const char* first_line_feed[TOKEN_CHUNKS];  // null when the chunk has none
+    const char* last_line_feed[TOKEN_CHUNKS];
+    count_walk walk_of[TOKEN_CHUNKS];
 };
 
-void walk_chunk(void* context, int c) {
+void scan_chunk(void* context, int c) {
     chunk_job& job = *static_cast<chunk_job*>(context);
     const char* const first = job.chunk_start[c];
     const char* const last = job.chunk_start[c + 1];
     const std::size_t bytes = static_cast<std::size_t>(last - first);
     job.line_feeds[c] = count_line_feeds(first, bytes);
+    job.first_line_feed[c] = static_cast<const char*>(std::memchr(first, '\n', bytes));
     job.last_line_feed[c] = static_cast<const char*>(memrchr(first, '\n', bytes));
+    if (!job.walk) return;
     const char* guess = first;
-    if (c > 0) {
-        const auto* line_feed = static_cast<const char*>(std::memchr(first, '\n', bytes));
-        guess = line_feed ? line_feed + 1 : last;
-    }
+    if (c > 0) guess = job.first_line_feed[c] ? job.first_line_feed[c] + 1 : last;
     guess = next_token(guess, last);
-    job.walk[c] = guess ? walk_counts(guess, last, job.limit, GRID_POINTS) : count_walk{};
+    job.walk_of[c] = guess ? walk_counts(guess, last, job.limit, GRID_POINTS) : count_walk{};
+}
+
+// Cuts the window's points into segments at line starts, taking every line
+// for one point: a segment begins after the first line feed of each chunk.
+// The points run from `at`, point `first`, which lies in chunk 0. Returns
+// the points taken: up to the window's last line start (boundary, where
+// the next point begins), or the whole frame (then job.open_end is set and
+// the last segment ends the frame).
+int cut_at_lines(const chunk_job& chunks, const char* at, int first, segment_job& job, const char*& boundary) {
+    job.count = 0;
+    job.open_end = false;
+    if (at >= chunks.chunk_start[1]) return first;
+    job.start[0] = at;
+    job.first_point[0] = first;
+    job.count = 1;
+    // Line feeds from `at` to the end of the chunks seen so far.
+    std::uint64_t lines = chunks.line_feeds[0] -
+        count_line_feeds(chunks.chunk_start[0], static_cast<std::size_t>(at - chunks.chunk_start[0]));
+    const char* last_line_feed = lines > 0 ? chunks.last_line_feed[0] : nullptr;
+    const std::uint64_t frame_rest = static_cast<std::uint64_t>(GRID_POINTS - first);
+    for (int c = 1; c < TOKEN_CHUNKS && lines < frame_rest; ++c) {
+        if (!chunks.first_line_feed[c]) continue;
+        // The line after this chunk's first line feed begins point first + lines + 1.
+        if (lines + 1 < frame_rest) {
+            job.start[job.count] = skip_spaces(chunks.first_line_feed[c] + 1);
+            job.first_point[job.count] = first + static_cast<int>(lines + 1);
+            ++job.count;
+        }
+        lines += chunks.line_feeds[c];
+        last_line_feed = chunks.last_line_feed[c];
+    }
+    if (lines >= frame_rest) {
+        job.open_end = true;  // the frame's last point lies before the last line feed seen
+        boundary = nullptr;
+        return GRID_POINTS;
+    }
+    if (!last_line_feed) {
+        job.count = 0;
+        return first;
+    }
+    boundary = skip_spaces(last_line_feed + 1);
+    // A segment from the window's last line start waits for the next window.
+    while (job.count > 0 && job.start[job.count - 1] >= boundary) --job.count;
+    return first + static_cast<int>(lines);
+}
+
+// Cuts the window's points into segments by the chunks' walks, each one
+// confirmed or done again from where the walk before it landed. Returns
+// the points taken; boundary is where the next point begins.
+int cut_at_walks(const chunk_job& chunks, const char* at, int first, segment_job& job, const char*& boundary) {
+    int p = first;
+    int taken = first;  // points whose end has been seen
+    boundary = at;
+    job.count = 0;
+    for (int c = 0; c < TOKEN_CHUNKS; ++c) {
+        if (at >= chunks.chunk_start[c + 1]) continue;  // a point's tokens span the chunk
+        count_walk w = chunks.walk_of[c];
+        if (w.first != at || w.stopped || !w.landed || p + w.points > GRID_POINTS)
+            w = walk_counts(at, chunks.chunk_start[c + 1], chunks.limit, GRID_POINTS - p);
+        if (w.points > 0) {
+            job.start[job.count] = at;
+            job.first_point[job.count] = p;
+            ++job.count;
+        }
+        p += w.points;
+        if (!w.landed) {  // the last point's end is not in view
+            taken = p - 1;
+            boundary = w.last_count;
+            break;
+        }
+        taken = p;
+        boundary = at = w.landed;
+        if (w.stopped || p == GRID_POINTS) break;
+    }
+    while (job.count > 0 && job.first_point[job.count - 1] >= taken) --job.count;
+    return taken;
 }
 
 chunk_job the_chunk_job;
@@ -422,6 +512,8 @@ void frame_stream::attach(int fd, const std::string& display_name) {
     counted_ = buf_;
     buf_offset_ = read_offset_ = lines_counted_ = line_start_counted_ = 0;
     frame_number_ = 0;
+    lines_hold_points_ = true;
+    parallel_points_ = 0;
     read_errno_ = 0;
     token_start_ = nullptr;
     error_.clear();
@@ -813,12 +905,11 @@ int frame_stream::read_points_fast(int p) {
 }
 
 // Reads the plain points in a large window on the pool, in three passes:
-// the chunks of the window walk their counts (in parallel); the walks are
-// stitched together, which confirms or redoes each chunk's walk and cuts
-// the points into segments; the segments are parsed (in parallel). A point
-// is taken when the token after it has been seen. Points from the first
-// segment that does not parse are left for the caller, which reads them
-// token by token.
+// the chunks of the window count their lines (and walk their counts when
+// the lines are not points); the points are cut into segments; the
+// segments are parsed (in parallel). A point is taken when the token after
+// it has been seen. Points from the first segment that does not parse are
+// left for the caller, which reads them token by token.
 int frame_stream::read_points_parallel(int p) {
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
     if (file_size_ >= 0 && unread < PARALLEL_WINDOW) fill_parallel(PARALLEL_WINDOW - unread);
@@ -827,57 +918,52 @@ int frame_stream::read_points_parallel(int p) {
     const char* const limit = end_ - POINT_WINDOW;
     chunk_job& chunks = the_chunk_job;
     chunks.limit = limit;
+    chunks.walk = !lines_hold_points_;
     const std::size_t window = static_cast<std::size_t>(limit - pos_);
     for (int c = 0; c < TOKEN_CHUNKS; ++c) chunks.chunk_start[c] = pos_ + window * c / TOKEN_CHUNKS;
     chunks.chunk_start[TOKEN_CHUNKS] = limit;
-    shared_pool().run(TOKEN_CHUNKS, walk_chunk, &chunks);
+    shared_pool().run(TOKEN_CHUNKS, scan_chunk, &chunks);
 
     segment_job& job = the_segment_job;
     job.end = end_;
+    job.count = 0;
+    job.open_end = false;
     const int first = p;
-    int taken = p;              // points whose end has been seen
-    const char* at = next_token(pos_, limit);  // where point `taken` begins
-    const char* boundary = at;
-    int segments = 0;
+    int taken = p;
+    const char* boundary = nullptr;
+    const char* at = next_token(pos_, limit);
     // Only whitespace may stand before the first count (the walk takes
     // control bytes for separators; the parse checks the rest).
-    if (at && skip_spaces(pos_) == at) {
-        for (int c = 0; c < TOKEN_CHUNKS; ++c) {
-            if (at >= chunks.chunk_start[c + 1]) continue;  // a point's tokens span the chunk
-            count_walk w = chunks.walk[c];
-            if (w.first != at || w.stopped || !w.landed || p + w.points > GRID_POINTS)
-                w = walk_counts(at, chunks.chunk_start[c + 1], limit, GRID_POINTS - p);
-            if (w.points > 0) {
-                job.start[segments] = at;
-                job.first_point[segments] = p;
-                ++segments;
-            }
-            p += w.points;
-            if (!w.landed) {  // the last point's end is not in view
-                taken = p - 1;
-                boundary = w.last_count;
-                break;
-            }
-            taken = p;
-            boundary = at = w.landed;
-            if (w.stopped || p == GRID_POINTS) break;
-        }
+    if (at && skip_spaces(pos_) == at)
+        taken = chunks.walk ? cut_at_walks(chunks, at, first, job, boundary)
+                            : cut_at_lines(chunks, at, first, job, boundary);
+    if (!chunks.walk && at && (job.count == 0 || taken - first < MIN_PARALLEL_POINTS)) {
+        // Too few lines to cut at: walk the counts, and keep walking if that
+        // does better (otherwise the frame simply ends soon).
+        lines_hold_points_ = false;
+        const int done = read_points_parallel(first);
+        if (done - first < MIN_PARALLEL_POINTS) lines_hold_points_ = true;
+        return done;
     }
-    while (segments > 0 && job.first_point[segments - 1] >= taken) --segments;
-    if (segments == 0 || taken - first < MIN_PARALLEL_POINTS) {
+    if (job.count == 0 || taken - first < MIN_PARALLEL_POINTS) {
         parallel_resume_point_ = first + PARALLEL_BACKOFF_POINTS;
         return first;
     }
-    job.start[segments] = boundary;
-    job.first_point[segments] = taken;
-    shared_pool().run(segments, parse_segment, &job);
-    for (int s = 0; s < segments; ++s) {
-        if (!job.parsed[s]) {
-            pos_ = const_cast<char*>(job.start[s]);
-            parallel_resume_point_ = job.first_point[s] + PARALLEL_BACKOFF_POINTS;
-            return job.first_point[s];
+    job.start[job.count] = boundary;
+    job.first_point[job.count] = taken;
+    shared_pool().run(job.count, parse_segment, &job);
+    for (int s = 0; s < job.count; ++s) {
+        if (job.parsed[s]) continue;
+        pos_ = const_cast<char*>(job.start[s]);
+        if (!chunks.walk) {
+            // The lines are not points here: walk the counts from now on.
+            lines_hold_points_ = false;
+            return read_points_parallel(job.first_point[s]);
         }
+        parallel_resume_point_ = job.first_point[s] + PARALLEL_BACKOFF_POINTS;
+        return job.first_point[s];
     }
+    if (job.open_end) boundary = job.finish[job.count - 1];
     // The chunks have counted the lines of all they covered up to boundary.
     count_lines_to(pos_);
     int c = 0;
@@ -888,6 +974,7 @@ int frame_stream::read_points_parallel(int p) {
     counted_ = const_cast<char*>(chunks.chunk_start[c]);
     count_lines_to(boundary);
     pos_ = const_cast<char*>(boundary);
+    parallel_points_ += static_cast<std::uint64_t>(taken - first);
     return taken;
 }
 

@@ -47,6 +47,9 @@ public:
 
     // The exact path alone: turns the fast path off (for differential tests).
     void set_fast_path(bool enabled) { fast_path_ = enabled; }
+    // Points parsed on the pool so far (how much of the input the parallel
+    // path took, for tests and benchmarks).
+    std::uint64_t points_read_in_parallel() const { return parallel_points_; }
 
     const std::string& error_message() const { return error_; }
 
@@ -102,6 +105,8 @@ private:
     char* token_start_ = nullptr; // start of the token read last, kept in the buffer
     int point_ = -1;              // point being read, -1 for the frame time
     int parallel_resume_point_ = 0;  // the next parallel pass waits for this point
+    bool lines_hold_points_ = true;  // so far every line of the file was one point
+    std::uint64_t parallel_points_ = 0;
     std::string token_;  // text of a token taken by the exact path
     std::string error_;
 };

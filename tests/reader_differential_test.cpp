@@ -109,8 +109,12 @@ struct outcome {
     std::vector<std::uint64_t> digests;
     bool at_end = false;
     std::string error;
+    std::uint64_t points_in_parallel = 0;  // not compared
 
-    bool operator==(const outcome&) const = default;
+    bool operator==(const outcome& other) const {
+        return statuses == other.statuses && digests == other.digests && at_end == other.at_end &&
+               error == other.error;
+    }
 };
 
 // Reads every frame with the exact path alone, or with the fast path on the
@@ -129,6 +133,7 @@ outcome read_all(const std::string& text, bool fast, int threads = 1) {
     }
     o.at_end = stream.at_end();
     o.error = stream.error_message();
+    o.points_in_parallel = stream.points_read_in_parallel();
     shared_pool().set_threads(1);
     return o;
 }
@@ -255,6 +260,8 @@ TEST(ReaderDifferential, ParallelPathMatchesOnEveryLineLayout) {
         for (int threads : {2, 5}) {
             const outcome parallel = read_all(text, true, threads);
             EXPECT_EQ(parallel, exact) << l.name << ", threads " << threads << ": " << parallel.error;
+            // Whatever the layout, nearly all points are parsed on the pool.
+            EXPECT_GT(parallel.points_in_parallel, 2u * GRID_POINTS * 9 / 10) << l.name << ", threads " << threads;
         }
     }
 }
