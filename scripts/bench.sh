@@ -13,18 +13,19 @@ size=$(stat -c %s "$frames")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# best of three: prints "seconds peak_kb"
+# prints "seconds peak_kb": the fastest of five timed runs (hyperfine), and
+# the peak resident memory of one more run (/usr/bin/time)
 measure() {
-  local best="" best_kb=0
-  for _ in 1 2 3; do
-    rm -f "$work"/grain_*.dat
-    (cd "$work" && /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt") || {
-      echo "failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
-    read -r secs kb < "$work/time.txt"
-    if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
-    if [ "$kb" -gt "$best_kb" ]; then best_kb=$kb; fi
-  done
-  echo "$best $best_kb"
+  local json="$work/timing.json"
+  (cd "$work" && hyperfine -N --warmup 1 --runs 5 --prepare "find $work -name grain_*.dat -delete" \
+     --export-json "$json" -- "$*" >/dev/null 2>"$work/stderr.txt") || {
+    echo "failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
+  local secs
+  secs=$(tr ',' '\n' < "$json" | awk -F: '/"min"/ {gsub(/[ }\]]/, "", $2); print $2; exit}')
+  rm -f "$work"/grain_*.dat
+  (cd "$work" && /usr/bin/time -f "%M" -o "$work/peak.txt" "$@" >/dev/null 2>"$work/stderr.txt") || {
+    echo "failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
+  echo "$secs $(cat "$work/peak.txt")"
 }
 
 cores=$(nproc)
@@ -44,8 +45,8 @@ fi
 
 row() {  # name seconds kb
   awk -v n="$1" -v s="$2" -v kb="$3" -v size="$size" -v base="$base_s" -v cat="$cat_s" 'BEGIN{
-    s = (s < 0.001 ? 0.001 : s);
-    printf "| %-34s | %8.3f | %9.1f | %8.1f | %11.2f | %9.3f |\n", n, s, size/1e6/s, kb/1024, base/s, cat/s }'
+    s = (s < 0.0001 ? 0.0001 : s);
+    printf "| %-34s | %8.4f | %9.1f | %8.1f | %11.2f | %9.3f |\n", n, s, size/1e6/s, kb/1024, base/s, cat/s }'
 }
 echo "| program                            |  seconds |      MB/s |  peak MB | x baseline  | x cat     |"
 echo "|------------------------------------|----------|-----------|----------|-------------|-----------|"
