@@ -238,8 +238,12 @@ struct frame_work {
     range_result ranges[STATS_RANGES];
 };
 
-// One table per range, kept across frames so their storage is reused.
-grain_volume_table range_tables[STATS_RANGES];
+// One table per range, kept across frames so their storage is reused. Made
+// on first use: a run without statistics never builds them.
+grain_volume_table* range_tables() {
+    static grain_volume_table tables[STATS_RANGES];
+    return tables;
+}
 
 void scan_sums(int first, double boundary_below, range_result& result) {
     const double* sums = &sum_sq[0][0][0];
@@ -296,8 +300,9 @@ void range_task(void* context, int range) {
     frame_work& work = *static_cast<frame_work*>(context);
     const int first = range * RANGE_POINTS;
     scan_sums(first, work.boundary_below, work.ranges[range]);
-    range_tables[range].clear();
-    scan_grains(first, range_tables[range], work.ranges[range]);
+    grain_volume_table& table = range_tables()[range];
+    table.clear();
+    scan_grains(first, table, work.ranges[range]);
 }
 
 // Shard by shard, the range tables in range order: the merged listing
@@ -305,7 +310,8 @@ void range_task(void* context, int range) {
 void merge_task(void* context, int shard) {
     grain_volume_table& merged = *static_cast<frame_work*>(context)->merged;
     merged.clear_shard(shard);
-    for (const grain_volume_table& part : range_tables) merged.add_shard_of(part, shard);
+    const grain_volume_table* parts = range_tables();
+    for (int range = 0; range < STATS_RANGES; ++range) merged.add_shard_of(parts[range], shard);
 }
 
 }  // namespace
@@ -410,7 +416,11 @@ struct stats_run {
 };
 
 stats_run run;
-grain_volume_table run_table;
+
+grain_volume_table& run_table() {
+    static grain_volume_table table;
+    return table;
+}
 
 std::string cannot_write(const std::string& path, const std::string& reason) {
     return "cannot write '" + path + "': " + reason;
@@ -477,7 +487,7 @@ bool stats_begin(const stats_options& options, std::string& error) {
 
 bool stats_record_frame(bool checkpoint_taken, double checkpoint_time, std::string& error) {
     if (!run.active) return true;
-    const frame_grain_stats stats = compute_frame_stats(run.boundary_below, run_table);
+    const frame_grain_stats stats = compute_frame_stats(run.boundary_below, run_table());
     ++run.frames;
     const double time = frame_store.frame_time;
 
@@ -488,7 +498,7 @@ bool stats_record_frame(bool checkpoint_taken, double checkpoint_time, std::stri
                 : 0.0;
         run.record.frames.push_back(coarsening_frame{time, stats.grains, mean_radius});
         if (checkpoint_taken)
-            run.record.checkpoints.push_back(make_radius_histogram(checkpoint_time, run_table));
+            run.record.checkpoints.push_back(make_radius_histogram(checkpoint_time, run_table()));
     }
     if (run.csv != nullptr) {
         char row[STATS_ROW_MAX];
