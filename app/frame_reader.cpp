@@ -598,7 +598,7 @@ namespace {
 // Pieces of a parallel read: each is read with pread at its own offset and
 // searched for the byte that ends the data.
 constexpr int MAX_READ_PIECES = 64;
-constexpr std::size_t MIN_READ_PIECE = std::size_t{256} << 10;
+constexpr std::size_t READ_PIECE = std::size_t{256} << 10;
 
 struct read_job {
     int fd;
@@ -645,8 +645,8 @@ void frame_stream::fill_parallel(std::size_t n) {
     job.dest = end_;
     job.offset = read_offset_;
     job.total = n;
-    const int pieces = static_cast<int>(std::clamp<std::size_t>(n / MIN_READ_PIECE, 1,
-        static_cast<std::size_t>(std::min(MAX_READ_PIECES, shared_pool().threads()))));
+    // Pieces small enough that the search behind each copy finds it in cache.
+    const int pieces = static_cast<int>(std::clamp<std::size_t>(n / READ_PIECE, 1, MAX_READ_PIECES));
     job.piece = (n + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
     shared_pool().run(pieces, read_piece, &job);
     std::size_t valid = 0;
