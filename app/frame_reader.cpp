@@ -30,6 +30,8 @@ constexpr std::size_t BUFFER_PADDING = 64;
 // and the points per task.
 constexpr std::size_t PARALLEL_WINDOW = 3 * READ_CHUNK;
 constexpr int SEGMENT_POINTS = 2048;
+constexpr int PIPE_PAUSE_MS = 5;
+constexpr std::size_t PIPE_BUFFER = std::size_t{1} << 20;  // the usual limit for a user's pipe
 constexpr int MAX_SEGMENTS = GRID_POINTS / SEGMENT_POINTS;
 constexpr int MIN_PARALLEL_POINTS = 2 * SEGMENT_POINTS;
 // After a parallel pass that fell short, this many points are read on the
@@ -508,7 +510,7 @@ void frame_stream::attach(int fd, const std::string& display_name) {
     if (!storage_) storage_ = std::make_unique_for_overwrite<char[]>(BUFFER_CAPACITY + BUFFER_PADDING);
     buf_ = pos_ = end_ = storage_.get();
     mark_end();
-    source_done_ = eof_indicator_ = false;
+    source_done_ = eof_indicator_ = pipe_paused_ = false;
     counted_ = buf_;
     buf_offset_ = read_offset_ = lines_counted_ = line_start_counted_ = 0;
     frame_number_ = 0;
@@ -518,7 +520,12 @@ void frame_stream::attach(int fd, const std::string& display_name) {
     token_start_ = nullptr;
     error_.clear();
     struct stat st;
-    file_size_ = (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? st.st_size : -1;
+    const bool stat_ok = fstat(fd, &st) == 0;
+    file_size_ = stat_ok && S_ISREG(st.st_mode) ? st.st_size : -1;
+#ifdef F_SETPIPE_SZ
+    // A larger pipe lets the writer run ahead: fewer, larger reads.
+    if (stat_ok && S_ISFIFO(st.st_mode)) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(PIPE_BUFFER));
+#endif
     if (file_size_ >= 0) {
         const off_t at = lseek(fd, 0, SEEK_CUR);  // a descriptor handed over may be part-way in
         read_offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
@@ -583,6 +590,7 @@ bool frame_stream::fill() {
         return false;
     }
     read_offset_ += static_cast<std::uint64_t>(got);
+    pipe_paused_ = false;
     char* fresh = end_;
     end_ += got;
     if (char* stop = static_cast<char*>(std::memchr(fresh, DATA_END_BYTE, static_cast<std::size_t>(got)))) {
@@ -667,25 +675,31 @@ void frame_stream::fill_parallel(std::size_t n) {
     mark_end();
 }
 
-bool frame_stream::ensure(std::size_t n) {
+bool frame_stream::ensure(std::size_t n, int wait_ms) {
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
     if (unread >= n) return true;
     // Make room for all that is asked at once, moving only the unread tail.
     if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < n - unread) compact();
     while (static_cast<std::size_t>(end_ - pos_) < n) {
         // Look-ahead is a wish, not a need: from a pipe, take what is there
-        // and wait only when nothing is, so a frame is processed as soon as
-        // it has arrived.
-        if (end_ > pos_ && !more_data_ready()) return false;
+        // and wait (at most wait_ms) only when nothing is, so a frame is
+        // processed as soon as it has arrived.
+        if (end_ > pos_ && !more_data_ready(wait_ms)) return false;
         if (!fill()) return false;
     }
     return true;
 }
 
-bool frame_stream::more_data_ready() const {
+bool frame_stream::more_data_ready(int wait_ms) {
     if (file_size_ >= 0) return true;  // a regular file never keeps us waiting
+    // After one wait that came to nothing, wait no more until data come.
     pollfd ready{fd_, POLLIN, 0};
-    return poll(&ready, 1, 0) > 0;
+    const bool ready_now = poll(&ready, 1, pipe_paused_ ? 0 : wait_ms) > 0;
+    if (ready_now)
+        pipe_paused_ = false;
+    else if (wait_ms > 0)
+        pipe_paused_ = true;
+    return ready_now;
 }
 
 int frame_stream::peek() {
@@ -913,7 +927,9 @@ int frame_stream::read_points_fast(int p) {
 int frame_stream::read_points_parallel(int p) {
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
     if (file_size_ >= 0 && unread < PARALLEL_WINDOW) fill_parallel(PARALLEL_WINDOW - unread);
-    ensure(PARALLEL_WINDOW);
+    // From a pipe, gather a window while the data keep coming: a pause of
+    // PIPE_PAUSE_MS (between the frames of a running simulation, say) ends it.
+    ensure(PARALLEL_WINDOW, PIPE_PAUSE_MS);
     if (end_ - pos_ < static_cast<std::ptrdiff_t>(2 * POINT_WINDOW)) return p;
     const char* const limit = end_ - POINT_WINDOW;
     chunk_job& chunks = the_chunk_job;

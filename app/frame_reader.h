@@ -61,8 +61,10 @@ private:
     void fill_parallel(std::size_t n);  // a regular file's next n bytes, read in pieces on the pool
     void compact();              // moves the unread tail to the front of the buffer
     void mark_end();             // the sentinel and the padding behind the data
-    bool ensure(std::size_t n);  // tries to have n unread bytes (less at the data's end)
-    bool more_data_ready() const;
+    // Tries to have n unread bytes (less at the data's end); from a pipe it
+    // waits for more only when none is unread, or for up to wait_ms.
+    bool ensure(std::size_t n, int wait_ms = 0);
+    bool more_data_ready(int wait_ms);
     int peek();                  // next byte, or -1 at the end of the data (sets the indicator)
 
     // Token readers; false on failure with error_ set.
@@ -92,6 +94,7 @@ private:
     char* pos_ = nullptr;         // next unread byte
     char* end_ = nullptr;         // one past the last valid byte (a sentinel lies here)
     bool source_done_ = false;    // no more bytes will come (end of file, 0x1A, error)
+    bool pipe_paused_ = false;    // a wait for more from a pipe came to nothing
     bool eof_indicator_ = false;
     bool fast_path_ = true;
     std::uint64_t buf_offset_ = 0;         // file offset of buf_

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <unistd.h>
 
 using namespace test_support;
 
@@ -264,6 +266,62 @@ TEST(ReaderDifferential, ParallelPathMatchesOnEveryLineLayout) {
             EXPECT_GT(parallel.points_in_parallel, 2u * GRID_POINTS * 9 / 10) << l.name << ", threads " << threads;
         }
     }
+}
+
+// Frames that come through a pipe in pieces, with pauses between some of
+// them, read the same with the parallel path as from a file.
+TEST(ReaderDifferential, PipeInPiecesMatchesTheExactPath) {
+    std::mt19937 rng(5);
+    std::string text;
+    for (int f = 0; f < 3; ++f) {
+        text += std::to_string(f * 60) + "\n";
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            const int count = static_cast<int>(rng() % 3);
+            text += std::to_string(count);
+            for (int e = 0; e < count; ++e) {
+                text += ' ';
+                text += std::to_string(rng() % 9000);
+                text += " 0.";
+                text += std::to_string(rng() % 100000);
+            }
+            text += "\n";
+        }
+    }
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), 3u) << exact.error;
+
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    std::thread writer([&] {
+        std::mt19937 sizes(11);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t n = std::min<std::size_t>(text.size() - at, 1 + sizes() % 300000);
+            const ssize_t put = write(feed[1], text.data() + at, n);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+            if (sizes() % 8 == 0) usleep(20000);  // longer than the reader waits for more
+        }
+        close(feed[1]);
+    });
+    shared_pool().set_threads(4);
+    static frame_stream stream;
+    stream.attach(feed[0], "pipe");
+    outcome piped;
+    for (int guard = 0; guard < 8; ++guard) {
+        const read_status s = read_frame(stream);
+        piped.statuses.push_back(s);
+        if (s != read_status::frame) break;
+        piped.digests.push_back(store_digest());
+        if (stream.at_end()) break;
+    }
+    piped.at_end = stream.at_end();
+    piped.error = stream.error_message();
+    const std::uint64_t in_parallel = stream.points_read_in_parallel();
+    shared_pool().set_threads(1);
+    writer.join();
+    stream.close();
+    EXPECT_EQ(piped, exact) << piped.error;
+    EXPECT_GT(in_parallel, 3u * GRID_POINTS / 2) << "most points of a pipe are parsed on the pool";
 }
 
 }  // namespace
