@@ -324,4 +324,27 @@ TEST(ReaderDifferential, PipeInPiecesMatchesTheExactPath) {
     EXPECT_GT(in_parallel, 3u * GRID_POINTS / 2) << "most points of a pipe are parsed on the pool";
 }
 
+// Every value of the form 0.dddddd, and the other leading digits with
+// random decimals: the fast path reads each exactly as the exact path does.
+TEST(ReaderDifferential, EverySixDecimalValueReadsExactly) {
+    std::mt19937 rng(3);
+    std::string text;
+    char value[16];
+    int n = 0;
+    for (int f = 0; f < 5; ++f) {
+        text += std::to_string(f) + "\n";
+        for (int p = 0; p < GRID_POINTS; ++p, ++n) {
+            const int whole = n < 1000000 ? 0 : static_cast<int>(rng() % 10);
+            const int decimals = n < 1000000 ? n : static_cast<int>(rng() % 1000000);
+            std::snprintf(value, sizeof value, "%d.%06d", whole, decimals);
+            text += "1 7 ";
+            text += value;
+            text += '\n';
+        }
+    }
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), 5u) << exact.error;
+    for (int threads : {1, 4}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+}
+
 }  // namespace
