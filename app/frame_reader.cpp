@@ -177,6 +177,41 @@ std::uint64_t count_line_feeds(const char* p, std::size_t n) {
     return total;
 }
 
+// Bytes just read: the first DATA_END_BYTE among them (null if none), and
+// the line feeds before it, in one pass while the bytes are in cache.
+const char* scan_read_bytes(const char* p, std::size_t n, std::uint64_t& line_feeds) {
+    constexpr std::size_t LANE_LIMIT = 255;
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i end_byte = _mm_set1_epi8(static_cast<char>(DATA_END_BYTE));
+    const __m128i zero = _mm_setzero_si128();
+    const char* const start = p;
+    line_feeds = 0;
+    while (n >= 16) {
+        __m128i lanes = zero;
+        __m128i ends = zero;
+        const char* const block = p;
+        for (std::size_t round = 0; round < LANE_LIMIT && n >= 16; ++round, p += 16, n -= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, line_feed));  // a match is -1
+            ends = _mm_or_si128(ends, _mm_cmpeq_epi8(bytes, end_byte));
+        }
+        if (_mm_movemask_epi8(ends) != 0) {
+            // The end byte is in this block: count up to it alone.
+            const auto* stop = static_cast<const char*>(std::memchr(block, DATA_END_BYTE, static_cast<std::size_t>(p - block)));
+            line_feeds = count_line_feeds(start, static_cast<std::size_t>(stop - start));
+            return stop;
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        line_feeds += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+    for (; n > 0; ++p, --n) {
+        if (static_cast<unsigned char>(*p) == DATA_END_BYTE) return p;
+        line_feeds += *p == '\n';
+    }
+    return nullptr;
+}
+
 // The fast path's token parsers: whitespace, then a plain number followed by
 // whitespace. They return the end of the number, or null for anything else.
 // The sentinel behind the data stops every loop, so they never read past it.
@@ -538,8 +573,7 @@ void frame_stream::attach(int fd, const std::string& display_name) {
     buf_ = pos_ = end_ = storage_.get();
     mark_end();
     source_done_ = eof_indicator_ = pipe_paused_ = false;
-    counted_ = buf_;
-    buf_offset_ = read_offset_ = lines_counted_ = line_start_counted_ = 0;
+    buf_offset_ = read_offset_ = lines_read_ = line_start_before_buf_ = 0;
     frame_number_ = 0;
     lines_hold_points_ = true;
     parallel_points_ = 0;
@@ -575,27 +609,19 @@ std::uint64_t frame_stream::bytes_consumed() const {
     return buf_offset_ + static_cast<std::uint64_t>(pos_ - buf_);
 }
 
-void frame_stream::count_lines_to(const char* where) {
-    if (where <= counted_) return;
-    const std::size_t n = static_cast<std::size_t>(where - counted_);
-    lines_counted_ += count_line_feeds(counted_, n);
-    if (const void* last_lf = memrchr(counted_, '\n', n))
-        line_start_counted_ = offset_of(static_cast<const char*>(last_lf)) + 1;
-    counted_ = const_cast<char*>(where);
-}
-
 void frame_stream::compact() {
     char* keep = pos_;
     if (token_start_ && token_start_ < keep && static_cast<std::size_t>(end_ - token_start_) < READ_CHUNK / 2)
         keep = token_start_;
     const std::size_t dropped = static_cast<std::size_t>(keep - buf_);
     if (dropped == 0) return;
-    count_lines_to(keep);  // the bytes that leave the buffer
+    // Where the line of the first byte kept begins, if before the buffer.
+    if (const void* last_lf = memrchr(buf_, '\n', dropped))
+        line_start_before_buf_ = offset_of(static_cast<const char*>(last_lf)) + 1;
     const std::size_t kept = static_cast<std::size_t>(end_ - keep);
     std::memmove(buf_, keep, kept);
     buf_offset_ += dropped;
     pos_ -= dropped;
-    counted_ -= dropped;
     if (token_start_) token_start_ = token_start_ >= keep ? token_start_ - dropped : nullptr;
     end_ = buf_ + kept;
     mark_end();
@@ -620,10 +646,12 @@ bool frame_stream::fill() {
     pipe_paused_ = false;
     char* fresh = end_;
     end_ += got;
-    if (char* stop = static_cast<char*>(std::memchr(fresh, DATA_END_BYTE, static_cast<std::size_t>(got)))) {
-        end_ = stop;
+    std::uint64_t line_feeds;
+    if (const char* stop = scan_read_bytes(fresh, static_cast<std::size_t>(got), line_feeds)) {
+        end_ = const_cast<char*>(stop);
         source_done_ = true;
     }
+    lines_read_ += line_feeds;
     mark_end();
     return end_ > fresh;
 }
@@ -644,6 +672,7 @@ struct read_job {
     std::size_t got[MAX_READ_PIECES];
     int error[MAX_READ_PIECES];
     const char* stop[MAX_READ_PIECES];  // the first DATA_END_BYTE read, or null
+    std::uint64_t line_feeds[MAX_READ_PIECES];  // before the stop
 };
 
 read_job the_read_job;
@@ -663,7 +692,7 @@ void read_piece(void* context, int i) {
         got += static_cast<std::size_t>(n);
     }
     job.got[i] = got;
-    job.stop[i] = static_cast<const char*>(std::memchr(job.dest + first, DATA_END_BYTE, got));
+    job.stop[i] = scan_read_bytes(job.dest + first, got, job.line_feeds[i]);
 }
 
 }  // namespace
@@ -687,6 +716,7 @@ void frame_stream::fill_parallel(std::size_t n) {
     std::size_t valid = 0;
     for (int i = 0; i < pieces; ++i) {
         valid += job.got[i];
+        lines_read_ += job.line_feeds[i];
         if (job.stop[i]) {
             valid = static_cast<std::size_t>(job.stop[i] - job.dest);
             source_done_ = true;
@@ -747,17 +777,10 @@ void frame_stream::skip_whitespace() {
 }
 
 std::string frame_stream::position_of(const char* where) const {
-    // Lines are counted up to counted_; errors lie at or after it.
-    const char* from = std::min<const char*>(counted_, where);
-    std::uint64_t line = lines_counted_ + 1 - count_line_feeds(from, static_cast<std::size_t>(counted_ - from));
-    std::uint64_t line_start = line_start_counted_;
-    if (from < counted_) {
-        const void* before = memrchr(buf_, '\n', static_cast<std::size_t>(where - buf_));
-        line_start = before ? offset_of(static_cast<const char*>(before)) + 1 : buf_offset_;
-    }
-    const std::size_t n = static_cast<std::size_t>(where - from);
-    line += count_line_feeds(from, n);
-    if (const void* last_lf = memrchr(from, '\n', n)) line_start = offset_of(static_cast<const char*>(last_lf)) + 1;
+    // The line feeds of all bytes read are counted as they come in.
+    const std::uint64_t line = lines_read_ + 1 - count_line_feeds(where, static_cast<std::size_t>(end_ - where));
+    const void* before = memrchr(buf_, '\n', static_cast<std::size_t>(where - buf_));
+    const std::uint64_t line_start = before ? offset_of(static_cast<const char*>(before)) + 1 : line_start_before_buf_;
     return name_ + ":" + std::to_string(line) + ":" + std::to_string(offset_of(where) - line_start + 1);
 }
 
@@ -1007,15 +1030,6 @@ int frame_stream::read_points_parallel(int p) {
         return job.first_point[s];
     }
     if (job.open_end) boundary = job.finish[job.count - 1];
-    // The chunks have counted the lines of all they covered up to boundary.
-    count_lines_to(pos_);
-    int c = 0;
-    for (; c < TOKEN_CHUNKS && chunks.chunk_start[c + 1] <= boundary; ++c) {
-        lines_counted_ += chunks.line_feeds[c];
-        if (chunks.last_line_feed[c]) line_start_counted_ = offset_of(chunks.last_line_feed[c]) + 1;
-    }
-    counted_ = const_cast<char*>(chunks.chunk_start[c]);
-    count_lines_to(boundary);
     pos_ = const_cast<char*>(boundary);
     parallel_points_ += static_cast<std::uint64_t>(taken - first);
     return taken;

@@ -81,7 +81,6 @@ private:
     void fail_at(const char* where, const std::string& message);
     void fail_bad_token(const char* what);
     std::string position_of(const char* where) const;
-    void count_lines_to(const char* where);
     std::uint64_t offset_of(const char* where) const {
         return buf_offset_ + static_cast<std::uint64_t>(where - buf_);
     }
@@ -99,9 +98,8 @@ private:
     bool fast_path_ = true;
     std::uint64_t buf_offset_ = 0;         // file offset of buf_
     std::uint64_t read_offset_ = 0;        // file offset of the next byte to read
-    char* counted_ = nullptr;     // line feeds are counted up to here
-    std::uint64_t lines_counted_ = 0;        // line feeds before counted_
-    std::uint64_t line_start_counted_ = 0;   // offset just after the last of them
+    std::uint64_t lines_read_ = 0;            // line feeds in all the data read
+    std::uint64_t line_start_before_buf_ = 0; // offset just after the last one before buf_ (0: none)
     std::int64_t file_size_ = -1;
     long frame_number_ = 0;
     int read_errno_ = 0;          // errno of a failed read(), 0 if none

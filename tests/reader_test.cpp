@@ -284,6 +284,33 @@ TEST(Reader, PositionsCountLinesAcrossBufferRefills) {
     }
 }
 
+// A line far longer than the buffer: its column counts from a line feed
+// that left the buffer long before (or from the start of the file).
+TEST(Reader, ColumnsCountAcrossBufferRefillsOnOneLongLine) {
+    constexpr int FRAMES = 40;  // some 21 MB, more than the buffer holds
+    const std::string one = empty_frame("0");
+    std::string frames;
+    for (int f = 0; f < FRAMES; ++f) frames += one.substr(0, one.size() - 1) + " ";
+    for (const std::string& head : {std::string(), std::string("\n\n")}) {
+        const std::string text = head + frames + "1 2 ? ";
+        const std::size_t column = text.size() - 2 - head.size() + 1;
+        const std::string expected = "big.txt:" + std::to_string(head.size() + 1) + ":" + std::to_string(column) +
+                                     ": frame " + std::to_string(FRAMES + 1) +
+                                     ", point (0, 0, 0): expected an entry id, found '?'";
+        for (int threads : {1, 4}) {
+            for (bool fast : {true, false}) {
+                shared_pool().set_threads(threads);
+                static frame_stream stream;
+                attach_bytes(stream, text, "big.txt", fast);
+                for (int f = 0; f < FRAMES; ++f) ASSERT_EQ(read_frame(stream), read_status::frame) << stream.error_message();
+                ASSERT_EQ(read_frame(stream), read_status::error);
+                EXPECT_EQ(stream.error_message(), expected) << "threads " << threads << (fast ? " fast" : " exact");
+            }
+        }
+    }
+    shared_pool().set_threads(1);
+}
+
 TEST(Reader, ReadErrorIsReported) {
     static frame_stream stream;
     // Reading this file at offset 0 fails with an I/O error.
