@@ -26,18 +26,19 @@ constexpr std::size_t BUFFER_CAPACITY = 4 * READ_CHUNK;
 // Behind the data: the sentinel, and room for the eight-byte reads of the
 // digit parser when a number ends at the data's end.
 constexpr std::size_t BUFFER_PADDING = 64;
-// Bytes gathered before the points in them are parsed on several threads,
-// and the points per task.
+// Bytes gathered before the points in them are parsed on several threads.
 constexpr std::size_t PARALLEL_WINDOW = 3 * READ_CHUNK;
-constexpr int SEGMENT_POINTS = 2048;
+// From a pipe, a window is gathered until the data pause this long.
 constexpr int PIPE_PAUSE_MS = 5;
 constexpr std::size_t PIPE_BUFFER = std::size_t{1} << 20;  // the usual limit for a user's pipe
-constexpr int MAX_SEGMENTS = GRID_POINTS / SEGMENT_POINTS;
-constexpr int MIN_PARALLEL_POINTS = 2 * SEGMENT_POINTS;
+// A parallel pass takes at least MIN_PARALLEL_POINTS points, in at most
+// MAX_SEGMENTS segments (one per chunk of the window).
+constexpr int MAX_SEGMENTS = 128;
+constexpr int MIN_PARALLEL_POINTS = 4096;
 // After a parallel pass that fell short, this many points are read on the
 // calling thread before the next try, so that text full of unusual tokens
-// does not list the tokens of the same window again and again.
-constexpr int PARALLEL_BACKOFF_POINTS = 4 * SEGMENT_POINTS;
+// does not walk the same window again and again.
+constexpr int PARALLEL_BACKOFF_POINTS = 8192;
 // Bytes the fast path wants in view before a token: more than any plain
 // number needs, so a token it accepts never runs into the buffer's end.
 constexpr std::size_t FAST_WINDOW = 128;
@@ -420,6 +421,7 @@ count_walk walk_counts(const char* from, const char* until, const char* limit, i
 // that each segment ends where the next begins, so a wrong guess costs
 // time, never a wrong point.
 constexpr int TOKEN_CHUNKS = 64;
+static_assert(TOKEN_CHUNKS <= MAX_SEGMENTS);
 
 struct chunk_job {
     const char* chunk_start[TOKEN_CHUNKS + 1];
