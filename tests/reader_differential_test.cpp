@@ -119,12 +119,32 @@ struct outcome {
     }
 };
 
+// Frames of plain points, one a line, with up to two entries each: ids
+// below id_limit, values 0.d... with decimals below decimal_limit.
+std::string plain_frames(std::mt19937& rng, int frames, int time_step, std::uint32_t id_limit,
+                         std::uint32_t decimal_limit) {
+    std::string text;
+    for (int f = 0; f < frames; ++f) {
+        text += std::to_string(f * time_step) + "\n";
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            const int count = static_cast<int>(rng() % 3);
+            text += std::to_string(count);
+            for (int e = 0; e < count; ++e) {
+                text += ' ';
+                text += std::to_string(rng() % id_limit);
+                text += " 0.";
+                text += std::to_string(rng() % decimal_limit);
+            }
+            text += "\n";
+        }
+    }
+    return text;
+}
+
 // Reads every frame with the exact path alone, or with the fast path on the
 // given number of threads.
-outcome read_all(const std::string& text, bool fast, int threads = 1) {
-    shared_pool().set_threads(threads);
-    static frame_stream stream;
-    attach_bytes(stream, text, "mutated.txt", fast);
+// Reads every frame of an open stream.
+outcome read_frames(frame_stream& stream) {
     outcome o;
     for (int guard = 0; guard < 8; ++guard) {
         const read_status s = read_frame(stream);
@@ -136,6 +156,14 @@ outcome read_all(const std::string& text, bool fast, int threads = 1) {
     o.at_end = stream.at_end();
     o.error = stream.error_message();
     o.points_in_parallel = stream.points_read_in_parallel();
+    return o;
+}
+
+outcome read_all(const std::string& text, bool fast, int threads = 1) {
+    shared_pool().set_threads(threads);
+    static frame_stream stream;
+    attach_bytes(stream, text, "mutated.txt", fast);
+    const outcome o = read_frames(stream);
     shared_pool().set_threads(1);
     return o;
 }
@@ -195,21 +223,7 @@ TEST(ReaderDifferential, MatchesFormattedInputOnWellFormedText) {
 TEST(ReaderDifferential, ParallelPathHandsBackSegmentsWithAnomalies) {
     std::mt19937 rng(99);
     for (int round = 0; round < 6; ++round) {
-        std::string text;
-        for (int f = 0; f < 2; ++f) {
-            text += std::to_string(f * 7) + "\n";
-            for (int p = 0; p < GRID_POINTS; ++p) {
-                const int count = static_cast<int>(rng() % 3);
-                text += std::to_string(count);
-                for (int l = 0; l < count; ++l) {
-                    text += ' ';
-                    text += std::to_string(rng() % 5000);
-                    text += " 0.";
-                    text += std::to_string(rng() % 1000000);
-                }
-                text += "\n";
-            }
-        }
+        std::string text = plain_frames(rng, 2, 7, 5000, 1000000);
         static const char* const anomalies[] = {" 3-1.5", " +7", " 1e", "\t\v", " 5. ", " 0x1", " 2E+05", " \x1A"};
         for (int a = 0; a < 3; ++a) {
             const std::size_t at = text.find('\n', rng() % text.size());
@@ -272,21 +286,7 @@ TEST(ReaderDifferential, ParallelPathMatchesOnEveryLineLayout) {
 // them, read the same with the parallel path as from a file.
 TEST(ReaderDifferential, PipeInPiecesMatchesTheExactPath) {
     std::mt19937 rng(5);
-    std::string text;
-    for (int f = 0; f < 3; ++f) {
-        text += std::to_string(f * 60) + "\n";
-        for (int p = 0; p < GRID_POINTS; ++p) {
-            const int count = static_cast<int>(rng() % 3);
-            text += std::to_string(count);
-            for (int e = 0; e < count; ++e) {
-                text += ' ';
-                text += std::to_string(rng() % 9000);
-                text += " 0.";
-                text += std::to_string(rng() % 100000);
-            }
-            text += "\n";
-        }
-    }
+    const std::string text = plain_frames(rng, 3, 60, 9000, 100000);
     const outcome exact = read_all(text, false);
     ASSERT_EQ(exact.digests.size(), 3u) << exact.error;
 
@@ -306,22 +306,12 @@ TEST(ReaderDifferential, PipeInPiecesMatchesTheExactPath) {
     shared_pool().set_threads(4);
     static frame_stream stream;
     stream.attach(feed[0], "pipe");
-    outcome piped;
-    for (int guard = 0; guard < 8; ++guard) {
-        const read_status s = read_frame(stream);
-        piped.statuses.push_back(s);
-        if (s != read_status::frame) break;
-        piped.digests.push_back(store_digest());
-        if (stream.at_end()) break;
-    }
-    piped.at_end = stream.at_end();
-    piped.error = stream.error_message();
-    const std::uint64_t in_parallel = stream.points_read_in_parallel();
+    const outcome piped = read_frames(stream);
     shared_pool().set_threads(1);
     writer.join();
     stream.close();
     EXPECT_EQ(piped, exact) << piped.error;
-    EXPECT_GT(in_parallel, 3u * GRID_POINTS / 2) << "most points of a pipe are parsed on the pool";
+    EXPECT_GT(piped.points_in_parallel, 3u * GRID_POINTS / 2) << "most points of a pipe are parsed on the pool";
 }
 
 // Every value of the form 0.dddddd, and the other leading digits with
