@@ -157,22 +157,27 @@ std::string describe_byte(int c) {
     return text;
 }
 
-// Line feeds in [p, p + n), sixteen bytes at a time: byte lanes count up
-// to 255 line feeds each, then are summed.
+// Line-feed counting sixteen bytes at a time: byte lanes count up to
+// LANE_LIMIT line feeds each, then are summed.
+constexpr std::size_t LANE_LIMIT = 255;
+
+inline std::uint64_t lane_total(__m128i lanes) {
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+
+// Line feeds in [p, p + n).
 std::uint64_t count_line_feeds(const char* p, std::size_t n) {
-    constexpr std::size_t LANE_LIMIT = 255;
     const __m128i line_feed = _mm_set1_epi8('\n');
-    const __m128i zero = _mm_setzero_si128();
     std::uint64_t total = 0;
     while (n >= 16) {
-        __m128i lanes = zero;
+        __m128i lanes = _mm_setzero_si128();
         for (std::size_t round = 0; round < LANE_LIMIT && n >= 16; ++round, p += 16, n -= 16) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, line_feed));  // a match is -1
         }
-        const __m128i sums = _mm_sad_epu8(lanes, zero);
-        total += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+        total += lane_total(lanes);
     }
     for (; n > 0; ++p, --n) total += *p == '\n';
     return total;
@@ -181,15 +186,13 @@ std::uint64_t count_line_feeds(const char* p, std::size_t n) {
 // Bytes just read: the first DATA_END_BYTE among them (null if none), and
 // the line feeds before it, in one pass while the bytes are in cache.
 const char* scan_read_bytes(const char* p, std::size_t n, std::uint64_t& line_feeds) {
-    constexpr std::size_t LANE_LIMIT = 255;
     const __m128i line_feed = _mm_set1_epi8('\n');
     const __m128i end_byte = _mm_set1_epi8(static_cast<char>(DATA_END_BYTE));
-    const __m128i zero = _mm_setzero_si128();
     const char* const start = p;
     line_feeds = 0;
     while (n >= 16) {
-        __m128i lanes = zero;
-        __m128i ends = zero;
+        __m128i lanes = _mm_setzero_si128();
+        __m128i ends = _mm_setzero_si128();
         const char* const block = p;
         for (std::size_t round = 0; round < LANE_LIMIT && n >= 16; ++round, p += 16, n -= 16) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -202,9 +205,7 @@ const char* scan_read_bytes(const char* p, std::size_t n, std::uint64_t& line_fe
             line_feeds = count_line_feeds(start, static_cast<std::size_t>(stop - start));
             return stop;
         }
-        const __m128i sums = _mm_sad_epu8(lanes, zero);
-        line_feeds += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-                      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+        line_feeds += lane_total(lanes);
     }
     for (; n > 0; ++p, --n) {
         if (static_cast<unsigned char>(*p) == DATA_END_BYTE) return p;

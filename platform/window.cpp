@@ -1,9 +1,10 @@
 #include "platform/window.h"
 
+#include "platform/system.h"
+
 #include <algorithm>
 #include <dlfcn.h>
 #include <string>
-#include <unistd.h>
 #include <cstring>
 #include <memory>
 
@@ -156,9 +157,8 @@ const pf_backend* load_screen_module() {
 #ifdef GRAINVIEW_SCREEN_MODULE_DIR
     std::string places[2];
     char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        const std::string path(exe, static_cast<std::size_t>(n));
+    if (pf_executable_path(exe, sizeof exe) > 0) {
+        const std::string path(exe);
         places[0] = path.substr(0, path.rfind('/') + 1) + PF_SCREEN_MODULE_FILE;
     }
     places[1] = std::string(GRAINVIEW_SCREEN_MODULE_DIR) + "/" + PF_SCREEN_MODULE_FILE;
