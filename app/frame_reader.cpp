@@ -23,8 +23,9 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = std::size_t{4} << 20;  // bytes per read()
 constexpr std::size_t BUFFER_CAPACITY = 4 * READ_CHUNK;
-// Behind the data: the sentinel, and room for the eight-byte reads of the
-// digit parser when a number ends at the data's end.
+// Behind the data: the sentinel, and room for the wide reads of the token
+// parsers (up to sixteen bytes from a token's start) when a number ends at
+// the data's end.
 constexpr std::size_t BUFFER_PADDING = 64;
 // Bytes gathered before the points in them are parsed on several threads.
 constexpr std::size_t PARALLEL_WINDOW = 3 * READ_CHUNK;
@@ -285,6 +286,64 @@ inline const char* parse_plain_real(const char* p, const char* end, double& out)
     return ptr;
 }
 
+// A whole entry of the commonest shape, checked and converted sixteen bytes
+// at a time: an id of ID_DIGITS digits, one space, and a value of one digit,
+// a point and DECIMALS decimals, followed by whitespace ("283510 0.629409 ").
+// The bytes are read as if laid out "iiiiii d.dddddd", a shorter id with
+// bytes of the token before it in front and a shorter value with the bytes
+// after it, both masked to zeros. A value with fewer decimals thus comes out
+// as its mantissa times a power of ten over 10^6: the same rational number as
+// the mantissa over 10^DECIMALS, and with exact operands either division is
+// that number correctly rounded, so the double is the one
+// parse_plain_decimal gives. Returns the end of the value, or null.
+constexpr int SHAPE_ID_DIGITS = 6;
+constexpr int SHAPE_DECIMALS = 6;
+
+inline __m128i load_16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+template <int ID_DIGITS, int DECIMALS>
+inline const char* parse_entry_shape(const char* p, std::int32_t& id, double& value) {
+    static_assert(ID_DIGITS >= 1 && ID_DIGITS <= SHAPE_ID_DIGITS && DECIMALS >= 1 && DECIMALS <= SHAPE_DECIMALS);
+    constexpr int LEAD = SHAPE_ID_DIGITS - ID_DIGITS;    // bytes in front of the id
+    constexpr int END = SHAPE_ID_DIGITS + 3 + DECIMALS;  // the whitespace after the value
+    constexpr auto kept = [](int i) { return static_cast<char>(i >= LEAD && i < END ? -1 : 0); };
+    const char* const base = p - LEAD;
+    // Each byte xor its form byte must be a digit value up to its limit (0 for
+    // the space and the point).
+    const __m128i form = _mm_setr_epi8('0', '0', '0', '0', '0', '0', ' ', '0', '.', '0', '0', '0', '0', '0', '0', '0');
+    const __m128i limit = _mm_setr_epi8(9, 9, 9, 9, 9, 9, 0, 9, 0, 9, 9, 9, 9, 9, 9, 9);
+    const __m128i keep = _mm_setr_epi8(kept(0), kept(1), kept(2), kept(3), kept(4), kept(5), kept(6), kept(7),
+                                       kept(8), kept(9), kept(10), kept(11), kept(12), kept(13), kept(14), kept(15));
+    const __m128i digits = _mm_and_si128(_mm_xor_si128(load_16(base), form), keep);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, limit), digits)) != 0xFFFF || !space_at(base + END))
+        return nullptr;
+    // Pairs of digits, then the pairs combined: the id from bytes 0 to 5, the
+    // mantissa from bytes 7 and 9 to 14.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), _mm_setr_epi16(10, 1, 10, 1, 10, 1, 0, 1));
+    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), _mm_setr_epi16(0, 1, 10, 1, 10, 1, 1, 0));
+    const auto l01 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(low));
+    const auto l23 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(low, low)));
+    const auto h01 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(high));
+    const auto h23 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(high, high)));
+    constexpr std::uint64_t LANE = 0xFFFFFFFF;
+    id = static_cast<std::int32_t>((l01 & LANE) * 10000 + (l01 >> 32) * 100 + (l23 & LANE));
+    const std::uint64_t mantissa =
+        (l23 >> 32) * 1000000 + (h01 & LANE) * 100000 + (h01 >> 32) * 1000 + (h23 & LANE) * 10 + (h23 >> 32);
+    value = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[SHAPE_DECIMALS];
+    return base + END;
+}
+
+// The shapes tried, commonest first: six- and five-digit ids, six and five
+// decimals. p is the id's first byte, and at least one byte of the point
+// lies before it.
+inline const char* parse_common_entry(const char* p, std::int32_t& id, double& value) {
+    if (const char* q = parse_entry_shape<6, 6>(p, id, value)) return q;
+    if (const char* q = parse_entry_shape<5, 6>(p, id, value)) return q;
+    if (const char* q = parse_entry_shape<6, 5>(p, id, value)) return q;
+    return parse_entry_shape<5, 5>(p, id, value);
+}
+
 // One plain point into the store: its count and entries. Returns the end of
 // its last token, or null when any token is not plain (nothing is wrong
 // then; the caller leaves the point to the token-by-token path).
@@ -295,10 +354,15 @@ inline const char* parse_plain_point(const char* q, const char* end, int p) {
     for (int l = 1; l <= count; ++l) {
         std::int32_t id;
         double value;
-        q = parse_plain_int(q, id);
-        if (!q) return nullptr;
-        q = parse_plain_real(q, end, value);
-        if (!q) return nullptr;
+        q = skip_spaces(q);
+        if (const char* after = parse_common_entry(q, id, value)) {
+            q = after;
+        } else {
+            q = parse_plain_int(q, id);
+            if (!q) return nullptr;
+            q = parse_plain_real(q, end, value);
+            if (!q) return nullptr;
+        }
         (&frame_store.entry_id[l][0][0][0])[p] = id;
         (&frame_store.entry_value[l][0][0][0])[p] = value;
     }

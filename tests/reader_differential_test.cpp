@@ -338,3 +338,58 @@ TEST(ReaderDifferential, EverySixDecimalValueReadsExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries around the shapes the fast path converts whole: ids of 1 to 8
+// digits, values with 0 to 8 decimals and one or two whole digits or a
+// sign, and different whitespace between and after them; then every value
+// 0.ddddd behind five- and six-digit ids. All must read as the exact path reads them.
+TEST(ReaderDifferential, EntryShapesReadExactly) {
+    std::mt19937 rng(17);
+    static const char* const between[] = {" ", " ", " ", "  ", "\t", "\n"};
+    static const char* const after[] = {" ", "\n", "\n", "\r\n", "\t", "  "};
+    auto digits = [&](int n) {
+        std::string text;
+        for (int d = 0; d < n; ++d) text += static_cast<char>('0' + rng() % 10);
+        return text;
+    };
+    std::string text;
+    int n = 0;
+    for (int f = 0; f < 3; ++f) {
+        text += std::to_string(f) + "\n";
+        for (int p = 0; p < GRID_POINTS; ++p, ++n) {
+            const int count = 1 + static_cast<int>(rng() % 3);
+            text += std::to_string(count) + " ";
+            for (int e = 0; e < count; ++e) {
+                if (n < 2 * 100000) {
+                    // Every five-decimal value, behind a five- then a six-digit id.
+                    char value[16];
+                    std::snprintf(value, sizeof value, "%d.%05d", static_cast<int>(rng() % 10), n % 100000);
+                    text += digits(n < 100000 ? 5 : 6);
+                    text += ' ';
+                    text += value;
+                    text += ' ';
+                    continue;
+                }
+                text += digits(1 + static_cast<int>(rng() % 8));
+                text += between[rng() % (sizeof between / sizeof *between)];
+                const int form = static_cast<int>(rng() % 8);
+                text += form == 0 ? "-" : "";
+                text += digits(form == 1 ? 2 : 1);
+                const int decimals = static_cast<int>(rng() % 9);
+                if (decimals > 0 || form == 2) {
+                    text += '.';
+                    text += digits(decimals);
+                }
+                text += after[rng() % (sizeof after / sizeof *after)];
+            }
+            text += "\n";
+        }
+    }
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), 3u) << exact.error;
+    for (int threads : {1, 4}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+}
+
+}  // namespace
