@@ -21,7 +21,10 @@ frame_store_t frame_store;
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = std::size_t{4} << 20;  // bytes per read()
+constexpr std::size_t READ_CHUNK = std::size_t{4} << 20;  // bytes per read() from a pipe
+// Bytes per read of a regular file: small enough that the scan behind each
+// copy finds the bytes still in cache.
+constexpr std::size_t READ_PIECE = std::size_t{256} << 10;
 constexpr std::size_t BUFFER_CAPACITY = 4 * READ_CHUNK;
 // Behind the data: the sentinel, and room for the wide reads of the token
 // parsers (up to sixteen bytes from a token's start) when a number ends at
@@ -697,7 +700,8 @@ void frame_stream::compact() {
 bool frame_stream::fill() {
     if (source_done_) return false;
     if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < READ_CHUNK) compact();
-    const std::size_t room = std::min(READ_CHUNK, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
+    const std::size_t room =
+        std::min(file_size_ >= 0 ? READ_PIECE : READ_CHUNK, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
     if (room == 0) return false;  // the buffer is full of unread data
     ssize_t got;
     do {
@@ -728,7 +732,6 @@ namespace {
 // Pieces of a parallel read: each is read with pread at its own offset and
 // searched for the byte that ends the data.
 constexpr int MAX_READ_PIECES = 64;
-constexpr std::size_t READ_PIECE = std::size_t{256} << 10;
 
 struct read_job {
     int fd;

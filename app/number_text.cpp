@@ -312,42 +312,50 @@ char* write_normal_exponent(double magnitude, char* out) {
     return out;
 }
 
-// Powers of ten that are exact in the 64-bit mantissa of long double.
-constexpr int MAX_EXACT_LONG_POWER = 27;
-constexpr long double EXACT_LONG_POWERS[MAX_EXACT_LONG_POWER + 1] = {
-    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
-    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
-constexpr double LOG10_OF_2 = 0.30102999566398120;
+// The largest power of ten the scaling below multiplies by: 10^18 fits in
+// 64 bits, so mantissa * 10^k is exact in 128.
+constexpr int MAX_SCALE_POWER = 18;
+constexpr int FIRST_DOUBLE_EXPONENT = 1023;  // the bias of the binary exponent
 // The first rounding (to 17 digits) moves a value by at most 0.5e-10 of the
-// seventh digit's unit, and the scaling below errs by less than 1e-12 of
-// it: a fraction farther than this from one half rounds the same either way.
-constexpr long double HALFWAY_MARGIN = 1e-8L;
+// seventh digit's unit; 2^-32 of that unit is more, so a fraction farther
+// than this from one half rounds the same way with or without it.
+constexpr int HALFWAY_MARGIN_BITS = 32;
 
-// magnitude * 10^(6 - exponent) in long double, one correctly rounded step.
-long double scaled_to_seven_digits(double magnitude, int exponent) {
-    const int k = 6 - exponent;
-    return k >= 0 ? magnitude * EXACT_LONG_POWERS[k] : magnitude / EXACT_LONG_POWERS[-k];
-}
+// floor(log10(2^e)) for the exponents of doubles.
+constexpr int floor_log10_of_power_of_two(int e) { return (e * 315653) >> 20; }
 
-// The exponent form of a normal positive magnitude from one scaling in long
-// double, when the power of ten is exact and the seventh digit's rounding
-// is clear. Returns null to leave the value to the digit-based paths.
+// The exponent form of a normal positive magnitude by exact integer
+// arithmetic: magnitude = mantissa * 2^-shift, so magnitude * 10^k is
+// mantissa * 10^k, a 128-bit integer, shifted right; its whole part gives the
+// seven digits and the bits shifted out the fraction. Returns null when the
+// power of ten is out of range or the fraction is too near one half for the
+// two roundings to be decided here.
 char* write_scaled_exponent(double magnitude, char* out) {
-    int binary_exponent;
-    std::frexp(magnitude, &binary_exponent);
-    int exponent = static_cast<int>(std::floor((binary_exponent - 1) * LOG10_OF_2));
-    if (std::abs(6 - exponent) > MAX_EXACT_LONG_POWER - 1) return nullptr;
-    long double scaled = scaled_to_seven_digits(magnitude, exponent);
-    if (scaled >= 1e7L) scaled = scaled_to_seven_digits(magnitude, ++exponent);
-    const auto whole = static_cast<std::uint32_t>(scaled);
-    const long double fraction = scaled - static_cast<long double>(whole);
-    if (std::fabs(fraction - 0.5L) < HALFWAY_MARGIN) return nullptr;
-    std::uint32_t seven = whole + (fraction > 0.5L ? 1 : 0);
-    if (seven == EXPONENT_END) {
-        seven = EXPONENT_LOW;
-        ++exponent;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(magnitude);
+    const int biased = static_cast<int>(bits >> MANTISSA_BITS);
+    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << MANTISSA_BITS) - 1)) | std::uint64_t{1} << MANTISSA_BITS;
+    const int shift = EXPONENT_BIAS - biased;
+    // The estimate is the decimal exponent or one below it.
+    int exponent = floor_log10_of_power_of_two(biased - FIRST_DOUBLE_EXPONENT);
+    for (int attempt = 0; attempt < 2; ++attempt, ++exponent) {
+        const int k = EXPONENT_DIGITS - 1 - exponent;
+        if (k < 0 || k > MAX_SCALE_POWER || shift <= 0 || shift >= 128) return nullptr;
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * POW10[k];
+        const unsigned __int128 whole = scaled >> shift;
+        if (whole >= EXPONENT_END) continue;
+        const unsigned __int128 fraction = scaled - (whole << shift);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        const unsigned __int128 margin = (static_cast<unsigned __int128>(1) << shift) >> HALFWAY_MARGIN_BITS;
+        if ((fraction > half ? fraction - half : half - fraction) <= margin) return nullptr;
+        std::uint32_t seven = static_cast<std::uint32_t>(whole) + (fraction > half ? 1 : 0);
+        int printed_exponent = exponent;
+        if (seven == EXPONENT_END) {
+            seven = EXPONENT_LOW;
+            ++printed_exponent;
+        }
+        return write_exponent_text(seven, printed_exponent, out);
     }
-    return write_exponent_text(seven, exponent, out);
+    return nullptr;
 }
 
 }  // namespace
