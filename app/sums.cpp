@@ -3,6 +3,7 @@
 #include "worker_pool.h"
 
 #include <algorithm>
+#include <emmintrin.h>
 
 double sum_sq[GRID_N][GRID_N][GRID_N];
 
@@ -10,23 +11,37 @@ namespace {
 
 constexpr int SUM_TASKS = 64;
 
+// Adds the squares of one slot's values to the sums of the points in
+// [first, last) that hold that slot, two points at a time: a point whose
+// count is below the slot adds +0.0, exactly as a scalar loop would, and
+// each square and sum is the same correctly rounded operation.
+void add_slot_squares(int slot, int first, int last) {
+    double* sums = &sum_sq[0][0][0];
+    const std::int32_t* counts = count_plane();
+    const double* values = value_plane(slot);
+    const __m128i below_slot = _mm_set1_epi32(slot - 1);
+    int p = first;
+    for (; p + 4 <= last; p += 4) {
+        const __m128i holds = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + p)), below_slot);
+        const __m128d v0 = _mm_loadu_pd(values + p), v1 = _mm_loadu_pd(values + p + 2);
+        const __m128d s0 = _mm_and_pd(_mm_mul_pd(v0, v0), _mm_castsi128_pd(_mm_unpacklo_epi32(holds, holds)));
+        const __m128d s1 = _mm_and_pd(_mm_mul_pd(v1, v1), _mm_castsi128_pd(_mm_unpackhi_epi32(holds, holds)));
+        _mm_storeu_pd(sums + p, _mm_add_pd(_mm_loadu_pd(sums + p), s0));
+        _mm_storeu_pd(sums + p + 2, _mm_add_pd(_mm_loadu_pd(sums + p + 2), s1));
+    }
+    for (; p < last; ++p) sums[p] += counts[p] >= slot ? values[p] * values[p] : 0.0;
+}
+
 // Slot by slot over a range of points rather than point by point: each
 // point still adds its squares in slot order starting from 0.0, so every
 // sum is the same, and the inner loop runs over contiguous planes.
 void sum_range(int first, int last) {
-    double* sums = &sum_sq[0][0][0];
     const std::int32_t* counts = count_plane();
     std::int32_t most = 0;
     for (int p = first; p < last; ++p) most = std::max(most, counts[p]);
-    std::fill(sums + first, sums + last, 0.0);
-    for (int slot = 1; slot <= std::min<std::int32_t>(most, MAX_ENTRIES); ++slot) {
-        const double* values = value_plane(slot);
-        for (int p = first; p < last; ++p) {
-            // The square is exact to the last bit: v * v is correctly rounded.
-            const double square = values[p] * values[p];
-            sums[p] += counts[p] >= slot ? square : 0.0;
-        }
-    }
+    std::fill(&sum_sq[0][0][0] + first, &sum_sq[0][0][0] + last, 0.0);
+    // The square is exact to the last bit: v * v is correctly rounded.
+    for (int slot = 1; slot <= std::min<std::int32_t>(most, MAX_ENTRIES); ++slot) add_slot_squares(slot, first, last);
 }
 
 void sum_task(void*, int task) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
 #include <cmath>
 #include <cstring>
 #include <unistd.h>
@@ -94,6 +97,36 @@ TEST(Sums, SquaresAreCorrectlyRounded) {
     for (int p = 0; p < 5; ++p) {
         const long double exact = static_cast<long double>(samples[p]) * samples[p];
         EXPECT_EQ(sum_sq[0][0][p], static_cast<double>(exact)) << samples[p];
+    }
+}
+
+// Random counts (some negative, some above the slots in use) over slots
+// full of stale values, infinities and NaNs among them: every sum is the
+// one a point-by-point loop gives, bit for bit.
+TEST(Sums, MatchPointByPointAdditionOnRandomStores) {
+    std::mt19937_64 rng(8);
+    const double odd_values[] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                                 -0.0, 1e200, 5e-324};
+    for (int round = 0; round < 3; ++round) {
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            (&frame_store.entry_count[0][0][0])[p] = static_cast<std::int32_t>(rng() % (MAX_ENTRIES + 3)) - 2;
+            for (int slot = 1; slot <= MAX_ENTRIES; ++slot) {
+                double& v = (&frame_store.entry_value[slot][0][0][0])[p];
+                v = rng() % 16 == 0 ? odd_values[rng() % 5] : std::ldexp(static_cast<double>(rng() >> 11), -53);
+            }
+        }
+        sum_squares();
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            double expected = 0.0;
+            const std::int32_t count = (&frame_store.entry_count[0][0][0])[p];
+            for (int slot = 1; slot <= std::min(count, MAX_ENTRIES); ++slot) {
+                const double v = (&frame_store.entry_value[slot][0][0][0])[p];
+                expected += v * v;
+            }
+            const double got = (&sum_sq[0][0][0])[p];
+            ASSERT_TRUE(std::memcmp(&got, &expected, sizeof got) == 0 || (std::isnan(got) && std::isnan(expected)))
+                << "round " << round << ", point " << p << ": " << got << " against " << expected;
+        }
     }
 }
 
