@@ -352,8 +352,14 @@ inline const char* parse_common_entry(const char* p, std::int32_t& id, double& v
 // then; the caller leaves the point to the token-by-token path).
 inline const char* parse_plain_point(const char* q, const char* end, int p) {
     std::int32_t count;
-    q = parse_plain_int(q, count);
-    if (!q || count > MAX_ENTRIES) return nullptr;
+    q = skip_spaces(q);
+    if (is_digit(static_cast<unsigned char>(q[0])) && space_at(q + 1)) {  // most counts are one digit
+        count = q[0] - '0';
+        ++q;
+    } else {
+        q = parse_plain_int(q, count);
+        if (!q || count > MAX_ENTRIES) return nullptr;
+    }
     for (int l = 1; l <= count; ++l) {
         std::int32_t id;
         double value;
