@@ -705,9 +705,13 @@ void frame_stream::compact() {
 
 bool frame_stream::fill() {
     if (source_done_) return false;
-    if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < READ_CHUNK) compact();
-    const std::size_t room =
-        std::min(file_size_ >= 0 ? READ_PIECE : READ_CHUNK, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
+    // A regular file is read a piece at a time into the front of the buffer,
+    // which then stays in cache for the copy, the scan and the parse.
+    const std::size_t piece = file_size_ >= 0 ? READ_PIECE : READ_CHUNK;
+    if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < READ_CHUNK ||
+        (file_size_ >= 0 && static_cast<std::size_t>(pos_ - buf_) >= piece))
+        compact();
+    const std::size_t room = std::min(piece, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
     if (room == 0) return false;  // the buffer is full of unread data
     ssize_t got;
     do {
