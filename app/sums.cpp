@@ -14,7 +14,9 @@ constexpr int SUM_TASKS = 64;
 // Adds the squares of one slot's values to the sums of the points in
 // [first, last) that hold that slot, two points at a time: a point whose
 // count is below the slot adds +0.0, exactly as a scalar loop would, and
-// each square and sum is the same correctly rounded operation.
+// each square and sum is the same correctly rounded operation. The first
+// slot starts each sum at 0.0, so the sums need no clearing pass.
+template <bool FIRST_SLOT>
 void add_slot_squares(int slot, int first, int last) {
     double* sums = &sum_sq[0][0][0];
     const std::int32_t* counts = count_plane();
@@ -26,10 +28,12 @@ void add_slot_squares(int slot, int first, int last) {
         const __m128d v0 = _mm_loadu_pd(values + p), v1 = _mm_loadu_pd(values + p + 2);
         const __m128d s0 = _mm_and_pd(_mm_mul_pd(v0, v0), _mm_castsi128_pd(_mm_unpacklo_epi32(holds, holds)));
         const __m128d s1 = _mm_and_pd(_mm_mul_pd(v1, v1), _mm_castsi128_pd(_mm_unpackhi_epi32(holds, holds)));
-        _mm_storeu_pd(sums + p, _mm_add_pd(_mm_loadu_pd(sums + p), s0));
-        _mm_storeu_pd(sums + p + 2, _mm_add_pd(_mm_loadu_pd(sums + p + 2), s1));
+        const __m128d before0 = FIRST_SLOT ? _mm_setzero_pd() : _mm_loadu_pd(sums + p);
+        const __m128d before1 = FIRST_SLOT ? _mm_setzero_pd() : _mm_loadu_pd(sums + p + 2);
+        _mm_storeu_pd(sums + p, _mm_add_pd(before0, s0));
+        _mm_storeu_pd(sums + p + 2, _mm_add_pd(before1, s1));
     }
-    for (; p < last; ++p) sums[p] += counts[p] >= slot ? values[p] * values[p] : 0.0;
+    for (; p < last; ++p) sums[p] = (FIRST_SLOT ? 0.0 : sums[p]) + (counts[p] >= slot ? values[p] * values[p] : 0.0);
 }
 
 // Slot by slot over a range of points rather than point by point: each
@@ -39,9 +43,13 @@ void sum_range(int first, int last) {
     const std::int32_t* counts = count_plane();
     std::int32_t most = 0;
     for (int p = first; p < last; ++p) most = std::max(most, counts[p]);
-    std::fill(&sum_sq[0][0][0] + first, &sum_sq[0][0][0] + last, 0.0);
     // The square is exact to the last bit: v * v is correctly rounded.
-    for (int slot = 1; slot <= std::min<std::int32_t>(most, MAX_ENTRIES); ++slot) add_slot_squares(slot, first, last);
+    if (most < 1) {
+        std::fill(&sum_sq[0][0][0] + first, &sum_sq[0][0][0] + last, 0.0);
+        return;
+    }
+    add_slot_squares<true>(1, first, last);
+    for (int slot = 2; slot <= std::min<std::int32_t>(most, MAX_ENTRIES); ++slot) add_slot_squares<false>(slot, first, last);
 }
 
 void sum_task(void*, int task) {
