@@ -17,7 +17,10 @@ void worker_pool::set_threads(int threads) {
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (threads == this->threads()) return;
     stop_workers();
-    for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { work_loop(); });
+    // New workers wait for the job after the last one run: taking the count
+    // of jobs so far for a new job would make them finish one twice.
+    const std::uint64_t jobs_so_far = generation_;
+    for (int t = 1; t < threads; ++t) workers_.emplace_back([this, jobs_so_far] { work_loop(jobs_so_far); });
 }
 
 void worker_pool::take_tasks() {
@@ -32,8 +35,7 @@ void worker_pool::take_tasks() {
     }
 }
 
-void worker_pool::work_loop() {
-    std::uint64_t seen = 0;
+void worker_pool::work_loop(std::uint64_t seen) {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);

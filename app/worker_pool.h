@@ -25,7 +25,7 @@ public:
     void run(int tasks, task_fn task, void* context);
 
 private:
-    void work_loop();
+    void work_loop(std::uint64_t seen);  // seen: the jobs run before the worker started
     void take_tasks();
     void stop_workers();
 

@@ -21,3 +21,5 @@ target_compile_definitions(gv_progress_test PRIVATE GRAINVIEW_BIN="$<TARGET_FILE
 add_dependencies(gv_progress_test grainview)
 
 gv_add_test(gv_command_line_test SOURCES command_line_test.cpp LIBS gv_app)
+
+gv_add_test(gv_worker_pool_test SOURCES worker_pool_test.cpp LIBS gv_app)

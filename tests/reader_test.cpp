@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -281,6 +283,34 @@ TEST(Reader, PositionsCountLinesAcrossBufferRefills) {
         ASSERT_EQ(read_frame(stream), read_status::error);
         EXPECT_EQ(stream.error_message(),
                   "big.txt:1510727:1: frame 6, point (48, 53, 0): expected an entry count, found '?'");
+    }
+}
+
+// The end byte at every offset of the 64-byte steps that look for it and
+// count line feeds, behind runs of whitespace that are sparse in line feeds
+// or all line feeds (more than a byte lane can count at once): the message
+// places it by the line feeds before it, counted here.
+TEST(Reader, DataEndByteIsPlacedAtEveryOffset) {
+    std::mt19937 rng(5);
+    for (std::size_t run : {std::size_t{0}, std::size_t{5000}}) {
+        for (int pad = 0; pad < 140; ++pad) {
+            std::string text = "7\n0\n0\n0";
+            text += std::string(run, '\n');
+            for (int b = 0; b < pad; ++b) text += rng() % 3 == 0 ? '\n' : ' ';
+            const std::size_t at = text.size();
+            text += "\x1A 1 2 0.5";
+            const std::size_t line_start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+            const std::string expected =
+                "frames.txt:" + std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) +
+                ":" + std::to_string(at - line_start + 1) + ": frame 1 is incomplete: the data end after point 3 of 262144";
+            for (int threads : {1, 3}) {
+                shared_pool().set_threads(threads);
+                const read_result r = read_one(text, true, true);
+                shared_pool().set_threads(1);
+                ASSERT_EQ(r.status, read_status::error) << "pad " << pad << ", run " << run;
+                EXPECT_EQ(r.error, expected) << "pad " << pad << ", run " << run << ", threads " << threads;
+            }
+        }
     }
 }
 
