@@ -324,6 +324,16 @@ constexpr int HALFWAY_MARGIN_BITS = 32;
 // floor(log10(2^e)) for the exponents of doubles.
 constexpr int floor_log10_of_power_of_two(int e) { return (e * 315653) >> 20; }
 
+// Whether a fraction of `shift` bits rounds the seventh digit up (1) or
+// down (0), or -1 when it lies within the margin of one half.
+template <typename Word>
+int fraction_rounding(Word fraction, int shift) {
+    const Word half = Word{1} << (shift - 1);
+    const Word margin = shift >= HALFWAY_MARGIN_BITS ? Word{1} << (shift - HALFWAY_MARGIN_BITS) : Word{0};
+    if ((fraction > half ? fraction - half : half - fraction) <= margin) return -1;
+    return fraction > half ? 1 : 0;
+}
+
 // The exponent form of a normal positive magnitude by exact integer
 // arithmetic: magnitude = mantissa * 2^-shift, so magnitude * 10^k is
 // mantissa * 10^k, a 128-bit integer, shifted right; its whole part gives the
@@ -341,13 +351,19 @@ char* write_scaled_exponent(double magnitude, char* out) {
         const int k = EXPONENT_DIGITS - 1 - exponent;
         if (k < 0 || k > MAX_SCALE_POWER || shift <= 0 || shift >= 128) return nullptr;
         const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * POW10[k];
-        const unsigned __int128 whole = scaled >> shift;
+        std::uint64_t whole;
+        int rounding;
+        if (shift < 64) {  // the commonest case: the fraction lies in the low word
+            const auto high = static_cast<std::uint64_t>(scaled >> 64), low = static_cast<std::uint64_t>(scaled);
+            whole = high << (64 - shift) | low >> shift;
+            rounding = fraction_rounding<std::uint64_t>(low & ((std::uint64_t{1} << shift) - 1), shift);
+        } else {
+            whole = static_cast<std::uint64_t>(scaled >> shift);
+            rounding = fraction_rounding<unsigned __int128>(scaled - (static_cast<unsigned __int128>(whole) << shift), shift);
+        }
         if (whole >= EXPONENT_END) continue;
-        const unsigned __int128 fraction = scaled - (whole << shift);
-        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-        const unsigned __int128 margin = (static_cast<unsigned __int128>(1) << shift) >> HALFWAY_MARGIN_BITS;
-        if ((fraction > half ? fraction - half : half - fraction) <= margin) return nullptr;
-        std::uint32_t seven = static_cast<std::uint32_t>(whole) + (fraction > half ? 1 : 0);
+        if (rounding < 0) return nullptr;
+        auto seven = static_cast<std::uint32_t>(whole) + static_cast<std::uint32_t>(rounding);
         int printed_exponent = exponent;
         if (seven == EXPONENT_END) {
             seven = EXPONENT_LOW;

@@ -16,6 +16,10 @@
 // "-1.234567e+308": sign, digit, point, six digits, 'e', sign, three digits.
 inline constexpr std::size_t EXPONENT_TEXT_MAX = 14;
 
+// A value that prints with no minus sign, a NaN among them, always takes
+// exactly this many characters.
+inline constexpr std::size_t UNSIGNED_EXPONENT_TEXT = EXPONENT_TEXT_MAX - 1;
+
 // "-" and 309 integer digits for the largest double, then ".000000".
 inline constexpr std::size_t FIXED_TEXT_MAX = 317;
 

@@ -63,13 +63,21 @@ namespace {
 constexpr int FORMAT_TASKS_PER_THREAD = 4;
 constexpr int MAX_FORMAT_TASKS = 1024;
 
-// Each task formats its range of sums into its own region of the block, one
-// FIELD_MAX per value; the regions are then closed up in order.
+// Each task formats its range of sums. With the fixed layout, every value
+// of the block prints with no sign, so each range's text starts at a place
+// known in advance and goes straight there; a task whose range holds a
+// value with a sign writes nothing and says so. Otherwise each range goes
+// into its own region of the block, one FIELD_MAX per value, and the
+// regions are then closed up in order.
 struct format_job {
-    char* base;          // where the first range's region starts
+    char* base;          // where the first value's text starts
     int tasks;
+    bool fixed_layout;
+    bool signed_value[MAX_FORMAT_TASKS];  // fixed layout: the range holds a value printed with a sign
     std::size_t length[MAX_FORMAT_TASKS];
 };
+
+constexpr std::size_t UNSIGNED_FIELD = UNSIGNED_EXPONENT_TEXT + sizeof FIELD_SEPARATOR - 1;
 
 int range_start(int task, int tasks) {
     return static_cast<int>(static_cast<long long>(GRID_POINTS) * task / tasks);
@@ -85,11 +93,19 @@ char* format_sums(const double* sums, int first, int last, char* out) {
     return out;
 }
 
+bool prints_a_sign(double v) { return std::signbit(v) && !std::isnan(v); }
+
 void format_range(void* context, int task) {
     format_job& job = *static_cast<format_job*>(context);
     const int first = range_start(task, job.tasks), last = range_start(task + 1, job.tasks);
+    const double* sums = &sum_sq[0][0][0];
+    if (job.fixed_layout) {
+        job.signed_value[task] = std::any_of(sums + first, sums + last, prints_a_sign);
+        if (!job.signed_value[task]) format_sums(sums, first, last, job.base + static_cast<std::size_t>(first) * UNSIGNED_FIELD);
+        return;
+    }
     char* region = job.base + static_cast<std::size_t>(first) * FIELD_MAX;
-    job.length[task] = static_cast<std::size_t>(format_sums(&sum_sq[0][0][0], first, last, region) - region);
+    job.length[task] = static_cast<std::size_t>(format_sums(sums, first, last, region) - region);
 }
 
 format_job the_format_job;
@@ -108,10 +124,18 @@ std::size_t format_snapshot_block(const char** text) {
         format_job& job = the_format_job;
         job.base = out;
         job.tasks = std::min(MAX_FORMAT_TASKS, pool.threads() * FORMAT_TASKS_PER_THREAD);
+        job.fixed_layout = true;
         pool.run(job.tasks, format_range, &job);
-        for (int t = 0; t < job.tasks; ++t) {
-            std::memmove(out, job.base + static_cast<std::size_t>(range_start(t, job.tasks)) * FIELD_MAX, job.length[t]);
-            out += job.length[t];
+        if (std::none_of(job.signed_value, job.signed_value + job.tasks, [](bool s) { return s; })) {
+            out += static_cast<std::size_t>(GRID_POINTS) * UNSIGNED_FIELD;
+        } else {
+            job.fixed_layout = false;
+            pool.run(job.tasks, format_range, &job);
+            for (int t = 0; t < job.tasks; ++t) {
+                std::memmove(out, job.base + static_cast<std::size_t>(range_start(t, job.tasks)) * FIELD_MAX,
+                             job.length[t]);
+                out += job.length[t];
+            }
         }
     }
     out = append(out, LINE_END);

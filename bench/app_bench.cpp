@@ -253,8 +253,6 @@ private:
     bool ok_ = false;
 };
 
-// Arguments: frame time, pool threads. Includes the file's open, fsync and
-// close as the run pays them.
 // Arguments: frame time, pool threads, and whether the block's flush to
 // storage is inside the timing (without it, the time a run waits at a
 // checkpoint: the flush overlaps the frames that follow).

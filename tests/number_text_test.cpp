@@ -4,6 +4,7 @@
 #include "app/number_text.h"
 
 #include <gtest/gtest.h>
+#include <bit>
 
 #include <algorithm>
 #include <cmath>
@@ -288,6 +289,24 @@ TEST(NumberText, LongestTextsFitTheirLimits) {
     EXPECT_EQ(exponent_text(-LARGEST).size(), EXPONENT_TEXT_MAX);
     EXPECT_EQ(exponent_text(-INF).size(), EXPONENT_TEXT_MAX);
     EXPECT_EQ(fixed_text(-LARGEST).size(), FIXED_TEXT_MAX);
+}
+
+// The snapshot writer places the text of unsigned values by this length.
+TEST(NumberText, UnsignedExponentTextsHaveOneLength) {
+    std::mt19937_64 rng(21);
+    char text[EXPONENT_TEXT_MAX];
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t bits = rng();
+        const double v = std::bit_cast<double>(i % 2 == 0 ? bits : bits >> (rng() % 64));
+        const std::size_t length = static_cast<std::size_t>(format_exponent(v, text) - text);
+        const bool sign = std::signbit(v) && !std::isnan(v);
+        ASSERT_EQ(length, UNSIGNED_EXPONENT_TEXT + (sign ? 1 : 0)) << std::hexfloat << v;
+    }
+    for (double v : {0.0, -0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()}) {
+        const bool sign = std::signbit(v) && !std::isnan(v);
+        EXPECT_EQ(static_cast<std::size_t>(format_exponent(v, text) - text), UNSIGNED_EXPONENT_TEXT + (sign ? 1 : 0)) << v;
+    }
 }
 
 TEST(NumberText, WritesNothingPastTheReturnedEnd) {

@@ -130,24 +130,35 @@ TEST(Sums, MatchPointByPointAdditionOnRandomStores) {
     }
 }
 
+// Random non-negative values (each range placed where it is known to go),
+// then the same with a few values that print a sign (each range formatted
+// apart and closed up): every thread count writes the block of one thread.
 TEST(Snapshot, BlockIsTheSameOnAnyNumberOfThreads) {
     clear_store();
-    std::uint64_t x = 12345;
-    for (int p = 0; p < GRID_POINTS; ++p) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        double v;
-        const std::uint64_t bits = x >> 1;  // random finite and infinite non-negative doubles
-        std::memcpy(&v, &bits, sizeof v);
-        (&sum_sq[0][0][0])[p] = std::isnan(v) ? 0.5 : v;
-    }
-    frame_store.frame_time = -12.5;
-    const char* text;
-    shared_pool().set_threads(1);
-    const std::string one(text, format_snapshot_block(&text));
-    for (int threads : {2, 5, 16}) {
-        shared_pool().set_threads(threads);
-        const std::size_t size = format_snapshot_block(&text);
-        EXPECT_EQ(std::string(text, size), one) << threads << " threads";
+    for (bool with_signs : {false, true}) {
+        std::uint64_t x = 12345;
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            double v;
+            const std::uint64_t bits = x >> 1;  // random finite and infinite non-negative doubles
+            std::memcpy(&v, &bits, sizeof v);
+            (&sum_sq[0][0][0])[p] = std::isnan(v) ? 0.5 : v;
+        }
+        if (with_signs) {
+            sum_sq[0][0][3] = -0.0;
+            sum_sq[17][5][9] = -2.5;
+            sum_sq[40][0][0] = -std::numeric_limits<double>::quiet_NaN();  // prints no sign
+            sum_sq[63][63][63] = -std::numeric_limits<double>::infinity();
+        }
+        frame_store.frame_time = -12.5;
+        const char* text;
+        shared_pool().set_threads(1);
+        const std::string one(text, format_snapshot_block(&text));
+        for (int threads : {2, 5, 16}) {
+            shared_pool().set_threads(threads);
+            const std::size_t size = format_snapshot_block(&text);
+            EXPECT_EQ(std::string(text, size), one) << threads << " threads" << (with_signs ? ", with signs" : "");
+        }
     }
     shared_pool().set_threads(1);
 }
