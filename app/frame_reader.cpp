@@ -499,16 +499,21 @@ count_walk walk_counts(const char* from, const char* until, const char* limit, i
 // that each segment ends where the next begins, so a wrong guess costs
 // time, never a wrong point.
 constexpr int TOKEN_CHUNKS = 64;
-static_assert(TOKEN_CHUNKS <= MAX_SEGMENTS);
+// Line mode also takes each piece read for the window as a chunk, with the
+// line feeds its read counted (see read_piece).
+constexpr int MAX_READ_PIECES = 64;
+constexpr int MAX_CHUNKS = TOKEN_CHUNKS + MAX_READ_PIECES;
+static_assert(MAX_CHUNKS <= MAX_SEGMENTS);
 
 struct chunk_job {
-    const char* chunk_start[TOKEN_CHUNKS + 1];
+    int count;  // chunks in the window
+    const char* chunk_start[MAX_CHUNKS + 1];
     const char* limit;  // nothing at or after it is looked at
     bool walk;          // walk the counts, not only the lines
-    std::uint64_t line_feeds[TOKEN_CHUNKS];
-    const char* first_line_feed[TOKEN_CHUNKS];  // null when the chunk has none
-    const char* last_line_feed[TOKEN_CHUNKS];
-    count_walk walk_of[TOKEN_CHUNKS];
+    std::uint64_t line_feeds[MAX_CHUNKS];
+    const char* first_line_feed[MAX_CHUNKS];  // null when the chunk has none
+    const char* last_line_feed[MAX_CHUNKS];
+    count_walk walk_of[MAX_CHUNKS];
 };
 
 void scan_chunk(void* context, int c) {
@@ -544,7 +549,7 @@ int cut_at_lines(const chunk_job& chunks, const char* at, int first, segment_job
         count_line_feeds(chunks.chunk_start[0], static_cast<std::size_t>(at - chunks.chunk_start[0]));
     const char* last_line_feed = lines > 0 ? chunks.last_line_feed[0] : nullptr;
     const std::uint64_t frame_rest = static_cast<std::uint64_t>(GRID_POINTS - first);
-    for (int c = 1; c < TOKEN_CHUNKS && lines < frame_rest; ++c) {
+    for (int c = 1; c < chunks.count && lines < frame_rest; ++c) {
         if (!chunks.first_line_feed[c]) continue;
         // The line after this chunk's first line feed begins point first + lines + 1.
         if (lines + 1 < frame_rest) {
@@ -578,7 +583,7 @@ int cut_at_walks(const chunk_job& chunks, const char* at, int first, segment_job
     int taken = first;  // points whose end has been seen
     boundary = at;
     job.count = 0;
-    for (int c = 0; c < TOKEN_CHUNKS; ++c) {
+    for (int c = 0; c < chunks.count; ++c) {
         if (at >= chunks.chunk_start[c + 1]) continue;  // a point's tokens span the chunk
         count_walk w = chunks.walk_of[c];
         if (w.first != at || w.stopped || !w.landed || p + w.points > GRID_POINTS)
@@ -745,8 +750,6 @@ namespace {
 
 // Pieces of a parallel read: each is read with pread at its own offset and
 // searched for the byte that ends the data.
-constexpr int MAX_READ_PIECES = 64;
-
 struct read_job {
     int fd;
     char* dest;
@@ -757,6 +760,9 @@ struct read_job {
     int error[MAX_READ_PIECES];
     const char* stop[MAX_READ_PIECES];  // the first DATA_END_BYTE read, or null
     std::uint64_t line_feeds[MAX_READ_PIECES];  // before the stop
+    const char* first_line_feed[MAX_READ_PIECES];  // before the stop; null if none
+    const char* last_line_feed[MAX_READ_PIECES];
+    int pieces;  // pieces read by the last fill_parallel (0: it read nothing)
 };
 
 read_job the_read_job;
@@ -777,9 +783,60 @@ void read_piece(void* context, int i) {
     }
     job.got[i] = got;
     job.stop[i] = scan_read_bytes(job.dest + first, got, job.line_feeds[i]);
+    const std::size_t valid = job.stop[i] ? static_cast<std::size_t>(job.stop[i] - (job.dest + first)) : got;
+    job.first_line_feed[i] = static_cast<const char*>(std::memchr(job.dest + first, '\n', valid));
+    job.last_line_feed[i] = static_cast<const char*>(memrchr(job.dest + first, '\n', valid));
 }
 
 }  // namespace
+
+// Bytes from before the pieces of a window up to this many are scanned
+// with its first piece as one chunk; more are split into TOKEN_CHUNKS.
+constexpr std::size_t MIN_SPLIT_BYTES = READ_PIECE;
+
+// Line counts of [start, stop), a piece's bytes cut short at stop.
+void count_piece_part(const read_job& job, int i, const char* start, const char* stop, const char* piece_end,
+                      chunk_job& chunks, int c) {
+    if (stop == piece_end) {
+        chunks.line_feeds[c] = job.line_feeds[i];
+        chunks.first_line_feed[c] = job.first_line_feed[i];
+        chunks.last_line_feed[c] = job.last_line_feed[i];
+        return;
+    }
+    chunks.line_feeds[c] = job.line_feeds[i] - count_line_feeds(stop, static_cast<std::size_t>(piece_end - stop));
+    chunks.first_line_feed[c] = job.first_line_feed[i] && job.first_line_feed[i] < stop ? job.first_line_feed[i] : nullptr;
+    chunks.last_line_feed[c] = static_cast<const char*>(memrchr(start, '\n', static_cast<std::size_t>(stop - start)));
+}
+
+// Cuts [from, limit) into chunks. Without pieces, into TOKEN_CHUNKS chunks
+// that are all to be scanned. With the pieces of the read that brought the
+// window's newer bytes (up to data_end), the bytes before them come first,
+// to be scanned, and then each piece, whose line feeds its read counted.
+// Returns how many chunks, from the first, are to be scanned.
+int set_chunks(chunk_job& chunks, const char* from, const char* limit, const read_job* pieces, const char* data_end) {
+    const char* scan_end = pieces ? std::min<const char*>(pieces->dest, limit) : limit;
+    int first_piece = 0;
+    if (pieces && static_cast<std::size_t>(scan_end - from) < MIN_SPLIT_BYTES) {
+        scan_end = std::min<const char*>({pieces->dest + pieces->piece, data_end, limit});
+        first_piece = 1;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(scan_end - from);
+    const int split = !pieces || bytes >= MIN_SPLIT_BYTES ? TOKEN_CHUNKS : 1;
+    int count = 0;
+    for (int c = 0; c < split; ++c) chunks.chunk_start[count++] = from + bytes * static_cast<std::size_t>(c) / static_cast<std::size_t>(split);
+    const int scanned = count;
+    for (int i = first_piece; pieces && i < pieces->pieces; ++i) {
+        const char* const start = pieces->dest + pieces->piece * static_cast<std::size_t>(i);
+        if (start >= limit || start >= data_end) break;
+        const char* const piece_end = std::min(start + pieces->piece, data_end);
+        chunks.chunk_start[count] = start;
+        count_piece_part(*pieces, i, start, std::min(piece_end, limit), piece_end, chunks, count);
+        ++count;
+    }
+    chunks.chunk_start[count] = limit;
+    chunks.count = count;
+    return scanned;
+}
 
 // Equivalent to reading the same bytes with fill(): the data run up to the
 // first piece that came back short, and end before any DATA_END_BYTE.
@@ -797,6 +854,7 @@ void frame_stream::fill_parallel(std::size_t n) {
     const int pieces = static_cast<int>(std::clamp<std::size_t>(n / READ_PIECE, 1, MAX_READ_PIECES));
     job.piece = (n + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
     shared_pool().run(pieces, read_piece, &job);
+    job.pieces = pieces;
     std::size_t valid = 0;
     for (int i = 0; i < pieces; ++i) {
         valid += job.got[i];
@@ -1060,7 +1118,10 @@ int frame_stream::read_points_fast(int p) {
 // left for the caller, which reads them token by token.
 int frame_stream::read_points_parallel(int p) {
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
+    the_read_job.pieces = 0;
     if (file_size_ >= 0 && unread < PARALLEL_WINDOW) fill_parallel(PARALLEL_WINDOW - unread);
+    const std::uint64_t offset_before = buf_offset_;
+    const char* const end_after_read = end_;
     // From a pipe, gather a window while the data keep coming: a pause of
     // PIPE_PAUSE_MS (between the frames of a running simulation, say) ends it.
     ensure(PARALLEL_WINDOW, PIPE_PAUSE_MS);
@@ -1069,10 +1130,12 @@ int frame_stream::read_points_parallel(int p) {
     chunk_job& chunks = the_chunk_job;
     chunks.limit = limit;
     chunks.walk = !lines_hold_points_;
-    const std::size_t window = static_cast<std::size_t>(limit - pos_);
-    for (int c = 0; c < TOKEN_CHUNKS; ++c) chunks.chunk_start[c] = pos_ + window * c / TOKEN_CHUNKS;
-    chunks.chunk_start[TOKEN_CHUNKS] = limit;
-    shared_pool().run(TOKEN_CHUNKS, scan_chunk, &chunks);
+    // The pieces just read still describe the buffer unless it has moved or
+    // grown since.
+    const read_job& pieces = the_read_job;
+    const bool pieces_hold = pieces.pieces > 0 && buf_offset_ == offset_before && end_ == end_after_read;
+    const int scanned = set_chunks(chunks, pos_, limit, !chunks.walk && pieces_hold ? &pieces : nullptr, end_);
+    shared_pool().run(scanned, scan_chunk, &chunks);
 
     segment_job& job = the_segment_job;
     job.end = end_;
