@@ -788,8 +788,6 @@ void read_piece(void* context, int i) {
     job.last_line_feed[i] = static_cast<const char*>(memrchr(job.dest + first, '\n', valid));
 }
 
-}  // namespace
-
 // Bytes from before the pieces of a window up to this many are scanned
 // with its first piece as one chunk; more are split into TOKEN_CHUNKS.
 constexpr std::size_t MIN_SPLIT_BYTES = READ_PIECE;
@@ -837,6 +835,8 @@ int set_chunks(chunk_job& chunks, const char* from, const char* limit, const rea
     chunks.count = count;
     return scanned;
 }
+
+}  // namespace
 
 // Equivalent to reading the same bytes with fill(): the data run up to the
 // first piece that came back short, and end before any DATA_END_BYTE.
