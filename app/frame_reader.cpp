@@ -488,9 +488,10 @@ count_walk walk_counts(const char* from, const char* until, const char* limit, i
 }
 
 // The first pass of a parallel read: the window is cut into chunks at
-// arbitrary bytes and each chunk counts its line feeds. Frame files are
-// usually written one point per line, and then that is all it takes: the
-// line feeds give every point's number and where the segments start.
+// arbitrary bytes and each chunk counts its line feeds (in line mode, the
+// pieces just read come with theirs). Frame files are usually written one
+// point per line, and then that is all it takes: the line feeds give every
+// point's number and where the segments start.
 // Otherwise each chunk also walks its own counts from a token it takes to
 // be one: the first token of its first line (the window's first token for
 // chunk 0). That guess is confirmed when the walk before it, itself
@@ -1111,8 +1112,9 @@ int frame_stream::read_points_fast(int p) {
 }
 
 // Reads the plain points in a large window on the pool, in three passes:
-// the chunks of the window count their lines (and walk their counts when
-// the lines are not points); the points are cut into segments; the
+// the chunks of the window count their lines unless their read did (and
+// walk their counts when the lines are not points); the points are cut
+// into segments; the
 // segments are parsed (in parallel). A point is taken when the token after
 // it has been seen. Points from the first segment that does not parse are
 // left for the caller, which reads them token by token.
