@@ -351,19 +351,24 @@ inline const char* parse_common_entry(const char* p, std::int32_t& id, double& v
     return parse_entry_shape<5, 5>(p, id, value);
 }
 
+// A plain count of at most MAX_ENTRIES entries at text (most are one
+// digit): returns its end, or null.
+inline const char* parse_count(const char* text, std::int32_t& count) {
+    if (is_digit(static_cast<unsigned char>(text[0])) && space_at(text + 1)) {
+        count = text[0] - '0';
+        return text + 1;
+    }
+    const char* end = parse_plain_int(text, count);
+    return end && count <= MAX_ENTRIES ? end : nullptr;
+}
+
 // One plain point into the store: its count and entries. Returns the end of
 // its last token, or null when any token is not plain (nothing is wrong
 // then; the caller leaves the point to the token-by-token path).
 inline const char* parse_plain_point(const char* q, const char* end, int p) {
     std::int32_t count;
-    q = skip_spaces(q);
-    if (is_digit(static_cast<unsigned char>(q[0])) && space_at(q + 1)) {  // most counts are one digit
-        count = q[0] - '0';
-        ++q;
-    } else {
-        q = parse_plain_int(q, count);
-        if (!q || count > MAX_ENTRIES) return nullptr;
-    }
+    q = parse_count(skip_spaces(q), count);
+    if (!q) return nullptr;
     for (int l = 1; l <= count; ++l) {
         std::int32_t id;
         double value;
@@ -449,15 +454,6 @@ inline const char* skip_tokens(const char* q, std::uint32_t k, const char* limit
     return t < limit ? t : nullptr;
 }
 
-// A plain count of at most MAX_ENTRIES entries at text; most are one digit.
-inline bool read_count(const char* text, std::int32_t& count) {
-    if (is_digit(static_cast<unsigned char>(text[0])) && space_at(text + 1)) {
-        count = text[0] - '0';
-        return true;
-    }
-    return parse_plain_int(text, count) && count <= MAX_ENTRIES;
-}
-
 // A walk over the counts: from a count, read it and skip that point's
 // tokens to the next count, reading nothing else.
 struct count_walk {
@@ -475,7 +471,7 @@ count_walk walk_counts(const char* from, const char* until, const char* limit, i
     const char* q = from;
     while (q && q < until && w.points < max_points) {
         std::int32_t count;
-        if (!read_count(q, count)) {
+        if (!parse_count(q, count)) {
             w.stopped = true;
             break;
         }
@@ -1114,10 +1110,10 @@ int frame_stream::read_points_fast(int p) {
 // Reads the plain points in a large window on the pool, in three passes:
 // the chunks of the window count their lines unless their read did (and
 // walk their counts when the lines are not points); the points are cut
-// into segments; the
-// segments are parsed (in parallel). A point is taken when the token after
-// it has been seen. Points from the first segment that does not parse are
-// left for the caller, which reads them token by token.
+// into segments; the segments are parsed (in parallel). A point is taken
+// when the token after it has been seen. Points from the first segment
+// that does not parse are left for the caller, which reads them token by
+// token.
 int frame_stream::read_points_parallel(int p) {
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
     the_read_job.pieces = 0;
