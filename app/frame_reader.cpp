@@ -294,61 +294,60 @@ inline const char* parse_plain_real(const char* p, const char* end, double& out)
 }
 
 // A whole entry of the commonest shape, checked and converted sixteen bytes
-// at a time: an id of ID_DIGITS digits, one space, and a value of one digit,
-// a point and DECIMALS decimals, followed by whitespace ("283510 0.629409 ").
-// The bytes are read as if laid out "iiiiii d.dddddd", a shorter id with
-// bytes of the token before it in front and a shorter value with the bytes
-// after it, both masked to zeros. A value with fewer decimals thus comes out
-// as its mantissa times a power of ten over 10^6: the same rational number as
-// the mantissa over 10^DECIMALS, and with exact operands either division is
-// that number correctly rounded, so the double is the one
-// parse_plain_decimal gives. Returns the end of the value, or null.
+// at a time: the whitespace that ends the token before it, an id of
+// ID_DIGITS digits, one space, and a value of one digit, a point and
+// DECIMALS decimals, followed by whitespace (" 283510 0.629409 "). The bytes
+// are read as if laid out "_iiiiii d.dddddd": a shorter id has bytes of the
+// token before it in front, and a shorter value the bytes after it, all
+// masked to zeros. A value with fewer decimals thus comes out as its
+// mantissa times a power of ten over 10^6: the same rational number as the
+// mantissa over 10^DECIMALS, and with exact operands either division is that
+// number correctly rounded, so the double is the one parse_plain_decimal
+// gives. at is the whitespace byte after the token before the entry.
+// Returns the end of the value, or null.
 constexpr int SHAPE_ID_DIGITS = 6;
 constexpr int SHAPE_DECIMALS = 6;
 
 inline __m128i load_16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 template <int ID_DIGITS, int DECIMALS>
-inline const char* parse_entry_shape(const char* p, std::int32_t& id, double& value) {
+inline const char* parse_entry_shape(const char* at, std::int32_t& id, double& value) {
     static_assert(ID_DIGITS >= 1 && ID_DIGITS <= SHAPE_ID_DIGITS && DECIMALS >= 1 && DECIMALS <= SHAPE_DECIMALS);
-    constexpr int LEAD = SHAPE_ID_DIGITS - ID_DIGITS;    // bytes in front of the id
-    constexpr int END = SHAPE_ID_DIGITS + 3 + DECIMALS;  // the whitespace after the value
-    constexpr auto kept = [](int i) { return static_cast<char>(i >= LEAD && i < END ? -1 : 0); };
-    const char* const base = p - LEAD;
+    constexpr int LEAD = SHAPE_ID_DIGITS - ID_DIGITS;        // bytes in front of the whitespace
+    constexpr int END = SHAPE_ID_DIGITS + 4 + DECIMALS;      // the whitespace after the value
+    constexpr auto kept = [](int i) { return static_cast<char>(i > LEAD && i < END ? -1 : 0); };
+    const char* const base = at - LEAD;
     // Each byte xor its form byte must be a digit value up to its limit (0 for
     // the space and the point).
-    const __m128i form = _mm_setr_epi8('0', '0', '0', '0', '0', '0', ' ', '0', '.', '0', '0', '0', '0', '0', '0', '0');
-    const __m128i limit = _mm_setr_epi8(9, 9, 9, 9, 9, 9, 0, 9, 0, 9, 9, 9, 9, 9, 9, 9);
+    const __m128i form = _mm_setr_epi8(' ', '0', '0', '0', '0', '0', '0', ' ', '0', '.', '0', '0', '0', '0', '0', '0');
+    const __m128i limit = _mm_setr_epi8(0, 9, 9, 9, 9, 9, 9, 0, 9, 0, 9, 9, 9, 9, 9, 9);
     const __m128i keep = _mm_setr_epi8(kept(0), kept(1), kept(2), kept(3), kept(4), kept(5), kept(6), kept(7),
                                        kept(8), kept(9), kept(10), kept(11), kept(12), kept(13), kept(14), kept(15));
     const __m128i digits = _mm_and_si128(_mm_xor_si128(load_16(base), form), keep);
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, limit), digits)) != 0xFFFF || !space_at(base + END))
         return nullptr;
-    // Pairs of digits, then the pairs combined: the id from bytes 0 to 5, the
-    // mantissa from bytes 7 and 9 to 14.
+    // Digits in pairs (bytes 2 and 3, 4 and 5, and so on; byte 1, the id's
+    // last digit and the value's whole digit alone), then in groups of up to
+    // four, then the id from groups 0 and 1 and the mantissa from 2 and 3.
     const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), _mm_setr_epi16(10, 1, 10, 1, 10, 1, 0, 1));
-    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), _mm_setr_epi16(0, 1, 10, 1, 10, 1, 1, 0));
-    const auto l01 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(low));
-    const auto l23 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(low, low)));
-    const auto h01 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(high));
-    const auto h23 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(high, high)));
-    constexpr std::uint64_t LANE = 0xFFFFFFFF;
-    id = static_cast<std::int32_t>((l01 & LANE) * 10000 + (l01 >> 32) * 100 + (l23 & LANE));
-    const std::uint64_t mantissa =
-        (l23 >> 32) * 1000000 + (h01 & LANE) * 100000 + (h01 >> 32) * 1000 + (h23 & LANE) * 10 + (h23 >> 32);
-    value = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[SHAPE_DECIMALS];
+    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), _mm_setr_epi16(0, 1, 10, 1, 10, 1, 1, 0));
+    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), _mm_setr_epi16(1, 0, 10, 1, 10, 1, 10, 1));
+    const __m128i groups = _mm_madd_epi16(_mm_packs_epi32(low, high), _mm_setr_epi16(100, 1, 10, 1, 100, 1, 100, 1));
+    const __m128i numbers = _mm_add_epi64(_mm_mul_epu32(groups, _mm_setr_epi32(1000, 0, 10000, 0)),
+                                          _mm_srli_epi64(groups, 32));
+    id = _mm_cvtsi128_si32(numbers);
+    const __m128d mantissa = _mm_cvtepi32_pd(_mm_shuffle_epi32(numbers, 2));
+    value = _mm_cvtsd_f64(_mm_div_sd(mantissa, _mm_set_sd(EXACT_POWERS_OF_TEN[SHAPE_DECIMALS])));
     return base + END;
 }
 
 // The shapes tried, commonest first: six- and five-digit ids, six and five
-// decimals. p is the id's first byte, and at least one byte of the point
-// lies before it.
-inline const char* parse_common_entry(const char* p, std::int32_t& id, double& value) {
-    if (const char* q = parse_entry_shape<6, 6>(p, id, value)) return q;
-    if (const char* q = parse_entry_shape<5, 6>(p, id, value)) return q;
-    if (const char* q = parse_entry_shape<6, 5>(p, id, value)) return q;
-    return parse_entry_shape<5, 5>(p, id, value);
+// decimals. at is the whitespace after the token before the entry.
+inline const char* parse_common_entry(const char* at, std::int32_t& id, double& value) {
+    if (const char* q = parse_entry_shape<6, 6>(at, id, value)) return q;
+    if (const char* q = parse_entry_shape<6, 5>(at, id, value)) return q;
+    if (const char* q = parse_entry_shape<5, 6>(at, id, value)) return q;
+    return parse_entry_shape<5, 5>(at, id, value);
 }
 
 // A plain count of at most MAX_ENTRIES entries at text (most are one
@@ -372,15 +371,19 @@ inline const char* parse_plain_point(const char* q, const char* end, int p) {
     for (int l = 1; l <= count; ++l) {
         std::int32_t id;
         double value;
-        q = skip_spaces(q);
-        if (const char* after = parse_common_entry(q, id, value)) {
-            q = after;
-        } else {
-            q = parse_plain_int(q, id);
-            if (!q) return nullptr;
-            q = parse_plain_real(q, end, value);
-            if (!q) return nullptr;
+        // q is the whitespace after the token before; one byte of it is usual.
+        const char* after = parse_common_entry(q, id, value);
+        if (!after) {
+            const char* const token = skip_spaces(q);
+            if (token != q + 1) after = parse_common_entry(token - 1, id, value);
+            if (!after) {
+                q = parse_plain_int(token, id);
+                if (!q) return nullptr;
+                after = parse_plain_real(q, end, value);
+                if (!after) return nullptr;
+            }
         }
+        q = after;
         (&frame_store.entry_id[l][0][0][0])[p] = id;
         (&frame_store.entry_value[l][0][0][0])[p] = value;
     }
