@@ -13,19 +13,35 @@ size=$(stat -c %s "$frames")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# prints "seconds peak_kb": the fastest of five timed runs (hyperfine), and
-# the peak resident memory of one more run (/usr/bin/time)
-measure() {
-  local json="$work/timing.json"
-  (cd "$work" && hyperfine -N --warmup 1 --runs 5 --prepare "find $work -name grain_*.dat -delete" \
-     --export-json "$json" -- "$*" >/dev/null 2>"$work/stderr.txt") || {
-    echo "failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
-  local secs
-  secs=$(tr ',' '\n' < "$json" | awk -F: '/"min"/ {gsub(/[ }\]]/, "", $2); print $2; exit}')
-  rm -f "$work"/grain_*.dat
-  (cd "$work" && /usr/bin/time -f "%M" -o "$work/peak.txt" "$@" >/dev/null 2>"$work/stderr.txt") || {
-    echo "failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
-  echo "$secs $(cat "$work/peak.txt")"
+ROUNDS=${BENCH_ROUNDS:-7}
+# Times the commands (one per argument) in ROUNDS rounds after one warm-up
+# round, each command once per round, so that a change in the speed of the
+# machine during the measurement reaches all of them alike; prints, one line
+# per command, "seconds peak_kb": its fastest time, and the peak resident
+# memory of one more run (/usr/bin/time).
+measure_rounds() {
+  local cmd r json
+  for r in $(seq 0 "$ROUNDS"); do
+    json="$work/round$r.json"
+    (cd "$work" && hyperfine -N --runs 1 --prepare "find $work -name grain_*.dat -delete" \
+       --export-json "$json" -- "$@" >/dev/null 2>"$work/stderr.txt") || {
+      echo "failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
+  done
+  for cmd in "$@"; do
+    local secs
+    # Each round file lists the commands in order, each with its "min".
+    secs=$(for r in $(seq 1 "$ROUNDS"); do
+             tr ',' '\n' < "$work/round$r.json" |
+               awk -F: -v want="$cmd" '/"command"/ {c = substr($0, index($0, ":") + 1); gsub(/^ *"|"$/, "", c); hit = (c == want)}
+                                       hit && /"min"/ {gsub(/[ }\]]/, "", $2); print $2; hit = 0}'
+           done | sort -g | head -1)
+    [ -n "$secs" ] || { echo "no timing found for: $cmd" >&2; exit 1; }
+    rm -f "$work"/grain_*.dat
+    # shellcheck disable=SC2086
+    (cd "$work" && /usr/bin/time -f "%M" -o "$work/peak.txt" $cmd >/dev/null 2>"$work/stderr.txt") || {
+      echo "failed: $cmd" >&2; cat "$work/stderr.txt" >&2; exit 1; }
+    echo "$secs $(cat "$work/peak.txt")"
+  done
 }
 
 cores=$(nproc)
@@ -33,14 +49,23 @@ echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //
 echo "input: $frames ($(awk "BEGIN{printf \"%.1f\", $size/1e6}") MB, 10 frames)"
 echo
 
-read -r cat_s cat_kb < <(measure cat "$frames")
-read -r base_s base_kb < <(measure "$build/bench/baseline_fscanf" "$frames")
-read -r gv_s gv_kb < <(measure "$build/grainview" --headless "$frames")
-read -r gv1_s gv1_kb < <(measure "$build/grainview" --headless --threads 1 "$frames")
-# Two cores of this machine stand in for a two-core machine.
+commands=("cat $frames" "$build/bench/baseline_fscanf $frames" "$build/grainview --headless $frames"
+          "$build/grainview --headless --threads 1 $frames")
+# Two cores of this machine stand in for a two-core machine (0-1, not 0,1:
+# the command names must hold no comma for the parsing of the timings).
 if [ "$cores" -ge 2 ]; then
-  read -r two1_s two1_kb < <(measure taskset -c 0,1 "$build/grainview" --headless --threads 1 "$frames")
-  read -r two2_s two2_kb < <(measure taskset -c 0,1 "$build/grainview" --headless --threads 2 "$frames")
+  commands+=("taskset -c 0-1 $build/grainview --headless --threads 1 $frames"
+             "taskset -c 0-1 $build/grainview --headless --threads 2 $frames")
+fi
+mapfile -t results < <(measure_rounds "${commands[@]}")
+[ "${#results[@]}" -eq "${#commands[@]}" ] || { echo "benchmark runs failed" >&2; exit 1; }
+read -r cat_s cat_kb <<<"${results[0]}"
+read -r base_s base_kb <<<"${results[1]}"
+read -r gv_s gv_kb <<<"${results[2]}"
+read -r gv1_s gv1_kb <<<"${results[3]}"
+if [ "$cores" -ge 2 ]; then
+  read -r two1_s two1_kb <<<"${results[4]}"
+  read -r two2_s two2_kb <<<"${results[5]}"
 fi
 
 row() {  # name seconds kb
