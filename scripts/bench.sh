@@ -37,8 +37,7 @@ measure_rounds() {
            done | sort -g | head -1)
     [ -n "$secs" ] || { echo "no timing found for: $cmd" >&2; exit 1; }
     rm -f "$work"/grain_*.dat
-    # shellcheck disable=SC2086
-    (cd "$work" && /usr/bin/time -f "%M" -o "$work/peak.txt" $cmd >/dev/null 2>"$work/stderr.txt") || {
+    (cd "$work" && eval "/usr/bin/time -f %M -o $work/peak.txt $cmd" >/dev/null 2>"$work/stderr.txt") || {
       echo "failed: $cmd" >&2; cat "$work/stderr.txt" >&2; exit 1; }
     echo "$secs $(cat "$work/peak.txt")"
   done
@@ -56,6 +55,10 @@ commands=("cat $frames" "$build/bench/baseline_fscanf $frames" "$build/grainview
 if [ "$cores" -ge 2 ]; then
   commands+=("taskset -c 0-1 $build/grainview --headless --threads 1 $frames"
              "taskset -c 0-1 $build/grainview --headless --threads 2 $frames")
+  # What two cores of this machine give at best: two single-threaded runs at
+  # once, one on each core, each in a directory of its own.
+  mkdir -p "$work/core0" "$work/core1"
+  commands+=("bash -c 'cd $work/core0 && taskset -c 0 $build/grainview --headless --threads 1 $frames & cd $work/core1 && taskset -c 1 $build/grainview --headless --threads 1 $frames; wait'")
 fi
 mapfile -t results < <(measure_rounds "${commands[@]}")
 [ "${#results[@]}" -eq "${#commands[@]}" ] || { echo "benchmark runs failed" >&2; exit 1; }
@@ -66,6 +69,7 @@ read -r gv1_s gv1_kb <<<"${results[3]}"
 if [ "$cores" -ge 2 ]; then
   read -r two1_s two1_kb <<<"${results[4]}"
   read -r two2_s two2_kb <<<"${results[5]}"
+  read -r pair_s _ <<<"${results[6]}"
 fi
 
 row() {  # name seconds kb
@@ -84,10 +88,14 @@ if [ "$cores" -ge 2 ]; then
   row "2 cores: --threads 2" "$two2_s" "$two2_kb"
 fi
 echo
-awk -v c="$cores" -v cat="$cat_s" -v base="$base_s" -v gv="$gv_s" -v gv1="$gv1_s" -v t1="${two1_s:-0}" -v t2="${two2_s:-0}" 'BEGIN{
+awk -v c="$cores" -v cat="$cat_s" -v base="$base_s" -v gv="$gv_s" -v gv1="$gv1_s" -v t1="${two1_s:-0}" -v t2="${two2_s:-0}" \
+    -v pair="${pair_s:-0}" 'BEGIN{
   printf "targets: all %d cores %.1fx baseline (40x), %.2f of cat (0.25); --threads 1 %.1fx baseline (15x)", c, base/gv, cat/gv, base/gv1
   if (t2 > 0) printf "; 2 cores %.2fx --threads 1 (1.7x)", t1/t2
-  printf "\n\n" }'
+  printf "\n"
+  # Two runs at once did twice the work of one in pair seconds.
+  if (pair > 0) printf "two cores at best: two --threads 1 runs at once on cores 0 and 1 took %.4f s, %.2fx the work rate of one\n", pair, 2 * t1 / pair
+  printf "\n" }'
 
 # Memory must not grow with the input: stream about 4 GB through a pipe.
 copies=36
