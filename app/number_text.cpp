@@ -321,6 +321,11 @@ constexpr int FIRST_DOUBLE_EXPONENT = 1023;  // the bias of the binary exponent
 // than this from one half rounds the same way with or without it.
 constexpr int HALFWAY_MARGIN_BITS = 32;
 
+// The integer significand of a normal double's bit pattern, the hidden bit set.
+constexpr std::uint64_t normal_significand(std::uint64_t bits) {
+    return (bits & ((std::uint64_t{1} << MANTISSA_BITS) - 1)) | std::uint64_t{1} << MANTISSA_BITS;
+}
+
 // floor(log10(2^e)) for the exponents of doubles.
 constexpr int floor_log10_of_power_of_two(int e) { return (e * 315653) >> 20; }
 
@@ -343,7 +348,7 @@ int fraction_rounding(Word fraction, int shift) {
 char* write_scaled_exponent(double magnitude, char* out) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(magnitude);
     const int biased = static_cast<int>(bits >> MANTISSA_BITS);
-    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << MANTISSA_BITS) - 1)) | std::uint64_t{1} << MANTISSA_BITS;
+    const std::uint64_t mantissa = normal_significand(bits);
     const int shift = EXPONENT_BIAS - biased;
     // The estimate is the decimal exponent or one below it.
     int exponent = floor_log10_of_power_of_two(biased - FIRST_DOUBLE_EXPONENT);
@@ -374,9 +379,66 @@ char* write_scaled_exponent(double magnitude, char* out) {
     return nullptr;
 }
 
-}  // namespace
+// The range of most sums of squares, from 2^-4 up to 2^4: as bit patterns
+// of positive doubles, [COMMON_LOW_BITS, COMMON_END_BITS).
+constexpr std::uint64_t COMMON_LOW_BITS = std::uint64_t{FIRST_DOUBLE_EXPONENT - 4} << MANTISSA_BITS;
+constexpr std::uint64_t COMMON_END_BITS = std::uint64_t{FIRST_DOUBLE_EXPONENT + 4} << MANTISSA_BITS;
 
-char* format_exponent(double v, char* out) {
+// Digits of a number below 10^7, the first alone and then in pairs, by
+// multiplications: n * ceil(2^52 / 10^6) / 2^52 is n / 10^6 plus less than
+// 2.3e-9, and after each multiplication of the fraction by 100 the error,
+// at most 100 times larger, stays below the distance to the next digit.
+constexpr int DIGIT_FRACTION_BITS = 52;
+constexpr std::uint64_t DIGIT_FRACTION_MASK = (std::uint64_t{1} << DIGIT_FRACTION_BITS) - 1;
+constexpr std::uint64_t MILLIONTH_SCALE = (std::uint64_t{1} << DIGIT_FRACTION_BITS) / POW10[EXPONENT_DIGITS - 1] + 1;
+
+std::uint64_t pair_chars(std::uint64_t& fraction) {
+    fraction = (fraction & DIGIT_FRACTION_MASK) * 100;
+    std::uint16_t pair;
+    std::memcpy(&pair, &DIGIT_PAIRS[2 * (fraction >> DIGIT_FRACTION_BITS)], sizeof pair);
+    return pair;
+}
+
+// "d.dddddd" of seven digits as one word, the first character in the low byte.
+std::uint64_t mantissa_word(std::uint32_t seven_digits) {
+    std::uint64_t fraction = seven_digits * MILLIONTH_SCALE;
+    std::uint64_t word = ('0' + (fraction >> DIGIT_FRACTION_BITS)) | std::uint64_t{'.'} << 8;
+    word |= pair_chars(fraction) << 16;
+    word |= pair_chars(fraction) << 32;
+    word |= pair_chars(fraction) << 48;
+    return word;
+}
+
+// The exponent form of a magnitude in the common range (bits its bit
+// pattern), as write_scaled_exponent computes it, with the decimal exponent
+// found by comparisons and the text written in three stores. Returns null
+// when the fraction is too near one half to decide the rounding here.
+char* write_common_exponent(double magnitude, std::uint64_t bits, char* out) {
+    const int biased = static_cast<int>(bits >> MANTISSA_BITS);
+    const std::uint64_t mantissa = normal_significand(bits);
+    const int shift = EXPONENT_BIAS - biased;  // 49 to 56
+    // 0.1 as a double lies just above 1/10, and no double between them.
+    int exponent = (magnitude >= 0.1) + (magnitude >= 1.0) + (magnitude >= 10.0) - 2;
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * POW10[EXPONENT_DIGITS - 1 - exponent];
+    const auto high = static_cast<std::uint64_t>(scaled >> 64), low = static_cast<std::uint64_t>(scaled);
+    const std::uint64_t whole = high << (64 - shift) | low >> shift;
+    const int rounding = fraction_rounding<std::uint64_t>(low & ((std::uint64_t{1} << shift) - 1), shift);
+    if (rounding < 0) return nullptr;
+    auto seven = static_cast<std::uint32_t>(whole) + static_cast<std::uint32_t>(rounding);
+    if (seven == EXPONENT_END) {
+        seven = EXPONENT_LOW;
+        ++exponent;
+    }
+    store_word(mantissa_word(seven), out);
+    const char mark[] = {'e', exponent < 0 ? '-' : '+', '0', '0'};
+    std::memcpy(out + CHUNK_DIGITS, mark, sizeof mark);
+    out[CHUNK_DIGITS + sizeof mark] = static_cast<char>('0' + (exponent < 0 ? -exponent : exponent));
+    return out + CHUNK_DIGITS + sizeof mark + 1;
+}
+
+// Every value the common range leaves. Kept out of line, so that the
+// common case needs none of its registers.
+[[gnu::noinline]] char* format_other_exponent(double v, char* out) {
     if (std::isnan(v)) {
         return copy_text(ZERO_EXPONENT, copy_text(NAN_MANTISSA, out));
     }
@@ -392,6 +454,16 @@ char* format_exponent(double v, char* out) {
         return write_normal_exponent(magnitude, out);
     }
     return write_rounded_exponent(round17_exact(magnitude), out);
+}
+
+}  // namespace
+
+char* format_exponent(double v, char* out) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    if (bits - COMMON_LOW_BITS < COMMON_END_BITS - COMMON_LOW_BITS) {
+        if (char* end = write_common_exponent(v, bits, out)) return end;
+    }
+    return format_other_exponent(v, out);
 }
 
 char* format_fixed(double v, char* out) {
