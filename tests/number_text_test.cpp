@@ -482,6 +482,25 @@ TEST(NumberTextDifferential, ValuesNearHalfwayPoints) {
         scaled(60'000), 4);
 }
 
+// The range the exponent form takes a fast path for, 2^-4 up to 2^4, a
+// binade beyond it on either side, its edges, and the values whose seventh
+// digit carries into a new decimal exponent there.
+TEST(NumberTextDifferential, CommonRangeAndItsEdges) {
+    std::vector<double> edges;
+    for (const double v : {0.0625, 16.0, 0.1, 1.0, 10.0, 0.09999999500000000, 0.99999995, 9.9999995,
+                           0.099999994999999995, 0.99999994999999995, 9.9999994999999995}) {
+        push_with_neighbours(v, edges);
+    }
+    compare_with_reference(
+        [&edges](std::mt19937_64& random, std::vector<double>& values) {
+            const std::uint64_t mantissa = random() >> 12;
+            const int exponent = static_cast<int>(random() % 10) - 5;  // binades from 2^-5 to 2^4
+            values.push_back(std::ldexp(1.0 + std::ldexp(static_cast<double>(mantissa), -52), exponent));
+            values.push_back(edges[random() % edges.size()]);
+        },
+        scaled(500'000), 6);
+}
+
 TEST(NumberTextDifferential, PowersOfTenAndTheirNeighbours) {
     std::vector<double> all;
     for (int e = -323; e <= 308; ++e) {
