@@ -253,35 +253,12 @@ inline const char* parse_plain_int(const char* p, std::int32_t& out) {
     return q + n;
 }
 
-// The two forms most values take, each checked in one go: a lone digit
-// ("1"), and one digit, a point and six more ("0.629409"). The result is
-// the one parse_plain_decimal gives: mantissa / 10^6 in one exact division.
-inline const char* parse_common_real(const char* p, double& out) {
-    if (is_digit(static_cast<unsigned char>(p[0])) && space_at(p + 1)) {
+inline const char* parse_plain_real(const char* p, const char* end, double& out) {
+    p = skip_spaces(p);
+    if (is_digit(static_cast<unsigned char>(p[0])) && space_at(p + 1)) {  // a lone digit, as in "1"
         out = static_cast<double>(p[0] - '0');
         return p + 1;
     }
-    constexpr std::uint64_t SIX_DECIMALS_FORM = 0x3030303030302E30ull;  // "0.000000", first byte lowest
-    constexpr int SIX = 6;
-    std::uint64_t chunk;
-    std::memcpy(&chunk, p, sizeof chunk);
-    const std::uint64_t digits = chunk ^ SIX_DECIMALS_FORM;  // digits become 0 to 9, the point 0
-    // A byte above 9 (or with its top bit set) sets its top bit here.
-    if ((((digits + 0x7676767676767676ull) | digits) & 0x8080808080808080ull) != 0 || (digits & 0xFF00) != 0 ||
-        !space_at(p + 8))
-        return nullptr;
-    std::uint64_t v = digits & ~std::uint64_t{0xFFFF};  // the six decimals as eight digits, two of them 0
-    v = v * 10 + (v >> 8);
-    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
-    const std::uint64_t mantissa = (digits & 0xFF) * INTEGER_POWERS_OF_TEN[SIX] + v;
-    out = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[SIX];
-    return p + 8;
-}
-
-inline const char* parse_plain_real(const char* p, const char* end, double& out) {
-    p = skip_spaces(p);
-    if (const char* q = parse_common_real(p, out)) return q;
     if (const char* q = parse_plain_decimal(p, out)) return q;
     // Other forms that the conversion routine reads exactly as the token
     // syntax does: a leading digit or point, so no inf, nan or hexadecimal.
