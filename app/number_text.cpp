@@ -214,23 +214,46 @@ constexpr auto DIGIT_PAIRS = [] {
     return pairs;
 }();
 
-char* write_pair(unsigned value, char* out) {
-    std::memcpy(out, &DIGIT_PAIRS[2 * value], 2);
-    return out + 2;
+// Digits of a number below 10^7, the first alone and then in pairs, by
+// multiplications: n * ceil(2^52 / 10^6) / 2^52 is n / 10^6 plus less than
+// 2.3e-9, and after each multiplication of the fraction by 100 the error,
+// at most 100 times larger, stays below the distance to the next digit.
+constexpr int DIGIT_FRACTION_BITS = 52;
+constexpr std::uint64_t DIGIT_FRACTION_MASK = (std::uint64_t{1} << DIGIT_FRACTION_BITS) - 1;
+constexpr std::uint64_t MILLIONTH_SCALE = (std::uint64_t{1} << DIGIT_FRACTION_BITS) / POW10[EXPONENT_DIGITS - 1] + 1;
+
+std::uint64_t pair_chars(std::uint64_t& fraction) {
+    fraction = (fraction & DIGIT_FRACTION_MASK) * 100;
+    std::uint16_t pair;
+    std::memcpy(&pair, &DIGIT_PAIRS[2 * (fraction >> DIGIT_FRACTION_BITS)], sizeof pair);
+    return pair;
 }
 
-char* write_exponent_text(std::uint32_t seven_digits, int exponent, char* out) {
-    const std::uint32_t after_point = seven_digits % 1000000;
-    *out++ = static_cast<char>('0' + seven_digits / 1000000);
-    *out++ = '.';
-    out = write_pair(after_point / 10000, out);
-    out = write_pair(after_point / 100 % 100, out);
-    out = write_pair(after_point % 100, out);
-    *out++ = 'e';
-    *out++ = exponent < 0 ? '-' : '+';
+// "d.dddddd" of seven digits as one word, the first character in the low byte.
+std::uint64_t mantissa_word(std::uint32_t seven_digits) {
+    std::uint64_t fraction = seven_digits * MILLIONTH_SCALE;
+    std::uint64_t word = ('0' + (fraction >> DIGIT_FRACTION_BITS)) | std::uint64_t{'.'} << 8;
+    word |= pair_chars(fraction) << 16;
+    word |= pair_chars(fraction) << 32;
+    word |= pair_chars(fraction) << 48;
+    return word;
+}
+
+// The exponent form of seven digits (10^6 to 10^7; 10^7, from rounding up,
+// carries into the exponent): "d.dddddd", then "e", the sign and three digits.
+[[gnu::always_inline]] inline char* write_exponent_text(std::uint32_t seven_digits, int exponent, char* out) {
+    if (seven_digits == EXPONENT_END) {
+        seven_digits = EXPONENT_LOW;
+        ++exponent;
+    }
+    store_word(mantissa_word(seven_digits), out);
+    out += CHUNK_DIGITS;
     const unsigned magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-    *out++ = static_cast<char>('0' + magnitude / 100);
-    return write_pair(magnitude % 100, out);
+    out[0] = 'e';
+    out[1] = exponent < 0 ? '-' : '+';
+    out[2] = static_cast<char>('0' + magnitude / 100);
+    std::memcpy(out + 3, &DIGIT_PAIRS[2 * (magnitude % 100)], 2);
+    return out + 5;
 }
 
 // Fixed text when all 17 digits lie at or above the sixth decimal place.
@@ -262,12 +285,7 @@ char* write_rounded_exponent(rounded17 r, char* out) {
     if (r.digits % EXPONENT_UNIT >= EXPONENT_HALF) {
         ++seven;
     }
-    int exponent = r.exponent;
-    if (seven == EXPONENT_END) {
-        seven = EXPONENT_LOW;
-        ++exponent;
-    }
-    return write_exponent_text(seven, exponent, out);
+    return write_exponent_text(seven, r.exponent, out);
 }
 
 // Dropped digits that start like these lie within 100 units of the 17th digit
@@ -339,6 +357,21 @@ int fraction_rounding(Word fraction, int shift) {
     return fraction > half ? 1 : 0;
 }
 
+// The whole part of mantissa * 10^k * 2^-shift, and how the bits shifted
+// out round it (fraction_rounding).
+struct scaled_digits {
+    std::uint64_t whole;
+    int rounding;
+};
+
+// For a shift below 64, the commonest case: the fraction lies in the low word.
+[[gnu::always_inline]] inline scaled_digits scale_in_low_word(std::uint64_t mantissa, int k, int shift) {
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * POW10[k];
+    const auto high = static_cast<std::uint64_t>(scaled >> 64), low = static_cast<std::uint64_t>(scaled);
+    return {high << (64 - shift) | low >> shift,
+            fraction_rounding<std::uint64_t>(low & ((std::uint64_t{1} << shift) - 1), shift)};
+}
+
 // The exponent form of a normal positive magnitude by exact integer
 // arithmetic: magnitude = mantissa * 2^-shift, so magnitude * 10^k is
 // mantissa * 10^k, a 128-bit integer, shifted right; its whole part gives the
@@ -355,26 +388,17 @@ char* write_scaled_exponent(double magnitude, char* out) {
     for (int attempt = 0; attempt < 2; ++attempt, ++exponent) {
         const int k = EXPONENT_DIGITS - 1 - exponent;
         if (k < 0 || k > MAX_SCALE_POWER || shift <= 0 || shift >= 128) return nullptr;
-        const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * POW10[k];
-        std::uint64_t whole;
-        int rounding;
-        if (shift < 64) {  // the commonest case: the fraction lies in the low word
-            const auto high = static_cast<std::uint64_t>(scaled >> 64), low = static_cast<std::uint64_t>(scaled);
-            whole = high << (64 - shift) | low >> shift;
-            rounding = fraction_rounding<std::uint64_t>(low & ((std::uint64_t{1} << shift) - 1), shift);
+        scaled_digits d;
+        if (shift < 64) {
+            d = scale_in_low_word(mantissa, k, shift);
         } else {
-            whole = static_cast<std::uint64_t>(scaled >> shift);
-            rounding = fraction_rounding<unsigned __int128>(scaled - (static_cast<unsigned __int128>(whole) << shift), shift);
+            const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * POW10[k];
+            d.whole = static_cast<std::uint64_t>(scaled >> shift);
+            d.rounding = fraction_rounding<unsigned __int128>(scaled - (static_cast<unsigned __int128>(d.whole) << shift), shift);
         }
-        if (whole >= EXPONENT_END) continue;
-        if (rounding < 0) return nullptr;
-        auto seven = static_cast<std::uint32_t>(whole) + static_cast<std::uint32_t>(rounding);
-        int printed_exponent = exponent;
-        if (seven == EXPONENT_END) {
-            seven = EXPONENT_LOW;
-            ++printed_exponent;
-        }
-        return write_exponent_text(seven, printed_exponent, out);
+        if (d.whole >= EXPONENT_END) continue;
+        if (d.rounding < 0) return nullptr;
+        return write_exponent_text(static_cast<std::uint32_t>(d.whole + static_cast<std::uint64_t>(d.rounding)), exponent, out);
     }
     return nullptr;
 }
@@ -384,56 +408,17 @@ char* write_scaled_exponent(double magnitude, char* out) {
 constexpr std::uint64_t COMMON_LOW_BITS = std::uint64_t{FIRST_DOUBLE_EXPONENT - 4} << MANTISSA_BITS;
 constexpr std::uint64_t COMMON_END_BITS = std::uint64_t{FIRST_DOUBLE_EXPONENT + 4} << MANTISSA_BITS;
 
-// Digits of a number below 10^7, the first alone and then in pairs, by
-// multiplications: n * ceil(2^52 / 10^6) / 2^52 is n / 10^6 plus less than
-// 2.3e-9, and after each multiplication of the fraction by 100 the error,
-// at most 100 times larger, stays below the distance to the next digit.
-constexpr int DIGIT_FRACTION_BITS = 52;
-constexpr std::uint64_t DIGIT_FRACTION_MASK = (std::uint64_t{1} << DIGIT_FRACTION_BITS) - 1;
-constexpr std::uint64_t MILLIONTH_SCALE = (std::uint64_t{1} << DIGIT_FRACTION_BITS) / POW10[EXPONENT_DIGITS - 1] + 1;
-
-std::uint64_t pair_chars(std::uint64_t& fraction) {
-    fraction = (fraction & DIGIT_FRACTION_MASK) * 100;
-    std::uint16_t pair;
-    std::memcpy(&pair, &DIGIT_PAIRS[2 * (fraction >> DIGIT_FRACTION_BITS)], sizeof pair);
-    return pair;
-}
-
-// "d.dddddd" of seven digits as one word, the first character in the low byte.
-std::uint64_t mantissa_word(std::uint32_t seven_digits) {
-    std::uint64_t fraction = seven_digits * MILLIONTH_SCALE;
-    std::uint64_t word = ('0' + (fraction >> DIGIT_FRACTION_BITS)) | std::uint64_t{'.'} << 8;
-    word |= pair_chars(fraction) << 16;
-    word |= pair_chars(fraction) << 32;
-    word |= pair_chars(fraction) << 48;
-    return word;
-}
-
 // The exponent form of a magnitude in the common range (bits its bit
 // pattern), as write_scaled_exponent computes it, with the decimal exponent
-// found by comparisons and the text written in three stores. Returns null
-// when the fraction is too near one half to decide the rounding here.
+// found by comparisons. Returns null when the fraction is too near one half
+// to decide the rounding here.
 char* write_common_exponent(double magnitude, std::uint64_t bits, char* out) {
-    const int biased = static_cast<int>(bits >> MANTISSA_BITS);
-    const std::uint64_t mantissa = normal_significand(bits);
-    const int shift = EXPONENT_BIAS - biased;  // 49 to 56
+    const int shift = EXPONENT_BIAS - static_cast<int>(bits >> MANTISSA_BITS);  // 49 to 56
     // 0.1 as a double lies just above 1/10, and no double between them.
-    int exponent = (magnitude >= 0.1) + (magnitude >= 1.0) + (magnitude >= 10.0) - 2;
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * POW10[EXPONENT_DIGITS - 1 - exponent];
-    const auto high = static_cast<std::uint64_t>(scaled >> 64), low = static_cast<std::uint64_t>(scaled);
-    const std::uint64_t whole = high << (64 - shift) | low >> shift;
-    const int rounding = fraction_rounding<std::uint64_t>(low & ((std::uint64_t{1} << shift) - 1), shift);
-    if (rounding < 0) return nullptr;
-    auto seven = static_cast<std::uint32_t>(whole) + static_cast<std::uint32_t>(rounding);
-    if (seven == EXPONENT_END) {
-        seven = EXPONENT_LOW;
-        ++exponent;
-    }
-    store_word(mantissa_word(seven), out);
-    const char mark[] = {'e', exponent < 0 ? '-' : '+', '0', '0'};
-    std::memcpy(out + CHUNK_DIGITS, mark, sizeof mark);
-    out[CHUNK_DIGITS + sizeof mark] = static_cast<char>('0' + (exponent < 0 ? -exponent : exponent));
-    return out + CHUNK_DIGITS + sizeof mark + 1;
+    const int exponent = (magnitude >= 0.1) + (magnitude >= 1.0) + (magnitude >= 10.0) - 2;
+    const scaled_digits d = scale_in_low_word(normal_significand(bits), EXPONENT_DIGITS - 1 - exponent, shift);
+    if (d.rounding < 0) return nullptr;
+    return write_exponent_text(static_cast<std::uint32_t>(d.whole + static_cast<std::uint64_t>(d.rounding)), exponent, out);
 }
 
 // Every value the common range leaves. Kept out of line, so that the
