@@ -1,11 +1,12 @@
 // A fixed set of worker threads that run numbered tasks of one job at a
 // time, the calling thread taking part. Threads are made once; running a
-// job allocates nothing.
+// job allocates nothing. Between jobs a worker waits a little while awake
+// before it sleeps, since the jobs of a frame follow one another closely
+// and waking a sleeping thread costs more than many short tasks.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,21 +26,21 @@ public:
     void run(int tasks, task_fn task, void* context);
 
 private:
-    void work_loop(std::uint64_t seen);  // seen: the jobs run before the worker started
-    void take_tasks();
+    void work_loop();
+    bool take_task();          // runs one task of the current job; false when none is left to take
+    bool task_waiting() const;
     void stop_workers();
 
     std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable start_;
-    std::condition_variable finished_;
-    std::uint64_t generation_ = 0;
-    bool stopping_ = false;
-    task_fn task_ = nullptr;
-    void* context_ = nullptr;
-    int tasks_ = 0;
-    int next_task_ = 0;      // guarded by mutex_
-    int busy_workers_ = 0;   // workers still inside the current job
+    // The current job's task count and next task to take, in one word, so
+    // that taking a task is one compare-and-swap.
+    std::atomic<std::uint64_t> claim_{0};
+    std::atomic<int> unfinished_{0};       // tasks of the current job not yet finished
+    std::atomic<std::uint32_t> wake_{0};   // moves on for every job and for the stop; sleepers wait on it
+    std::atomic<bool> stopping_{false};
+    // The job itself, written before claim_ announces it.
+    std::atomic<task_fn> task_{nullptr};
+    std::atomic<void*> context_{nullptr};
 };
 
 // The pool shared by the reader and the snapshot writer.
