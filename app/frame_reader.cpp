@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <emmintrin.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 frame_store_t frame_store;
@@ -48,6 +50,9 @@ constexpr int PARALLEL_BACKOFF_POINTS = 8192;
 constexpr std::size_t FAST_WINDOW = 128;
 // The same for a whole point of plain tokens (29 tokens at most).
 constexpr std::size_t POINT_WINDOW = 2048;
+// Bytes a point is taken to need in the file before any has been read on
+// the pool (see read_points_in_slots).
+constexpr std::uint64_t DEFAULT_POINT_BYTES = 48;
 constexpr int MAX_PLAIN_INT_DIGITS = 9;  // always fits in 32 bits
 constexpr unsigned char DATA_END_BYTE = 0x1A;
 // A plain decimal with at most this many digits has an exact integer
@@ -638,6 +643,8 @@ void frame_stream::attach(int fd, const std::string& display_name) {
     buf_offset_ = read_offset_ = lines_read_ = line_start_before_buf_ = 0;
     frame_number_ = 0;
     lines_hold_points_ = true;
+    slots_fit_ = true;
+    point_bytes_ = DEFAULT_POINT_BYTES;
     parallel_points_ = 0;
     read_errno_ = 0;
     token_start_ = nullptr;
@@ -814,6 +821,218 @@ int set_chunks(chunk_job& chunks, const char* from, const char* limit, const rea
 }
 
 }  // namespace
+
+namespace {
+
+// Reading and parsing a file written a point per line in one pass on the
+// pool: each task reads one piece into its thread's slot and parses the
+// points whose lines start in it, while the piece is in that core's cache;
+// the thread's next piece goes to the same slot, which so stays in cache.
+// A slot holds the byte before its piece (whether a line starts with the
+// piece) and POINT_WINDOW bytes after it (where its last point ends). The
+// tasks pass on, in order, how many lines start before each piece, which
+// numbers the points; each piece's parse must end where the next piece's
+// first line begins, as with the segments above.
+constexpr std::size_t SLOT_TAIL = POINT_WINDOW;
+constexpr std::size_t SLOT_BYTES = 1 + READ_PIECE + SLOT_TAIL + BUFFER_PADDING;
+constexpr int MAX_SLOTS = static_cast<int>(BUFFER_CAPACITY / SLOT_BYTES);  // one per thread
+constexpr int MAX_SLOT_PIECES = 128;
+
+struct slot_job {
+    int fd;
+    char* slots;                // the stream's buffer, unused meanwhile
+    std::uint64_t first_offset; // where the first point's count starts: piece 0 begins there
+    int first_point;
+    std::uint32_t number;       // tells this job's hand-overs from the last job's
+    std::atomic<int> slots_taken;
+    // From each task, for the next and for the caller:
+    std::atomic<std::uint32_t> passed_on[MAX_SLOT_PIECES];  // number: the totals before piece i + 1 are set
+    int lines_before[MAX_SLOT_PIECES + 1];                  // line starts before each piece
+    std::uint64_t line_feeds_before[MAX_SLOT_PIECES + 1];   // line feeds before each piece
+    bool parsed[MAX_SLOT_PIECES];      // its points parsed, ending where the next piece's first line begins
+    bool frame_ends[MAX_SLOT_PIECES];  // the frame's last point is among them
+    // parsed: where the next point's line begins; frame_ends: where the last point ends.
+    std::uint64_t end_offset[MAX_SLOT_PIECES];
+    // frame_ends: line feeds in the piece before end_offset, and where the
+    // last point's line begins (0 when before the piece).
+    std::uint64_t end_line_feeds[MAX_SLOT_PIECES];
+    std::uint64_t end_line_start[MAX_SLOT_PIECES];
+};
+
+slot_job the_slot_job;
+
+// The slot of the calling thread in this job.
+char* thread_slot(slot_job& job) {
+    thread_local std::uint32_t job_seen = 0;
+    thread_local int slot = 0;
+    if (job_seen != job.number) {
+        job_seen = job.number;
+        slot = job.slots_taken.fetch_add(1, std::memory_order_relaxed);
+    }
+    return job.slots + SLOT_BYTES * static_cast<std::size_t>(slot);
+}
+
+// Reads [offset, offset + n) to dest; the bytes read (fewer at the end of
+// the file); false after a read error.
+bool read_at(int fd, char* dest, std::size_t n, std::uint64_t offset, std::size_t& got) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, dest + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Waits for the task before to pass on its totals (it was handed out
+// earlier and waits for nothing later, so it always comes).
+void wait_for_totals(const slot_job& job, int i) {
+    for (int spins = 0; job.passed_on[i].load(std::memory_order_acquire) != job.number; ++spins) {
+        _mm_pause();
+        if (spins % 1024 == 1023) std::this_thread::yield();
+    }
+}
+
+void read_and_parse_piece(void* context, int i) {
+    slot_job& job = *static_cast<slot_job*>(context);
+    char* const slot = thread_slot(job);
+    char* const piece = slot + 1;
+    const std::uint64_t offset = job.first_offset + READ_PIECE * static_cast<std::size_t>(i);
+    auto offset_in_slot = [&](const char* at) { return offset + static_cast<std::uint64_t>(at - piece); };
+    // The byte before piece 0 does not matter: its first line is its start.
+    std::size_t got = 0;
+    const bool read_ok = i == 0 ? read_at(job.fd, piece, READ_PIECE + SLOT_TAIL, offset, got)
+                                : read_at(job.fd, slot, 1 + READ_PIECE + SLOT_TAIL, offset - 1, got);
+    char* const data_end = i == 0 ? piece + got : slot + got;
+    std::memset(data_end, SENTINEL, BUFFER_PADDING);
+    const char* const piece_end = std::max<const char*>(piece, std::min<const char*>(data_end, piece + READ_PIECE));
+    std::uint64_t line_feeds = 0;
+    const bool whole = read_ok && !scan_read_bytes(piece, static_cast<std::size_t>(piece_end - piece), line_feeds);
+    // Line starts in the piece: its start for piece 0, else after a line feed
+    // from the byte before the piece up to the piece's last byte but one.
+    int lines = 0;
+    const char* first_line = nullptr;
+    if (piece_end > piece) {
+        lines = static_cast<int>(line_feeds) - (piece_end[-1] == '\n');
+        if (i == 0) {
+            first_line = piece;
+            ++lines;
+        } else {
+            if (slot[0] == '\n') ++lines;
+            const auto* lf = static_cast<const char*>(std::memchr(slot, '\n', static_cast<std::size_t>(piece_end - 1 - slot)));
+            first_line = lf ? lf + 1 : nullptr;
+        }
+    }
+    if (i > 0) wait_for_totals(job, i - 1);
+    job.lines_before[i + 1] = job.lines_before[i] + lines;
+    job.line_feeds_before[i + 1] = job.line_feeds_before[i] + line_feeds;
+    job.passed_on[i].store(job.number, std::memory_order_release);
+
+    job.parsed[i] = false;
+    job.frame_ends[i] = false;
+    const int first = job.first_point + job.lines_before[i];
+    if (first >= GRID_POINTS) {  // past the frame's end: nothing to parse
+        job.parsed[i] = true;
+        return;
+    }
+    if (!whole || !first_line) return;
+    const int last = std::min(first + lines, GRID_POINTS);
+    const char* q = first_line;
+    for (int p = first; q && p < last; ++p) q = parse_plain_point(q, data_end, p);
+    if (!q) return;
+    if (last == GRID_POINTS) {
+        job.frame_ends[i] = job.parsed[i] = true;
+        job.end_offset[i] = offset_in_slot(q);
+        job.end_line_feeds[i] = count_line_feeds(piece, static_cast<std::size_t>(q - piece));
+        // The last point's line began in this piece (or, for piece 0, perhaps before it).
+        const char* const search_from = i == 0 ? piece : slot;
+        const void* lf = memrchr(search_from, '\n', static_cast<std::size_t>(q - search_from));
+        job.end_line_start[i] = lf ? offset_in_slot(static_cast<const char*>(lf)) + 1 : 0;
+        return;
+    }
+    // The next piece's first line, from the piece's last byte on.
+    const auto* lf = static_cast<const char*>(std::memchr(piece_end - 1, '\n', static_cast<std::size_t>(data_end - (piece_end - 1))));
+    if (!lf) return;
+    job.parsed[i] = skip_spaces(q) == skip_spaces(lf + 1);
+    job.end_offset[i] = offset_in_slot(lf + 1);
+}
+
+}  // namespace
+
+// Whether the points from here on can be read in slots: a regular file
+// read a point per line so far, with a slot for every thread.
+bool frame_stream::slots_apply() const {
+    return file_size_ >= 0 && lines_hold_points_ && slots_fit_ && !source_done_ && shared_pool().threads() <= MAX_SLOTS;
+}
+
+// Reads and parses the points from p on in slots (see slot_job), job after
+// job while every piece parses, up to the frame's end. Afterwards the buffer
+// is empty at the file offset where the next point begins (or the frame
+// ends), with the line count of the data before it, so the token-by-token
+// path goes on from there as if it had read everything before. Returns the
+// next point to read.
+int frame_stream::read_points_in_slots(int p) {
+    for (;;) {
+        const char* const first = skip_spaces(pos_);
+        if (first >= end_ || GRID_POINTS - p < MIN_PARALLEL_POINTS) return p;
+        slot_job& job = the_slot_job;
+        // Offsets in the job are the file's; the stream's count from where it was attached.
+        const std::uint64_t stream_start = read_offset_ - offset_of(end_);
+        job.fd = fd_;
+        job.slots = buf_;
+        job.first_offset = offset_of(first) + stream_start;
+        job.first_point = p;
+        ++job.number;
+        job.slots_taken.store(0, std::memory_order_relaxed);
+        job.lines_before[0] = 0;
+        job.line_feeds_before[0] = 0;
+        const std::uint64_t lines_at_first = lines_read_ - count_line_feeds(first, static_cast<std::size_t>(end_ - first));
+        const void* lf_before = memrchr(buf_, '\n', static_cast<std::size_t>(first - buf_));
+        const std::uint64_t line_start_at_first =
+            (lf_before ? offset_of(static_cast<const char*>(lf_before)) + 1 : line_start_before_buf_) + stream_start;
+        // Enough pieces for the rest of the frame, and two more.
+        const std::uint64_t bytes = static_cast<std::uint64_t>(GRID_POINTS - p) * point_bytes_;
+        const int pieces = static_cast<int>(std::min<std::uint64_t>(MAX_SLOT_PIECES, bytes / READ_PIECE + 2));
+        shared_pool().run(pieces, read_and_parse_piece, &job);
+
+        int s = 0;
+        while (s < pieces && job.parsed[s] && !job.frame_ends[s]) ++s;
+        // Where the next point begins, and the line feeds before it.
+        std::uint64_t next_offset = job.first_offset, line_feeds = 0, line_start = line_start_at_first;
+        int done = p;
+        if (s < pieces && job.parsed[s]) {  // the frame ends in piece s
+            done = GRID_POINTS;
+            next_offset = job.end_offset[s];
+            line_feeds = job.line_feeds_before[s] + job.end_line_feeds[s];
+            if (job.end_line_start[s] != 0) line_start = job.end_line_start[s];
+        } else if (s > 0) {
+            // Pieces before s parsed; the points of piece s begin where the last of them ended.
+            done = p + job.lines_before[s];
+            next_offset = job.end_offset[s - 1];
+            line_start = next_offset;  // just after a line feed
+            const std::uint64_t piece_s = job.first_offset + READ_PIECE * static_cast<std::size_t>(s);
+            line_feeds = job.line_feeds_before[s] + (next_offset > piece_s);
+        } else {
+            slots_fit_ = false;  // the first piece did not parse: the data are left to the other paths
+        }
+        if (done > p) point_bytes_ = std::max<std::uint64_t>(1, (next_offset - job.first_offset) / static_cast<std::uint64_t>(done - p));
+        // The slots took the buffer: it starts again, empty, at the next point.
+        read_offset_ = next_offset;
+        buf_offset_ = next_offset - stream_start;
+        pos_ = end_ = buf_;
+        token_start_ = nullptr;
+        mark_end();
+        lines_read_ = lines_at_first + line_feeds;
+        line_start_before_buf_ = line_start - stream_start;
+        parallel_points_ += static_cast<std::uint64_t>(done - p);
+        // Another job only when every piece parsed and the frame goes on.
+        const bool go_on = s == pieces;
+        p = done;
+        if (!go_on || !fill()) return p;
+    }
+}
 
 // Equivalent to reading the same bytes with fill(): the data run up to the
 // first piece that came back short, and end before any DATA_END_BYTE.
@@ -1095,6 +1314,10 @@ int frame_stream::read_points_fast(int p) {
 // that does not parse are left for the caller, which reads them token by
 // token.
 int frame_stream::read_points_parallel(int p) {
+    if (slots_apply()) {
+        const int done = read_points_in_slots(p);
+        if (done > p) return done;
+    }
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
     the_read_job.pieces = 0;
     if (file_size_ >= 0 && unread < PARALLEL_WINDOW) fill_parallel(PARALLEL_WINDOW - unread);

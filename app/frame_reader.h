@@ -76,6 +76,8 @@ private:
     bool read_point(int point);
     int read_points_fast(int point);
     int read_points_parallel(int point);
+    bool slots_apply() const;
+    int read_points_in_slots(int point);
 
     // Error reporting.
     void fail_at(const char* where, const std::string& message);
@@ -107,6 +109,8 @@ private:
     int point_ = -1;              // point being read, -1 for the frame time
     int parallel_resume_point_ = 0;  // the next parallel pass waits for this point
     bool lines_hold_points_ = true;  // so far every line of the file was one point
+    bool slots_fit_ = true;          // reading in slots has not failed at its first piece
+    std::uint64_t point_bytes_ = 0;  // bytes a point took in the last reading in slots
     std::uint64_t parallel_points_ = 0;
     std::string token_;  // text of a token taken by the exact path
     std::string error_;

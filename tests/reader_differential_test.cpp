@@ -282,6 +282,83 @@ TEST(ReaderDifferential, ParallelPathMatchesOnEveryLineLayout) {
     }
 }
 
+// A file laid out a point per line is read on the pool in pieces of 256 KiB
+// counted from the frame's first point, each parsed on its own. Whatever
+// stands at the edge of a piece, or where a frame ends inside one, reads as
+// on one thread (itself checked against the exact path above), errors and
+// their positions included.
+TEST(ReaderDifferential, PiecesReadOnThePoolMeetAnythingAtTheirEdges) {
+    std::mt19937 rng(31);
+    const std::string base = plain_frames(rng, 2, 60, 9000, 100000);
+    constexpr std::size_t PIECE = std::size_t{256} << 10;
+    const std::size_t piece_edge = base.find('\n') + 1 + 2 * PIECE;  // where piece 2 of the first frame begins
+    const std::size_t second_frame = base.find("\n60\n") + 1;      // its time
+    struct mutation {
+        const char* name;
+        void (*apply)(std::string& text, std::size_t at);
+    };
+    // The last line feed before `at` moved onto it by blanks at the line's end.
+    static auto move_line_end = [](std::string& text, std::size_t at) {
+        const std::size_t lf = text.rfind('\n', at - 1);
+        text.insert(lf, at - lf, ' ');
+    };
+    const mutation mutations[] = {
+        {"a line ends here", [](std::string& t, std::size_t at) { move_line_end(t, at); }},
+        {"a blank line follows here", [](std::string& t, std::size_t at) { move_line_end(t, at), t.insert(at, 1, '\n'); }},
+        {"a line breaks here", [](std::string& t, std::size_t at) { t.insert(at, 1, '\n'); }},
+        {"the next line is joined", [](std::string& t, std::size_t at) { t[t.find('\n', at)] = ' '; }},
+        {"a bad byte", [](std::string& t, std::size_t at) { t[at] = 'x'; }},
+        {"the data end", [](std::string& t, std::size_t at) { t[at] = '\x1A'; }},
+    };
+    struct place {
+        const char* name;
+        std::size_t at;
+    };
+    const place places[] = {
+        {"before a piece's edge", piece_edge - 2}, {"a piece's last byte", piece_edge - 1},
+        {"a piece's first byte", piece_edge},      {"after a piece's edge", piece_edge + 1},
+        {"the first frame's end", second_frame - 1}, {"the second frame's time", second_frame},
+    };
+    for (const place& where : places) {
+        for (const mutation& m : mutations) {
+            std::string text = base;
+            m.apply(text, where.at);
+            const outcome one = read_all(text, true, 1);
+            for (int threads : {2, 5}) {
+                const outcome pooled = read_all(text, true, threads);
+                EXPECT_EQ(pooled, one) << m.name << ", " << where.name << ", threads " << threads << ": "
+                                       << pooled.error << " / " << one.error;
+                // Still a point per line: every point is read on the pool.
+                if (m.apply == mutations[0].apply) {
+                    EXPECT_EQ(pooled.points_in_parallel, 2u * GRID_POINTS) << where.name << ", threads " << threads;
+                }
+            }
+        }
+    }
+    // The first frame's last point begins right at a piece's edge, or one
+    // byte after it (blanks at the end of an earlier line move it there);
+    // the second frame's time, on a line of its own or on the last point's,
+    // holds a bad byte, whose position is reported.
+    const std::size_t last_line = base.rfind('\n', second_frame - 2) + 1;
+    const std::size_t first_point = base.find('\n') + 1;
+    for (std::size_t past_edge : {0, 1}) {
+        for (bool time_joined : {false, true}) {
+            std::string text = base;
+            const std::size_t pad = (PIECE - (last_line - first_point) % PIECE + past_edge) % PIECE;
+            text.insert(text.find('\n', first_point + PIECE / 2), pad, ' ');
+            if (time_joined) text[second_frame + pad - 1] = ' ';
+            text[second_frame + pad + 1] = 'x';
+            const outcome one = read_all(text, true, 1);
+            ASSERT_EQ(one.digests.size(), 1u) << one.error;
+            for (int threads : {2, 5}) {
+                const outcome pooled = read_all(text, true, threads);
+                EXPECT_EQ(pooled, one) << "bytes past the edge " << past_edge << (time_joined ? ", time joined" : "")
+                                       << ", threads " << threads << ": " << pooled.error << " / " << one.error;
+            }
+        }
+    }
+}
+
 // Frames that come through a pipe in pieces, with pauses between some of
 // them, read the same with the parallel path as from a file.
 TEST(ReaderDifferential, PipeInPiecesMatchesTheExactPath) {
