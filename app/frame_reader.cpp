@@ -1027,10 +1027,11 @@ int frame_stream::read_points_in_slots(int p) {
         lines_read_ = lines_at_first + line_feeds;
         line_start_before_buf_ = line_start - stream_start;
         parallel_points_ += static_cast<std::uint64_t>(done - p);
-        // Another job only when every piece parsed and the frame goes on.
+        // Another job only when every piece parsed and the frame goes on,
+        // and the data do not end in what comes next.
         const bool go_on = s == pieces;
         p = done;
-        if (!go_on || !fill()) return p;
+        if (!go_on || !fill() || source_done_) return p;
     }
 }
 

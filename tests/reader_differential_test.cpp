@@ -359,6 +359,35 @@ TEST(ReaderDifferential, PiecesReadOnThePoolMeetAnythingAtTheirEdges) {
     }
 }
 
+// The pool reads as many pieces at a time as the points of the frame before
+// took bytes, and more after them when a frame is longer. A frame of empty
+// points and then one of longer points: the second takes several rounds of
+// pieces; the data end is placed at steps across them.
+TEST(ReaderDifferential, LongerFrameTakesSeveralRoundsOfPieces) {
+    std::mt19937 rng(17);
+    std::string base = "0\n";
+    for (int p = 0; p < GRID_POINTS; ++p) base += "0\n";
+    const std::size_t second_points = base.size() + 3;  // after "60\n"
+    base += plain_frames(rng, 1, 60, 9000, 100000).replace(0, 1, "60");
+    constexpr std::size_t STEP = std::size_t{200} << 10;
+    for (std::size_t at = 0; at < base.size() - second_points; at += STEP) {
+        std::string text = base;
+        if (at > 0) text[second_points + at] = '\x1A';
+        const outcome one = read_all(text, true, 1);
+        if (at == 0) {
+            ASSERT_EQ(one.digests.size(), 2u) << one.error;
+        }
+        for (int threads : {2, 5}) {
+            const outcome pooled = read_all(text, true, threads);
+            EXPECT_EQ(pooled, one) << "data end at " << at << ", threads " << threads << ": " << pooled.error << " / "
+                                   << one.error;
+            if (at == 0) {
+                EXPECT_EQ(pooled.points_in_parallel, 2u * GRID_POINTS) << "threads " << threads;
+            }
+        }
+    }
+}
+
 // Frames that come through a pipe in pieces, with pauses between some of
 // them, read the same with the parallel path as from a file.
 TEST(ReaderDifferential, PipeInPiecesMatchesTheExactPath) {
