@@ -732,6 +732,20 @@ bool frame_stream::fill() {
 
 namespace {
 
+// Reads [offset, offset + n) to dest; the bytes read (fewer at the end of
+// the file); false after a read error.
+bool read_at(int fd, char* dest, std::size_t n, std::uint64_t offset, std::size_t& got) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, dest + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
 // Pieces of a parallel read: each is read with pread at its own offset and
 // searched for the byte that ends the data.
 struct read_job {
@@ -741,7 +755,6 @@ struct read_job {
     std::size_t piece;  // bytes per piece (the last may have fewer)
     std::size_t total;
     std::size_t got[MAX_READ_PIECES];
-    int error[MAX_READ_PIECES];
     const char* stop[MAX_READ_PIECES];  // the first DATA_END_BYTE read, or null
     std::uint64_t line_feeds[MAX_READ_PIECES];  // before the stop
     const char* first_line_feed[MAX_READ_PIECES];  // before the stop; null if none
@@ -755,16 +768,9 @@ void read_piece(void* context, int i) {
     read_job& job = *static_cast<read_job*>(context);
     const std::size_t first = job.piece * static_cast<std::size_t>(i);
     const std::size_t length = std::min(job.piece, job.total - first);
+    // A read error ends the data here; the next fill() meets it again.
     std::size_t got = 0;
-    job.error[i] = 0;
-    while (got < length) {
-        const ssize_t n = ::pread(job.fd, job.dest + first + got, length - got,
-                                  static_cast<off_t>(job.offset + first + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) job.error[i] = errno;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    read_at(job.fd, job.dest + first, length, job.offset + first, got);
     job.got[i] = got;
     job.stop[i] = scan_read_bytes(job.dest + first, got, job.line_feeds[i]);
     const std::size_t valid = job.stop[i] ? static_cast<std::size_t>(job.stop[i] - (job.dest + first)) : got;
@@ -870,20 +876,6 @@ char* thread_slot(slot_job& job) {
         slot = job.slots_taken.fetch_add(1, std::memory_order_relaxed);
     }
     return job.slots + SLOT_BYTES * static_cast<std::size_t>(slot);
-}
-
-// Reads [offset, offset + n) to dest; the bytes read (fewer at the end of
-// the file); false after a read error.
-bool read_at(int fd, char* dest, std::size_t n, std::uint64_t offset, std::size_t& got) {
-    got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, dest + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 // Waits for the task before to pass on its totals (it was handed out
