@@ -843,6 +843,12 @@ constexpr std::size_t SLOT_TAIL = POINT_WINDOW;
 constexpr std::size_t SLOT_BYTES = 1 + READ_PIECE + SLOT_TAIL + BUFFER_PADDING;
 constexpr int MAX_SLOTS = static_cast<int>(BUFFER_CAPACITY / SLOT_BYTES);  // one per thread
 constexpr int MAX_SLOT_PIECES = 128;
+// Slots serve up to this many threads. With more, the hand-overs from task
+// to task stall whenever one thread is held up (on a shared machine whose
+// cores are taken away now and then, runs on 16 threads took twice as
+// long), while the windows below keep up with the file there anyway.
+constexpr int MAX_SLOT_THREADS = 8;
+static_assert(MAX_SLOT_THREADS <= MAX_SLOTS);
 
 struct slot_job {
     int fd;
@@ -954,9 +960,10 @@ void read_and_parse_piece(void* context, int i) {
 }  // namespace
 
 // Whether the points from here on can be read in slots: a regular file
-// read a point per line so far, with a slot for every thread.
+// read a point per line so far, on a few threads.
 bool frame_stream::slots_apply() const {
-    return file_size_ >= 0 && lines_hold_points_ && slots_fit_ && !source_done_ && shared_pool().threads() <= MAX_SLOTS;
+    return file_size_ >= 0 && lines_hold_points_ && slots_fit_ && !source_done_ &&
+           shared_pool().threads() <= MAX_SLOT_THREADS;
 }
 
 // Reads and parses the points from p on in slots (see slot_job), job after
