@@ -6,10 +6,12 @@
 // A carriage return is whitespace, so both line-end conventions read alike;
 // a byte 0x1A ends the data.
 //
-// The file is read forwards once, through one fixed buffer. Numbers are
-// parsed by a fast path for plain whitespace-separated tokens, which hands
-// every token it does not fully understand to an exact character-level path
-// with the full rules; both give the same store on every input.
+// The file is read forwards through one fixed buffer (a regular file read
+// in parallel may have a piece read again where one way of reading hands
+// over to another). Numbers are parsed by a fast path for plain
+// whitespace-separated tokens, which hands every token it does not fully
+// understand to an exact character-level path with the full rules; both
+// give the same store on every input.
 #pragma once
 
 #include <cstdint>
