@@ -826,10 +826,6 @@ int set_chunks(chunk_job& chunks, const char* from, const char* limit, const rea
     return scanned;
 }
 
-}  // namespace
-
-namespace {
-
 // Reading and parsing a file written a point per line in one pass on the
 // pool: each task reads one piece into its thread's slot and parses the
 // points whose lines start in it, while the piece is in that core's cache;
