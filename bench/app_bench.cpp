@@ -2,15 +2,15 @@
 // frame, its sums of squares, one render of the slices, and formatting and
 // appending one snapshot block. Frames come from the demo generator with its
 // default options at time 0 (most grains, most boundaries) and time 100.
-#include "app/frame_reader.h"
-#include "app/frame_store.h"
-#include "app/render.h"
-#include "app/snapshot.h"
-#include "app/sums.h"
-#include "app/worker_pool.h"
+#include "reading/frame_reader.h"
+#include "core/frame_store.h"
+#include "view/render.h"
+#include "output/snapshot.h"
+#include "analysis/sums.h"
+#include "core/worker_pool.h"
 #include "graphics/gw.h"
 #include "graphics/gw_state.h"
-#include "platform/backends/scripted.h"
+#include "support/scripted.h"
 #include "tools/frame_generator.h"
 
 #include <benchmark/benchmark.h>

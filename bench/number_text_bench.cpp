@@ -1,7 +1,7 @@
 // Formatting one snapshot's worth of sums: ours against the C library's "%e".
 // Target: the exponent form at least 3 times faster than snprintf.
 
-#include "app/number_text.h"
+#include "output/number_text.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <random>
 
-#include "app/grain_stats.h"
-#include "app/sums.h"
-#include "app/worker_pool.h"
+#include "analysis/grain_stats.h"
+#include "analysis/sums.h"
+#include "core/worker_pool.h"
 
 namespace {
 

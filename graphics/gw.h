@@ -52,7 +52,7 @@ int gw_poll();
 
 // Which display gw_open uses. Automatic tries the screen and falls back to
 // running without a window (with one line on stderr) when none can be opened.
-enum class gw_display { automatic, headless, scripted };
+enum class gw_display { automatic, headless };
 void gw_choose_display(gw_display choice);
 
 // False when nothing on a screen shows the window (headless): only the

@@ -4,6 +4,7 @@
 
 #include "graphics/gw.h"
 #include "platform/surface.h"
+#include "platform/backend.h"
 #include "platform/window.h"
 
 #include <cstdint>
@@ -54,6 +55,9 @@ std::intptr_t gw_window_proc(pf_window* window, pf_message_kind kind, std::intpt
                              std::intptr_t param_b);
 void gw_release(pf_window* window);
 void gw_at_exit();
+
+// Opens the next window on this backend alone (tests drive their own).
+void gw_choose_backend(const pf_backend* backend);
 
 // The surface that shows the window: draw_dc in GW_DIRECT, aux_dc in GW_BUFFERED.
 pf_surface* gw_window_surface();

@@ -20,6 +20,7 @@ pf_window* gw_window = nullptr;
 namespace {
 
 gw_display display_choice = gw_display::automatic;
+const pf_backend* chosen_backend = nullptr;  // set by a test: this backend alone
 bool exit_hook_registered = false;
 
 bool buffered() { return gw_mode == GW_BUFFERED; }
@@ -29,13 +30,13 @@ void copy_canvas(pf_surface* destination, const pf_surface* source) {
 }
 
 const pf_backend* open_chosen_display() {
+    if (chosen_backend != nullptr) {
+        const pf_backend* only[] = {chosen_backend};
+        return pf_open_display(only, 1);
+    }
     switch (display_choice) {
         case gw_display::headless: {
             const pf_backend* only[] = {&pf_backend_headless};
-            return pf_open_display(only, 1);
-        }
-        case gw_display::scripted: {
-            const pf_backend* only[] = {&pf_backend_scripted};
             return pf_open_display(only, 1);
         }
         case gw_display::automatic: break;
@@ -92,7 +93,12 @@ void repaint(pf_window* window) {
 
 }  // namespace
 
-void gw_choose_display(gw_display choice) { display_choice = choice; }
+void gw_choose_display(gw_display choice) {
+    display_choice = choice;
+    chosen_backend = nullptr;
+}
+
+void gw_choose_backend(const pf_backend* backend) { chosen_backend = backend; }
 
 bool gw_drawing_is_watched() { return pf_active_backend() != &pf_backend_headless; }
 

@@ -68,7 +68,6 @@ void pf_serve_modal();
 
 // The backends that are built in.
 extern const pf_backend pf_backend_headless;
-extern const pf_backend pf_backend_scripted;
 #ifdef GRAINVIEW_HAVE_SDL
 extern const pf_backend pf_backend_sdl;
 #endif

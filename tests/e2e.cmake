@@ -38,7 +38,7 @@ endif()
 
 # Not a test: measures what presenting on the screen adds to a render
 # (run it on an X server: gv_render_cost screen, then gv_render_cost headless).
-if(TARGET gv_app)
+if(TARGET gv_runtime)
   add_executable(gv_render_cost e2e/render_cost.cpp)
-  target_link_libraries(gv_render_cost PRIVATE gv_app)
+  target_link_libraries(gv_render_cost PRIVATE gv_view gv_graphics gv_reading gv_analysis)
 endif()

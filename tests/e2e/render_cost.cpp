@@ -5,8 +5,8 @@
 //
 // Prints the fastest render in milliseconds on standard error; the renderer's
 // own time lines go to standard output.
-#include "app/frame_store.h"
-#include "app/render.h"
+#include "core/frame_store.h"
+#include "view/render.h"
 #include "graphics/gw.h"
 
 #include <algorithm>

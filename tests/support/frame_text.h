@@ -1,8 +1,8 @@
 // Helpers for tests that build frame files in memory.
 #pragma once
 
-#include "app/frame_reader.h"
-#include "app/frame_store.h"
+#include "reading/frame_reader.h"
+#include "core/frame_store.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,108 @@
+#include "core/worker_pool.h"
+
+#include <chrono>
+#include <immintrin.h>
+
+namespace {
+
+// The claim word: the current job's task count in the high half, its next
+// task in the low half.
+constexpr std::uint64_t TASK_MASK = 0xFFFF'FFFF;
+
+std::uint64_t claim_word(int tasks) { return static_cast<std::uint64_t>(tasks) << 32; }
+int next_task(std::uint64_t claim) { return static_cast<int>(claim & TASK_MASK); }
+int task_count(std::uint64_t claim) { return static_cast<int>(claim >> 32); }
+
+// How long a thread stays awake waiting for the next job or for the last
+// tasks of its own, before it sleeps; it yields now and then, so that
+// more threads than cores do not starve the ones at work.
+constexpr auto AWAKE_WAIT = std::chrono::microseconds(200);
+constexpr int PAUSES_PER_CHECK = 64;
+
+template <class Ready>
+bool wait_awake(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + AWAKE_WAIT;
+    for (;;) {
+        for (int i = 0; i < PAUSES_PER_CHECK; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+worker_pool::~worker_pool() { stop_workers(); }
+
+void worker_pool::stop_workers() {
+    stopping_.store(true);
+    wake_.fetch_add(1);
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    stopping_.store(false);
+}
+
+void worker_pool::set_threads(int threads) {
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads == this->threads()) return;
+    stop_workers();
+    for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { work_loop(); });
+}
+
+bool worker_pool::task_waiting() const {
+    const std::uint64_t claim = claim_.load(std::memory_order_acquire);
+    return next_task(claim) < task_count(claim);
+}
+
+bool worker_pool::take_task() {
+    std::uint64_t claim = claim_.load(std::memory_order_acquire);
+    for (;;) {
+        if (next_task(claim) >= task_count(claim)) return false;
+        if (claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) break;
+    }
+    // The word taken was the current job's, whatever job this thread last
+    // saw, and that job cannot end before this task does: what was written
+    // before its claim word is still its own, and is read only now.
+    task_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), next_task(claim));
+    if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) unfinished_.notify_one();
+    return true;
+}
+
+void worker_pool::work_loop() {
+    for (;;) {
+        const std::uint32_t wake = wake_.load();
+        if (stopping_.load()) return;
+        while (take_task()) {
+        }
+        if (!wait_awake([this] { return task_waiting() || stopping_.load(std::memory_order_relaxed); }))
+            wake_.wait(wake);  // returns at once if a job or the stop came since `wake` was read
+    }
+}
+
+void worker_pool::run(int tasks, task_fn task, void* context) {
+    if (workers_.empty() || tasks <= 1) {
+        for (int t = 0; t < tasks; ++t) task(context, t);
+        return;
+    }
+    task_.store(task, std::memory_order_relaxed);
+    context_.store(context, std::memory_order_relaxed);
+    unfinished_.store(tasks, std::memory_order_relaxed);
+    claim_.store(claim_word(tasks), std::memory_order_release);
+    wake_.fetch_add(1);
+    wake_.notify_all();
+    while (take_task()) {
+    }
+    if (!wait_awake([this] { return unfinished_.load(std::memory_order_acquire) == 0; })) {
+        for (int left = unfinished_.load(std::memory_order_acquire); left != 0;
+             left = unfinished_.load(std::memory_order_acquire))
+            unfinished_.wait(left);
+    }
+}
+
+worker_pool& shared_pool() {
+    static worker_pool pool;
+    return pool;
+}

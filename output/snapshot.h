@@ -1,0 +1,47 @@
+// Snapshot files: grain_<t>.dat, one block appended per checkpoint reached.
+// A block is the frame time in exponent form and a blank, then a line of
+// every sum of squares in exponent form followed by two blanks; lines end
+// with CR LF.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// The checkpoint schedule of the program: its checkpoints and tolerance.
+inline constexpr int CHECKPOINT_COUNT = 5;
+inline constexpr int checkpoints[CHECKPOINT_COUNT] = {0, 60, 100, 200, 300};
+inline constexpr double CHECKPOINT_TOL = 1.0;
+
+// True when time lies within CHECKPOINT_TOL of checkpoint.
+bool matches_checkpoint(double time, int checkpoint);
+
+// "grain_<checkpoint>.dat".
+std::string snapshot_name(int checkpoint);
+
+class snapshot_writer {
+public:
+    // For frames of `points` points.
+    explicit snapshot_writer(std::size_t points);
+    ~snapshot_writer();
+    snapshot_writer(const snapshot_writer&) = delete;
+    snapshot_writer& operator=(const snapshot_writer&) = delete;
+
+    // Formats the block of a frame into a buffer owned by the writer;
+    // returns its size. `sums` holds one value per point.
+    std::size_t format_block(double time, const double* sums, const char** text);
+
+    // Appends the block of a frame to the file `path` with one write. On
+    // failure the file is left as it was and error says why. The block's
+    // flush to storage goes on in the background; its outcome is taken up
+    // by the next write or by finish.
+    bool write(const std::string& path, double time, const double* sums, std::string& error);
+
+    // Waits for the last block's flush to storage. If it failed, the block
+    // is taken back out of its file and error says why.
+    bool finish(std::string& error);
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};

@@ -1,0 +1,23 @@
+// grainview: post-processes the frame file of a grain-growth simulation.
+#include "core/messages.h"
+#include "runtime/command_line.h"
+#include "runtime/run.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    run_options options;
+    std::string out, error;
+    switch (parse_command_line(argc, argv, options, out, error)) {
+    case parse_outcome::exit_ok:
+        std::fputs(out.c_str(), stdout);
+        return 0;
+    case parse_outcome::usage_error:
+        report_error(error);
+        std::fputs(USAGE_TEXT, stderr);
+        return EXIT_USAGE;
+    case parse_outcome::run:
+        break;
+    }
+    return run(options);
+}

@@ -1,0 +1,42 @@
+#include "runtime/progress.h"
+
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr double REDRAW_SECONDS = 0.25;
+constexpr double BYTES_PER_MB = 1e6;
+
+double now_seconds() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+progress_line::progress_line(std::int64_t total_bytes)
+    : enabled_(isatty(STDERR_FILENO) == 1), total_(total_bytes), start_(now_seconds()), last_draw_(start_) {}
+
+void progress_line::update(long frames, std::uint64_t bytes) {
+    if (!enabled_) return;
+    const double now = now_seconds();
+    if (now - last_draw_ < REDRAW_SECONDS) return;
+    last_draw_ = now;
+    const double rate = static_cast<double>(bytes) / BYTES_PER_MB / (now - start_);
+    if (total_ > 0)
+        std::fprintf(stderr, "\rgrainview: %3.0f%%  %ld frames  %.0f MB/s\033[K",
+                     100.0 * static_cast<double>(bytes) / static_cast<double>(total_), frames, rate);
+    else
+        std::fprintf(stderr, "\rgrainview: %ld frames  %.0f MB/s\033[K", frames, rate);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void progress_line::finish() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+}

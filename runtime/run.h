@@ -1,0 +1,14 @@
+// The run: ask for or take the frame file, open the window, then for every
+// frame read it, sum the squares, and at a checkpoint draw it and append its
+// snapshot; poll the window once per frame.
+#pragma once
+
+#include "runtime/command_line.h"
+
+inline constexpr int EXIT_RUN_ERROR = 1;  // bad data, a file that cannot be read or written
+inline constexpr int EXIT_USAGE = 2;      // bad command line, no frame file name
+
+// Runs the whole sequence; returns the exit status. Errors have been
+// reported on stderr by then.
+int run(const run_options& options);
+

@@ -1,0 +1,1 @@
+gv_add_test(gv_grain_stats_test SOURCES analysis/grain_stats_test.cpp LIBS gv_analysis gv_test_support)

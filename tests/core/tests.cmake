@@ -1,0 +1,1 @@
+gv_add_test(gv_worker_pool_test SOURCES core/worker_pool_test.cpp LIBS gv_core)

@@ -1,0 +1,501 @@
+// The fast path against the exact path on generated and mutated frame text,
+// and both against the C library's formatted input on well-formed text.
+#include "reading/frame_reader.h"
+#include "core/frame_store.h"
+#include "support/frame_text.h"
+#include "core/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+using namespace test_support;
+
+namespace {
+
+class text_maker {
+public:
+    explicit text_maker(std::uint32_t seed, bool well_formed) : rng_(seed), well_formed_(well_formed) {}
+
+    std::string frames(int count) {
+        std::string text;
+        for (int f = 0; f < count; ++f) frame(text, f);
+        return text;
+    }
+
+private:
+    std::uint32_t below(std::uint32_t n) { return rng_() % n; }
+
+    void separator(std::string& text, bool may_join) {
+        static const char* const seps[] = {" ", " ", " ", "\n", "\t", "\r\n", "  \n ", "\r", "\v", "\f", "\n\n"};
+        if (may_join && below(8) == 0) return;  // "3-1.5": the sign ends the id
+        text += seps[below(sizeof seps / sizeof seps[0])];
+    }
+
+    void integer(std::string& text, long value) {
+        switch (below(8)) {
+        case 0:
+            if (value >= 0) text += '+';
+            text += std::to_string(value);
+            break;
+        case 1:
+            text += value < 0 ? "-0" : "00";
+            text += std::to_string(value < 0 ? -value : value);
+            break;
+        default: text += std::to_string(value);
+        }
+    }
+
+    void real(std::string& text, bool signed_first) {
+        const double v = std::ldexp(static_cast<double>(rng_()), -static_cast<int>(below(40))) *
+                         (signed_first || below(4) == 0 ? -1 : 1);
+        char buf[64];
+        switch (below(9)) {
+        case 0: text += std::to_string(v); break;
+        case 1: std::snprintf(buf, sizeof buf, "%.3E", v), text += buf; break;
+        case 2: std::snprintf(buf, sizeof buf, "%.25e", v), text += buf; break;
+        case 3: text += signed_first ? "-.5" : ".5"; break;
+        case 4: text += signed_first ? "-5." : "5."; break;
+        case 5: text += signed_first ? "-1e-3" : "+1e-3"; break;
+        case 6:
+            if (!well_formed_) {
+                text += signed_first ? "-2e" : "2E+";
+                break;
+            }
+            [[fallthrough]];
+        default: {
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+            text.append(buf, end);
+        }
+        }
+    }
+
+    void frame(std::string& text, int index) {
+        text += std::to_string(index * 10);
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            separator(text, false);
+            const int count = below(10) < 6 ? 0 : static_cast<int>(below(4)) - (below(20) == 0 ? 3 : 0);
+            integer(text, count);
+            for (int l = 0; l < count; ++l) {
+                separator(text, false);
+                integer(text, static_cast<long>(below(200000)) - 1000);
+                const bool join = below(8) == 0;
+                if (!join) separator(text, false);
+                real(text, join);
+            }
+        }
+        text += "\n";
+    }
+
+    std::mt19937 rng_;
+    bool well_formed_;
+};
+
+void corrupt(std::string& text, std::mt19937& rng) {
+    static const char bytes[] = {'x', '.', '+', '-', 'e', 'E', '\x1A', '\0', '7', ' ', 'i', 'n'};
+    const std::size_t at = rng() % text.size();
+    switch (rng() % 3) {
+    case 0: text[at] = bytes[rng() % sizeof bytes]; break;
+    case 1: text.resize(at); break;
+    default: text.insert(at, 1, bytes[rng() % sizeof bytes]);
+    }
+}
+
+struct outcome {
+    std::vector<read_status> statuses;
+    std::vector<std::uint64_t> digests;
+    bool at_end = false;
+    std::string error;
+    std::uint64_t points_in_parallel = 0;  // not compared
+
+    bool operator==(const outcome& other) const {
+        return statuses == other.statuses && digests == other.digests && at_end == other.at_end &&
+               error == other.error;
+    }
+};
+
+// Frames of plain points, one a line, with up to two entries each: ids
+// below id_limit, values 0.d... with decimals below decimal_limit.
+std::string plain_frames(std::mt19937& rng, int frames, int time_step, std::uint32_t id_limit,
+                         std::uint32_t decimal_limit) {
+    std::string text;
+    for (int f = 0; f < frames; ++f) {
+        text += std::to_string(f * time_step) + "\n";
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            const int count = static_cast<int>(rng() % 3);
+            text += std::to_string(count);
+            for (int e = 0; e < count; ++e) {
+                text += ' ';
+                text += std::to_string(rng() % id_limit);
+                text += " 0.";
+                text += std::to_string(rng() % decimal_limit);
+            }
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+// Reads every frame with the exact path alone, or with the fast path on the
+// given number of threads.
+// Reads every frame of an open stream.
+outcome read_frames(frame_stream& stream) {
+    outcome o;
+    for (int guard = 0; guard < 8; ++guard) {
+        const read_status s = read_frame(stream);
+        o.statuses.push_back(s);
+        if (s != read_status::frame) break;
+        o.digests.push_back(store_digest());
+        if (stream.at_end()) break;
+    }
+    o.at_end = stream.at_end();
+    o.error = stream.error_message();
+    o.points_in_parallel = stream.points_read_in_parallel();
+    return o;
+}
+
+outcome read_all(const std::string& text, bool fast, int threads = 1) {
+    shared_pool().set_threads(threads);
+    static frame_stream stream;
+    attach_bytes(stream, text, "mutated.txt", fast);
+    const outcome o = read_frames(stream);
+    shared_pool().set_threads(1);
+    return o;
+}
+
+TEST(ReaderDifferential, FastPathMatchesExactPathOnMutatedText) {
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 24; ++round) {
+        std::string text = text_maker(static_cast<std::uint32_t>(round), false).frames(2);
+        if (round % 4 != 0) {
+            const int hits = 1 + static_cast<int>(rng() % 3);
+            for (int h = 0; h < hits; ++h) corrupt(text, rng);
+        }
+        const outcome exact = read_all(text, false);
+        for (int threads : {1, 4}) {
+            const outcome fast = read_all(text, true, threads);
+            EXPECT_EQ(fast.statuses, exact.statuses) << "round " << round << ", threads " << threads;
+            EXPECT_EQ(fast.digests, exact.digests) << "round " << round << ", threads " << threads;
+            EXPECT_EQ(fast.at_end, exact.at_end) << "round " << round << ", threads " << threads;
+            EXPECT_EQ(fast.error, exact.error) << "round " << round << ", threads " << threads;
+        }
+    }
+}
+
+// The C library's formatted input with the frame file's three patterns.
+std::vector<std::uint64_t> read_with_stdio(const std::string& text, int frames) {
+    std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    std::vector<std::uint64_t> digests;
+    for (int n = 0; n < frames; ++n) {
+        if (std::fscanf(f, "%lf", &frame_store.frame_time) != 1) break;
+        for (int p = 0; p < GRID_POINTS; ++p) {
+            const int i = p / (GRID_N * GRID_N), j = p / GRID_N % GRID_N, k = p % GRID_N;
+            int& count = frame_store.entry_count[i][j][k];
+            if (std::fscanf(f, "%d   ", &count) != 1) break;
+            for (int l = 1; l <= count; ++l)
+                std::fscanf(f, "%d  %lf  ", &frame_store.entry_id[l][i][j][k], &frame_store.entry_value[l][i][j][k]);
+        }
+        digests.push_back(store_digest());
+    }
+    std::fclose(f);
+    return digests;
+}
+
+TEST(ReaderDifferential, MatchesFormattedInputOnWellFormedText) {
+    for (std::uint32_t seed : {11u, 12u, 13u}) {
+        const std::string text = text_maker(seed, true).frames(2);
+        const std::vector<std::uint64_t> reference = read_with_stdio(text, 2);
+        for (int threads : {0, 1, 3}) {  // 0: the exact path alone
+            const outcome ours = read_all(text, threads > 0, std::max(threads, 1));
+            EXPECT_EQ(ours.digests, reference) << "seed " << seed << ", threads " << threads << ": " << ours.error;
+            EXPECT_TRUE(ours.at_end);
+        }
+    }
+}
+
+// Plain text with rare anomalies, so that most segments parse in parallel
+// and the few that hold an anomaly are handed back to the exact path.
+TEST(ReaderDifferential, ParallelPathHandsBackSegmentsWithAnomalies) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 6; ++round) {
+        std::string text = plain_frames(rng, 2, 7, 5000, 1000000);
+        static const char* const anomalies[] = {" 3-1.5", " +7", " 1e", "\t\v", " 5. ", " 0x1", " 2E+05", " \x1A"};
+        for (int a = 0; a < 3; ++a) {
+            const std::size_t at = text.find('\n', rng() % text.size());
+            if (at != std::string::npos) text.insert(at, anomalies[rng() % (sizeof anomalies / sizeof *anomalies)]);
+        }
+        const outcome exact = read_all(text, false);
+        const outcome parallel = read_all(text, true, 4);
+        EXPECT_EQ(parallel, exact) << "round " << round << ": " << exact.error << " / " << parallel.error;
+    }
+}
+
+// The parallel walk takes the first token of a line to be a count and
+// checks that guess; layouts where it is often wrong must read the same.
+TEST(ReaderDifferential, ParallelPathMatchesOnEveryLineLayout) {
+    struct layout {
+        const char* name;
+        const char* after_count;  // between a count and its first id
+        const char* after_id;     // between an id and its value
+        const char* after_entry;  // between a value and the next id
+        const char* after_point;  // behind a point's last token
+    };
+    const layout layouts[] = {
+        {"a point per line", " ", " ", " ", "\n"},
+        {"an entry per line", "\n", " ", "\n", "\n"},
+        {"a token per line", "\n", "\n", "\n", "\n"},
+        {"lines break after ids", " ", "\n", " ", " "},
+        {"one long line", " ", " ", " ", " "},
+        {"two points per line", " ", " ", " ", nullptr},
+    };
+    std::mt19937 rng(7);
+    for (const layout& l : layouts) {
+        std::string text;
+        for (int f = 0; f < 2; ++f) {
+            text += std::to_string(f * 60) + "\n";
+            for (int p = 0; p < GRID_POINTS; ++p) {
+                const int count = static_cast<int>(rng() % 4);
+                text += std::to_string(count);
+                for (int e = 0; e < count; ++e) {
+                    text += e == 0 ? l.after_count : l.after_entry;
+                    text += std::to_string(rng() % 300000);
+                    text += l.after_id;
+                    // Values of 1 are written as integers, like ids and counts.
+                    text += rng() % 3 == 0 ? std::string("1") : "0." + std::to_string(rng() % 1000000);
+                }
+                text += l.after_point ? l.after_point : (p % 2 ? "\n" : " ");
+            }
+        }
+        const outcome exact = read_all(text, false);
+        ASSERT_EQ(exact.digests.size(), 2u) << l.name << ": " << exact.error;
+        for (int threads : {2, 5}) {
+            const outcome parallel = read_all(text, true, threads);
+            EXPECT_EQ(parallel, exact) << l.name << ", threads " << threads << ": " << parallel.error;
+            // Whatever the layout, nearly all points are parsed on the pool.
+            EXPECT_GT(parallel.points_in_parallel, 2u * GRID_POINTS * 9 / 10) << l.name << ", threads " << threads;
+        }
+    }
+}
+
+// A file laid out a point per line is read on the pool in pieces of 256 KiB
+// counted from the frame's first point, each parsed on its own. Whatever
+// stands at the edge of a piece, or where a frame ends inside one, reads as
+// on one thread (itself checked against the exact path above), errors and
+// their positions included.
+TEST(ReaderDifferential, PiecesReadOnThePoolMeetAnythingAtTheirEdges) {
+    std::mt19937 rng(31);
+    const std::string base = plain_frames(rng, 2, 60, 9000, 100000);
+    constexpr std::size_t PIECE = std::size_t{256} << 10;
+    const std::size_t piece_edge = base.find('\n') + 1 + 2 * PIECE;  // where piece 2 of the first frame begins
+    const std::size_t second_frame = base.find("\n60\n") + 1;      // its time
+    struct mutation {
+        const char* name;
+        void (*apply)(std::string& text, std::size_t at);
+    };
+    // The last line feed before `at` moved onto it by blanks at the line's end.
+    static auto move_line_end = [](std::string& text, std::size_t at) {
+        const std::size_t lf = text.rfind('\n', at - 1);
+        text.insert(lf, at - lf, ' ');
+    };
+    const mutation mutations[] = {
+        {"a line ends here", [](std::string& t, std::size_t at) { move_line_end(t, at); }},
+        {"a blank line follows here", [](std::string& t, std::size_t at) { move_line_end(t, at), t.insert(at, 1, '\n'); }},
+        {"a line breaks here", [](std::string& t, std::size_t at) { t.insert(at, 1, '\n'); }},
+        {"the next line is joined", [](std::string& t, std::size_t at) { t[t.find('\n', at)] = ' '; }},
+        {"a bad byte", [](std::string& t, std::size_t at) { t[at] = 'x'; }},
+        {"the data end", [](std::string& t, std::size_t at) { t[at] = '\x1A'; }},
+    };
+    struct place {
+        const char* name;
+        std::size_t at;
+    };
+    const place places[] = {
+        {"before a piece's edge", piece_edge - 2}, {"a piece's last byte", piece_edge - 1},
+        {"a piece's first byte", piece_edge},      {"after a piece's edge", piece_edge + 1},
+        {"the first frame's end", second_frame - 1}, {"the second frame's time", second_frame},
+    };
+    for (const place& where : places) {
+        for (const mutation& m : mutations) {
+            std::string text = base;
+            m.apply(text, where.at);
+            const outcome one = read_all(text, true, 1);
+            for (int threads : {2, 5}) {
+                const outcome pooled = read_all(text, true, threads);
+                EXPECT_EQ(pooled, one) << m.name << ", " << where.name << ", threads " << threads << ": "
+                                       << pooled.error << " / " << one.error;
+                // Still a point per line: every point is read on the pool.
+                if (m.apply == mutations[0].apply) {
+                    EXPECT_EQ(pooled.points_in_parallel, 2u * GRID_POINTS) << where.name << ", threads " << threads;
+                }
+            }
+        }
+    }
+    // The first frame's last point begins right at a piece's edge, or one
+    // byte after it (blanks at the end of an earlier line move it there);
+    // the second frame's time, on a line of its own or on the last point's,
+    // holds a bad byte, whose position is reported.
+    const std::size_t last_line = base.rfind('\n', second_frame - 2) + 1;
+    const std::size_t first_point = base.find('\n') + 1;
+    for (std::size_t past_edge : {0, 1}) {
+        for (bool time_joined : {false, true}) {
+            std::string text = base;
+            const std::size_t pad = (PIECE - (last_line - first_point) % PIECE + past_edge) % PIECE;
+            text.insert(text.find('\n', first_point + PIECE / 2), pad, ' ');
+            if (time_joined) text[second_frame + pad - 1] = ' ';
+            text[second_frame + pad + 1] = 'x';
+            const outcome one = read_all(text, true, 1);
+            ASSERT_EQ(one.digests.size(), 1u) << one.error;
+            for (int threads : {2, 5}) {
+                const outcome pooled = read_all(text, true, threads);
+                EXPECT_EQ(pooled, one) << "bytes past the edge " << past_edge << (time_joined ? ", time joined" : "")
+                                       << ", threads " << threads << ": " << pooled.error << " / " << one.error;
+            }
+        }
+    }
+}
+
+// The pool reads as many pieces at a time as the points of the frame before
+// took bytes, and more after them when a frame is longer. A frame of empty
+// points and then one of longer points: the second takes several rounds of
+// pieces; the data end is placed at steps across them.
+TEST(ReaderDifferential, LongerFrameTakesSeveralRoundsOfPieces) {
+    std::mt19937 rng(17);
+    std::string base = "0\n";
+    for (int p = 0; p < GRID_POINTS; ++p) base += "0\n";
+    const std::size_t second_points = base.size() + 3;  // after "60\n"
+    base += plain_frames(rng, 1, 60, 9000, 100000).replace(0, 1, "60");
+    constexpr std::size_t STEP = std::size_t{200} << 10;
+    for (std::size_t at = 0; at < base.size() - second_points; at += STEP) {
+        std::string text = base;
+        if (at > 0) text[second_points + at] = '\x1A';
+        const outcome one = read_all(text, true, 1);
+        if (at == 0) {
+            ASSERT_EQ(one.digests.size(), 2u) << one.error;
+        }
+        for (int threads : {2, 5}) {
+            const outcome pooled = read_all(text, true, threads);
+            EXPECT_EQ(pooled, one) << "data end at " << at << ", threads " << threads << ": " << pooled.error << " / "
+                                   << one.error;
+            if (at == 0) {
+                EXPECT_EQ(pooled.points_in_parallel, 2u * GRID_POINTS) << "threads " << threads;
+            }
+        }
+    }
+}
+
+// Frames that come through a pipe in pieces, with pauses between some of
+// them, read the same with the parallel path as from a file.
+TEST(ReaderDifferential, PipeInPiecesMatchesTheExactPath) {
+    std::mt19937 rng(5);
+    const std::string text = plain_frames(rng, 3, 60, 9000, 100000);
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), 3u) << exact.error;
+
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    std::thread writer([&] {
+        std::mt19937 sizes(11);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t n = std::min<std::size_t>(text.size() - at, 1 + sizes() % 300000);
+            const ssize_t put = write(feed[1], text.data() + at, n);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+            if (sizes() % 8 == 0) usleep(20000);  // longer than the reader waits for more
+        }
+        close(feed[1]);
+    });
+    shared_pool().set_threads(4);
+    static frame_stream stream;
+    stream.attach(feed[0], "pipe");
+    const outcome piped = read_frames(stream);
+    shared_pool().set_threads(1);
+    writer.join();
+    stream.close();
+    EXPECT_EQ(piped, exact) << piped.error;
+    EXPECT_GT(piped.points_in_parallel, 3u * GRID_POINTS / 2) << "most points of a pipe are parsed on the pool";
+}
+
+// Every value of the form 0.dddddd, and the other leading digits with
+// random decimals: the fast path reads each exactly as the exact path does.
+TEST(ReaderDifferential, EverySixDecimalValueReadsExactly) {
+    std::mt19937 rng(3);
+    std::string text;
+    char value[16];
+    int n = 0;
+    for (int f = 0; f < 5; ++f) {
+        text += std::to_string(f) + "\n";
+        for (int p = 0; p < GRID_POINTS; ++p, ++n) {
+            const int whole = n < 1000000 ? 0 : static_cast<int>(rng() % 10);
+            const int decimals = n < 1000000 ? n : static_cast<int>(rng() % 1000000);
+            std::snprintf(value, sizeof value, "%d.%06d", whole, decimals);
+            text += "1 7 ";
+            text += value;
+            text += '\n';
+        }
+    }
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), 5u) << exact.error;
+    for (int threads : {1, 4}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+}
+
+}  // namespace
+
+namespace {
+
+// Entries around the shapes the fast path converts whole: ids of 1 to 8
+// digits, values with 0 to 8 decimals and one or two whole digits or a
+// sign, and different whitespace between and after them; then every value
+// 0.ddddd behind five- and six-digit ids. All must read as the exact path reads them.
+TEST(ReaderDifferential, EntryShapesReadExactly) {
+    std::mt19937 rng(17);
+    static const char* const between[] = {" ", " ", " ", "  ", "\t", "\n"};
+    static const char* const after[] = {" ", "\n", "\n", "\r\n", "\t", "  "};
+    auto digits = [&](int n) {
+        std::string text;
+        for (int d = 0; d < n; ++d) text += static_cast<char>('0' + rng() % 10);
+        return text;
+    };
+    std::string text;
+    int n = 0;
+    for (int f = 0; f < 3; ++f) {
+        text += std::to_string(f) + "\n";
+        for (int p = 0; p < GRID_POINTS; ++p, ++n) {
+            const int count = 1 + static_cast<int>(rng() % 3);
+            text += std::to_string(count) + " ";
+            for (int e = 0; e < count; ++e) {
+                if (n < 2 * 100000) {
+                    // Every five-decimal value, behind a five- then a six-digit id.
+                    char value[16];
+                    std::snprintf(value, sizeof value, "%d.%05d", static_cast<int>(rng() % 10), n % 100000);
+                    text += digits(n < 100000 ? 5 : 6);
+                    text += ' ';
+                    text += value;
+                    text += ' ';
+                    continue;
+                }
+                text += digits(1 + static_cast<int>(rng() % 8));
+                text += between[rng() % (sizeof between / sizeof *between)];
+                const int form = static_cast<int>(rng() % 8);
+                text += form == 0 ? "-" : "";
+                text += digits(form == 1 ? 2 : 1);
+                const int decimals = static_cast<int>(rng() % 9);
+                if (decimals > 0 || form == 2) {
+                    text += '.';
+                    text += digits(decimals);
+                }
+                text += after[rng() % (sizeof after / sizeof *after)];
+            }
+            text += "\n";
+        }
+    }
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), 3u) << exact.error;
+    for (int threads : {1, 4}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The slice renderer on real pixels of the window surface, with no screen
+// (only the last slice is drawn) and with a watched window (every slice).
+#include "core/frame_store.h"
+#include "view/render.h"
+#include "graphics/gw_state.h"
+#include "support/scripted.h"
+#include "platform/platform_png_reader.h"
+#include "support/subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+#include <algorithm>
+
+namespace {
+
+constexpr int CANVAS = 400;
+
+void clear_store() { std::memset(&frame_store, 0, sizeof frame_store); }
+
+void set_point(int i, int j, int k, std::initializer_list<double> values) {
+    int l = 1;
+    for (double v : values) frame_store.entry_value[l++][i][j][k] = v;
+    frame_store.entry_count[i][j][k] = static_cast<int>(values.size());
+}
+
+// A single entry whose fourth power times 255 lies just above grey.
+double value_for_grey(int grey) { return std::pow((grey + 0.5) / 255.0, 0.25); }
+
+void open_canvas(gw_display display) {
+    gw_reset_for_tests();
+    if (display == gw_display::scripted) pf_scripted_set({});
+    gw_choose_display(display);
+    gw_set_size(CANVAS, CANVAS);
+    gw_open(GW_DIRECT);
+    gw_set_origin(0, 0);
+}
+
+class Renderer : public ::testing::TestWithParam<gw_display> {
+protected:
+    void SetUp() override {
+        open_canvas(GetParam());
+        ASSERT_EQ(gw_drawing_is_watched(), GetParam() != gw_display::headless);
+        clear_store();
+    }
+    void TearDown() override { gw_reset_for_tests(); }
+
+    void render() {
+        ::testing::internal::CaptureStdout();
+        render_slices();
+        time_line_ = ::testing::internal::GetCapturedStdout();
+    }
+
+    // Grey of a device pixel of the window (its red component; all three
+    // are equal for the renderer's colours).
+    int grey_at(int column, int row) const {
+        const pf_pixels px = pf_surface_pixels(gw_window_surface());
+        return static_cast<int>(px.data[row * px.stride + column] & 0xFF);
+    }
+
+    std::string time_line_;
+};
+
+TEST(RendererGeometry, PixelCentresAndBoxSize) {
+    const std::pair<int, int> centres[] = {{0, 3}, {1, 9}, {2, 15}, {3, 21}, {4, 28}, {63, 396}, {64, 403}};
+    for (auto [index, centre] : centres) EXPECT_EQ(cell_pixel_centre(index), centre) << index;
+    EXPECT_EQ(cell_half_box(), 4);
+    int sevens = 0;
+    for (int i = 0; i < GRID_N; ++i) {
+        const int step = cell_pixel_centre(i + 1) - cell_pixel_centre(i);
+        EXPECT_TRUE(step == 6 || step == 7) << i;
+        sevens += step == 7;
+    }
+    EXPECT_EQ(sevens, 16);
+}
+
+TEST(RendererGrey, LevelsOfSingleEntries) {
+    clear_store();
+    struct grey_case {
+        std::initializer_list<double> values;
+        int grey;
+    };
+    const grey_case cases[] = {{{}, 0},       {{1.0}, 255},         {{-1.0}, 255}, {{0.5}, 15},
+                               {{1.01}, 265}, {{1e78}, 0},          {{0.5, 0.5}, 31},
+                               {{-0.25, 0.0, 0.75}, 81}};
+    int k = 0;
+    for (const grey_case& c : cases) {
+        set_point(0, 0, k, c.values);
+        EXPECT_EQ(grey_level(0, 0, k), c.grey) << "case " << k;
+        ++k;
+    }
+}
+
+TEST_P(Renderer, PrintsTheTimeLine) {
+    frame_store.frame_time = 59.6;
+    render();
+    EXPECT_EQ(time_line_, "time 59.600000\n");
+}
+
+// The visible part of each cell along the horizontal axis (device columns)
+// and the vertical axis (device rows, counted from the top), as left on the
+// canvas by the last slice, which shows slice 0's data.
+TEST_P(Renderer, CanvasEdgesShowTheVisiblePartOfEachCell) {
+    // Indices 0, 1 and 63 get their own grey; the rest 10.
+    auto grey_for = [&](int index) { return index == 0 ? 200 : index == 1 ? 100 : index == 63 ? 50 : 10; };
+    // Columns: grey by the first index; rows are all index 5 (grey 10).
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j) set_point(i, j, 0, {value_for_grey(grey_for(i))});
+    render();
+    const int row = 200;
+    struct span {
+        int first, last, grey;
+    };
+    for (span s : {span{0, 4, 200}, span{5, 10, 100}, span{11, 11, 10}, span{391, 391, 10}, span{392, 398, 50},
+                   span{399, 399, 200}})
+        for (int c = s.first; c <= s.last; ++c) EXPECT_EQ(grey_at(c, row), s.grey) << "column " << c;
+
+    // Rows: grey by the second index.
+    clear_store();
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j) set_point(i, j, 0, {value_for_grey(grey_for(j))});
+    render();
+    const int column = 200;
+    for (span s : {span{396, 399, 200}, span{390, 395, 100}, span{389, 389, 10}, span{9, 9, 10}, span{2, 8, 50},
+                   span{0, 1, 200}})
+        for (int r = s.first; r <= s.last; ++r) EXPECT_EQ(grey_at(column, r), s.grey) << "row " << r;
+}
+
+TEST_P(Renderer, SlicesRunAlongTheThirdIndexAndTheLastShowsSliceZero) {
+    // Slice 0 white, every other slice grey 100: the picture left is slice 0.
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j)
+            for (int k = 0; k < GRID_N; ++k) set_point(i, j, k, {k == 0 ? 1.0 : value_for_grey(100)});
+    render();
+    for (int c : {0, 100, 399})
+        for (int r : {0, 150, 399}) EXPECT_EQ(grey_at(c, r), 255) << c << "," << r;
+}
+
+TEST_P(Renderer, GreyIsNotClamped) {
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j) set_point(i, j, 0, {j < 32 ? 1.01 : 1e78});
+    render();
+    EXPECT_EQ(pf_surface_pixels(gw_window_surface()).data[399 * CANVAS + 100], 0x090909u);  // 265 shows as 9
+    EXPECT_EQ(grey_at(100, 10), 0);                                                    // overflow: black
+}
+
+TEST_P(Renderer, SavedPictureShowsEachCell) {
+    // A few distinct cells on slice 0; everything else black.
+    set_point(0, 0, 0, {1.0});
+    set_point(10, 20, 0, {0.5});
+    set_point(40, 5, 0, {-0.25, 0.0, 0.75});
+    set_point(63, 63, 0, {value_for_grey(77)});
+    set_point(30, 30, 7, {1.0});  // another slice: painted over by later slices
+    render();
+    const std::string path = test_support::scratch_dir() + "/grain_0.png";
+    std::string error;
+    ASSERT_TRUE(gw_save_canvas_png(path, error)) << error;
+    const decoded_png png = read_png(path);
+    ASSERT_TRUE(png.ok);
+    ASSERT_EQ(png.width, CANVAS);
+    ASSERT_EQ(png.height, CANVAS);
+    // The lower-left pixel of cell (i, j) is at column centre - 4 + 1 (the
+    // left neighbour's box ends at its own centre + 4) and row 400 - centre + 3.
+    auto pixel_of_cell = [&](int i, int j) {
+        const int column = std::max(0, cell_pixel_centre(i) - 2);
+        const int row = std::min(CANVAS - 1, CANVAS - cell_pixel_centre(j) + 2);
+        return png.pixels[static_cast<std::size_t>(row) * CANVAS + column];
+    };
+    auto grey = [](std::uint32_t g) { return g | g << 8 | g << 16; };
+    EXPECT_EQ(pixel_of_cell(0, 0), grey(255));
+    EXPECT_EQ(pixel_of_cell(10, 20), grey(15));
+    EXPECT_EQ(pixel_of_cell(40, 5), grey(81));
+    EXPECT_EQ(pixel_of_cell(63, 63), grey(77));
+    EXPECT_EQ(pixel_of_cell(30, 30), grey(0));
+    EXPECT_EQ(pixel_of_cell(11, 20), grey(0));
+    // The wrapped copies of index 0 at the top and right edges.
+    EXPECT_EQ(png.pixels[0 * CANVAS + 399], grey(255));    // cell (64, 64) repeats (0, 0)
+    EXPECT_EQ(png.pixels[399 * CANVAS + 399], grey(255));  // cell (64, 0) repeats (0, 0)
+    EXPECT_EQ(png.pixels[0 * CANVAS + 0], grey(255));      // cell (0, 64) repeats (0, 0)
+    // And the picture equals the window surface pixel for pixel.
+    const pf_pixels px = pf_surface_pixels(gw_window_surface());
+    for (int r = 0; r < CANVAS; ++r)
+        for (int c = 0; c < CANVAS; ++c)
+            ASSERT_EQ(png.pixels[static_cast<std::size_t>(r) * CANVAS + c], px.data[r * px.stride + c] & 0xFFFFFFu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, Renderer, ::testing::Values(gw_display::headless, gw_display::scripted),
+                         [](const auto& info) { return info.param == gw_display::headless ? "Headless" : "Watched"; });
+
+// The picture left by drawing only the last slice equals the one left by
+// drawing all of them, on a frame of random entries.
+TEST(RendererDisplays, LastSliceAloneLeavesTheSamePicture) {
+    std::uint64_t state = 12345;
+    auto next_value = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 9007199254740992.0 * 1.2 - 0.1;
+    };
+    clear_store();
+    for (int i = 0; i < GRID_N; ++i)
+        for (int j = 0; j < GRID_N; ++j)
+            for (int k = 0; k < GRID_N; ++k) set_point(i, j, k, {next_value(), next_value()});
+    auto picture = [](gw_display display) {
+        open_canvas(display);
+        ::testing::internal::CaptureStdout();
+        render_slices();
+        ::testing::internal::GetCapturedStdout();
+        const pf_pixels px = pf_surface_pixels(gw_window_surface());
+        std::vector<std::uint32_t> pixels;
+        for (int r = 0; r < CANVAS; ++r) pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
+        gw_reset_for_tests();
+        return pixels;
+    };
+    const std::vector<std::uint32_t> all_slices = picture(gw_display::scripted);
+    const std::vector<std::uint32_t> last_slice = picture(gw_display::headless);
+    ASSERT_EQ(all_slices.size(), static_cast<std::size_t>(CANVAS * CANVAS));
+    EXPECT_LT(std::count(all_slices.begin(), all_slices.end(), all_slices[0]), CANVAS * CANVAS);
+    EXPECT_TRUE(all_slices == last_slice);
+}
+
+}  // namespace
