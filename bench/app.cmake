@@ -4,7 +4,7 @@ set_target_properties(baseline_fscanf PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJ
 
 # Per-frame costs of reading, summing, rendering and writing snapshots.
 add_executable(gv_bench_app ${CMAKE_CURRENT_SOURCE_DIR}/app_bench.cpp)
-target_link_libraries(gv_bench_app PRIVATE gv_app gv_tools benchmark::benchmark)
+target_link_libraries(gv_bench_app PRIVATE gv_reading gv_analysis gv_output gv_view gv_graphics gv_test_scripted gv_tools benchmark::benchmark)
 target_include_directories(gv_bench_app PRIVATE ${PROJECT_SOURCE_DIR})
 set_target_properties(gv_bench_app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 if(NOT TARGET bench)

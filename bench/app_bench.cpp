@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,8 +29,23 @@ namespace {
 constexpr int CANVAS = 400;
 constexpr int ALL_CORES = 0;  // the pool's "one thread per core"
 constexpr int SNAPSHOT_CHECKPOINT = 0;
+constexpr int GRID_N = DEFAULT_GRID.nx;
 constexpr double BOXES_PER_SLICE = double(GRID_N + 1) * (GRID_N + 1);
 constexpr double BOXES_PER_RENDER = BOXES_PER_SLICE * (GRID_N + 1);
+
+// The frame loaded last, its sums and the writer of its blocks.
+frame_store& store() {
+    static frame_store the_store;
+    return the_store;
+}
+std::vector<double>& sums() {
+    static std::vector<double> the_sums(DEFAULT_GRID.points());
+    return the_sums;
+}
+snapshot_writer& writer() {
+    static snapshot_writer the_writer(DEFAULT_GRID.points());
+    return the_writer;
+}
 
 // A generated frame held in an anonymous in-memory file, so reading it costs
 // no disk and no page-cache misses.
@@ -86,7 +102,7 @@ bool read_from_start(frame_stream& stream, const frame_file& file, std::string& 
         return false;
     }
     stream.attach(fd, "frame");
-    const read_status status = read_frame(stream);
+    const read_status status = read_frame(stream, store());
     stream.close();
     if (status != read_status::frame) {
         error = "frame not read: " + stream.error_message();
@@ -104,11 +120,11 @@ bool load_frame(benchmark::State& state, int time) {
     }
     frame_stream stream;
     std::string error;
-    if (!read_from_start(stream, *file, error) || frame_store.frame_time != time) {
+    if (!read_from_start(stream, *file, error) || store().frame_time != time) {
         state.SkipWithError(error.empty() ? "frame has the wrong time" : error.c_str());
         return false;
     }
-    sum_squares();
+    sum_squares(store(), sums().data());
     return true;
 }
 
@@ -135,7 +151,7 @@ void BM_read_frame(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    if (frame_store.frame_time != time) state.SkipWithError("frame has the wrong time");
+    if (store().frame_time != time) state.SkipWithError("frame has the wrong time");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file->size));
     state.counters["frame_MB"] = static_cast<double>(file->size) / 1e6;
 }
@@ -143,11 +159,11 @@ void BM_read_frame(benchmark::State& state) {
 void BM_sum_squares(benchmark::State& state) {
     if (!load_frame(state, static_cast<int>(state.range(0)))) return;
     for (auto _ : state) {
-        sum_squares();
+        sum_squares(store(), sums().data());
         benchmark::ClobberMemory();
     }
     state.counters["time_per_point"] = benchmark::Counter(
-        GRID_POINTS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        static_cast<double>(DEFAULT_GRID.points()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Sends standard output to /dev/null while alive: the renderer prints its
@@ -182,7 +198,10 @@ private:
 void open_canvas(bool watched) {
     gw_reset_for_tests();
     if (watched) pf_scripted_set({});
-    gw_choose_display(watched ? gw_display::scripted : gw_display::headless);
+    if (watched)
+        gw_choose_backend(&pf_backend_scripted);
+    else
+        gw_choose_display(gw_display::headless);
     gw_set_size(CANVAS, CANVAS);
     gw_open(GW_DIRECT);
     gw_set_origin(0, 0);
@@ -199,8 +218,9 @@ void BM_render_slices(benchmark::State& state) {
             state.SkipWithError("cannot redirect standard output");
             return;
         }
+        slice_renderer renderer(DEFAULT_GRID);
         for (auto _ : state) {
-            render_slices();
+            renderer.render(store());
             benchmark::ClobberMemory();
         }
     }
@@ -217,7 +237,7 @@ void BM_format_snapshot_block(benchmark::State& state) {
     std::size_t size = 0;
     for (auto _ : state) {
         const char* text;
-        size = format_snapshot_block(&text);
+        size = writer().format_block(store().frame_time, sums().data(), &text);
         benchmark::DoNotOptimize(text);
         benchmark::ClobberMemory();
     }
@@ -269,16 +289,16 @@ void BM_write_snapshot(benchmark::State& state) {
     std::string error;
     std::uintmax_t size = 0;
     for (auto _ : state) {
-        if (!write_snapshot(SNAPSHOT_CHECKPOINT, error)) {
+        if (!writer().write(name, store().frame_time, sums().data(), error)) {
             state.SkipWithError(error.c_str());
             break;
         }
-        if (flush_timed && !finish_snapshot_writes(error)) {
+        if (flush_timed && !writer().finish(error)) {
             state.SkipWithError(error.c_str());
             break;
         }
         state.PauseTiming();
-        if (!flush_timed && !finish_snapshot_writes(error)) {
+        if (!flush_timed && !writer().finish(error)) {
             state.SkipWithError(error.c_str());
             break;
         }

@@ -1,3 +1,3 @@
 # Cost of the per-frame grain statistics.
 add_executable(gv_bench_stats stats_bench.cpp)
-target_link_libraries(gv_bench_stats PRIVATE gv_app benchmark::benchmark)
+target_link_libraries(gv_bench_stats PRIVATE gv_analysis benchmark::benchmark)

@@ -3,15 +3,26 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "analysis/grain_stats.h"
-#include "analysis/sums.h"
 #include "core/worker_pool.h"
 
 namespace {
 
 // Cubic grains of `edge` points with random 32-bit ids; points on a grain's
 // faces carry the neighbouring grains as weaker entries, as at boundaries.
+constexpr int GRID_N = DEFAULT_GRID.nx;
+
+frame_store& store() {
+    static frame_store the_store;
+    return the_store;
+}
+std::vector<double>& sums() {
+    static std::vector<double> the_sums(DEFAULT_GRID.points());
+    return the_sums;
+}
+
 void build_frame(int edge) {
     std::mt19937 rng(12345);
     std::uniform_int_distribution<std::int32_t> any_id(INT32_MIN, INT32_MAX);
@@ -25,12 +36,9 @@ void build_frame(int edge) {
     for (int i = 0; i < GRID_N; ++i)
         for (int j = 0; j < GRID_N; ++j)
             for (int k = 0; k < GRID_N; ++k) {
+                const std::size_t p = DEFAULT_GRID.point(i, j, k);
                 int count = 0;
-                auto add = [&](std::int32_t id, double value) {
-                    ++count;
-                    frame_store.entry_id[count][i][j][k] = id;
-                    frame_store.entry_value[count][i][j][k] = value;
-                };
+                auto add = [&](std::int32_t id, double value) { store().set_entry(p, ++count, id, value); };
                 const int a = i / edge, b = j / edge, c = k / edge;
                 const bool on_face = edge > 1 && (i % edge == 0 || j % edge == 0 || k % edge == 0);
                 if (on_face) {
@@ -38,8 +46,8 @@ void build_frame(int edge) {
                     add(block_id[a][(b + blocks - 1) % blocks][c], weak(rng));
                 }
                 add(block_id[a][b][c], on_face ? 0.5 + weak(rng) : 1.0);
-                frame_store.entry_count[i][j][k] = count;
-                sum_sq[i][j][k] = on_face ? 0.7 : 1.0;
+                store().set_count(p, count);
+                sums()[p] = on_face ? 0.7 : 1.0;
             }
 }
 
@@ -49,13 +57,13 @@ void frame_statistics(benchmark::State& state) {
     state.counters["threads"] = shared_pool().threads();
     grain_volume_table table;
     for (auto _ : state) {
-        frame_grain_stats stats = compute_frame_stats(DEFAULT_BOUNDARY_BELOW, table);
+        frame_grain_stats stats = compute_frame_stats(store(), sums().data(), DEFAULT_BOUNDARY_BELOW, table);
         benchmark::DoNotOptimize(stats);
     }
     state.counters["grains"] = static_cast<double>(table.grain_count());
     // Shown in seconds with an SI prefix: "12n" is 12 ns per point.
     state.counters["time_per_point"] = benchmark::Counter(
-        GRID_POINTS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        static_cast<double>(DEFAULT_GRID.points()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Edge 1 is the worst case: every point its own grain.

@@ -8,13 +8,13 @@
 #include <vector>
 
 struct frame_grain_stats {
-    std::uint64_t points = 0;           // points in the frame
     std::uint32_t grains = 0;           // ids with a volume of at least 1
     std::uint32_t grain_points = 0;     // points that belong to a grain
     std::uint32_t max_volume = 0;
     std::uint32_t boundary_points = 0;  // points with sum_sq below the threshold
     double mean_sum_sq = 0.0;
     double mean_radius = 0.0;           // radius of the sphere of the mean volume (grains > 0)
+    std::uint64_t points = 0;           // points in the frame
 };
 
 inline constexpr int RADIUS_BINS = 40;

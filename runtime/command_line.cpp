@@ -94,7 +94,7 @@ parse_outcome parse_command_line(int argc, char** argv, run_options& options, st
             return parse_outcome::usage_error;
         } else {
             options.have_frame_file = true;
-            options.frame_file = arg;
+            options.frame_files.push_back(arg);
         }
     }
     return parse_outcome::run;

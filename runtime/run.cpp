@@ -72,7 +72,7 @@ int fail(const std::string& message) {
 
 int run(const run_options& options) {
     int next_checkpoint = 0;
-    std::string name = options.frame_file;
+    std::string name = options.have_frame_file ? options.frame_files.front() : std::string();
     if (!options.have_frame_file) {
         std::fputs(PROMPT, stdout);
         std::fflush(stdout);

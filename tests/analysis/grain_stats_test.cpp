@@ -1,5 +1,6 @@
 // Grain statistics of fixture frames built directly in the frame store.
 #include "analysis/grain_stats.h"
+#include "output/stats_csv.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,237 +18,44 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/sums.h"
-#include "core/worker_pool.h"
+#include "support/pool_threads.h"
+#include "support/store_fill.h"
 
 namespace {
 
-std::int32_t* counts() { return &frame_store.entry_count[0][0][0]; }
-double* sums() { return &sum_sq[0][0][0]; }
+using test_support::entry;  // id, value
 
-using entry = std::pair<std::int32_t, double>;  // id, value
-
-void set_point(int point, const std::vector<entry>& entries) {
-    counts()[point] = static_cast<std::int32_t>(entries.size());
-    for (std::size_t n = 0; n < entries.size(); ++n) {
-        const int slot = static_cast<int>(n) + 1;
-        (&frame_store.entry_id[slot][0][0][0])[point] = entries[n].first;
-        (&frame_store.entry_value[slot][0][0][0])[point] = entries[n].second;
-    }
+// The frame under test and its sums of squares.
+frame_store& store() {
+    static frame_store the_store;
+    return the_store;
 }
+double* sums() {
+    static std::vector<double> the_sums(DEFAULT_GRID.points());
+    return the_sums.data();
+}
+
+constexpr int GRID_N = DEFAULT_GRID.nx;
+constexpr int GRID_POINTS = static_cast<int>(DEFAULT_GRID.points());
+
+void set_point(int point, const std::vector<entry>& entries) { test_support::set_point(store(), point, entries); }
+void set_count(int point, std::int32_t count) { test_support::set_raw_count(store(), point, count); }
 
 // Every point gets `entries`; sums of squares are all `sum`.
 void fill_frame(double time, const std::vector<entry>& entries, double sum) {
-    frame_store.frame_time = time;
+    store().frame_time = time;
     for (int p = 0; p < GRID_POINTS; ++p) {
         set_point(p, entries);
         sums()[p] = sum;
     }
 }
 
-int point_index(int i, int j, int k) { return (i * GRID_N + j) * GRID_N + k; }
+int point_index(int i, int j, int k) { return static_cast<int>(DEFAULT_GRID.point(i, j, k)); }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+frame_grain_stats frame_stats(double boundary_below, grain_volume_table& table) {
+    return compute_frame_stats(store(), sums(), boundary_below, table);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string field(const std::string& row, int column) {
-    std::istringstream in(row);
-    std::string value;
-    for (int c = 0; c <= column; ++c) std::getline(in, value, ',');
-    return value;
-}
-
-class stats_csv : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char name[] = "/tmp/grain_stats_XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        csv_path_ = name;
-    }
-    void TearDown() override { std::remove(csv_path_.c_str()); }
-
-    void begin(double boundary_below = 0.9) {
-        stats_options options;
-        options.csv_path = csv_path_;
-        options.boundary_below = boundary_below;
-        std::string error;
-        ASSERT_TRUE(stats_begin(options, error)) << error;
-    }
-    void record() {
-        std::string error;
-        ASSERT_TRUE(stats_record_frame(false, 0.0, error)) << error;
-    }
-    // The data rows, after checking the header.
-    std::vector<std::string> finish() {
-        std::string error;
-        EXPECT_TRUE(stats_end(error)) << error;
-        std::vector<std::string> lines = lines_of(read_text(csv_path_));
-        EXPECT_FALSE(lines.empty());
-        if (lines.empty()) return lines;
-        EXPECT_EQ(lines[0],
-                  "frame,time,grains,mean_volume,mean_radius,max_volume,boundary_fraction,"
-                  "mean_sum_sq");
-        lines.erase(lines.begin());
-        return lines;
-    }
-
-    std::string csv_path_;
-};
-
-TEST_F(stats_csv, two_grains_splitting_the_grid_in_half) {
-    fill_frame(60.0, {{7, 1.0}}, 1.0);
-    for (int i = GRID_N / 2; i < GRID_N; ++i)
-        for (int j = 0; j < GRID_N; ++j)
-            for (int k = 0; k < GRID_N; ++k) {
-                // The second entry is the larger one: grain 9 wins here.
-                set_point(point_index(i, j, k), {{7, 0.25}, {9, 0.75}});
-                sums()[point_index(i, j, k)] = 0.5;
-            }
-    begin();
-    record();
-    const std::vector<std::string> rows = finish();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], "1,60,2,131072,31.51184069896629,131072,0.5,0.75");
-}
-
-TEST_F(stats_csv, frame_without_grains_leaves_mean_fields_empty) {
-    fill_frame(0.5, {{3, 1.0}}, 0.0);
-    for (int p = 0; p < GRID_POINTS; ++p) counts()[p] = 0;
-    begin();
-    record();
-    const std::vector<std::string> rows = finish();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], "1,0.5,0,,,0,1,0");
-}
-
-TEST_F(stats_csv, grains_vanishing_but_one_and_frames_counted_from_one) {
-    // Frame 1: every point its own grain, ids near both ends of the range.
-    frame_store.frame_time = 100.0;
-    for (int p = 0; p < GRID_POINTS; ++p) {
-        const std::int32_t id = p % 2 == 0 ? INT32_MIN + p : INT32_MAX - p;
-        set_point(p, {{id, 1.0}});
-        sums()[p] = 1.0;
-    }
-    begin();
-    record();
-    // Frame 2: one grain everywhere.
-    frame_store.frame_time = 300.0;
-    for (int p = 0; p < GRID_POINTS; ++p) set_point(p, {{-42, 0.5}});
-    record();
-    const std::vector<std::string> rows = finish();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "1,100,262144,1,0.6203504908994,1,0,1");
-    EXPECT_EQ(rows[1], "2,300,1,262144,39.7024314175616,262144,0,1");
-}
-
-TEST_F(stats_csv, points_without_entries_belong_to_no_grain) {
-    fill_frame(1.0, {{5, 1.0}}, 1.0);
-    for (int i = 0; i < GRID_N; ++i)
-        for (int j = 0; j < GRID_N; ++j)
-            for (int k = 0; k < GRID_N; ++k) {
-                const int p = point_index(i, j, k);
-                if (i < 16) counts()[p] = 0;          // stale entry of grain 5 left in slot 1
-                else if (i < 32) counts()[p] = -3;    // a negative count is no entries either
-                else if (i >= 48) set_point(p, {{6, 1.0}});
-            }
-    begin();
-    record();
-    const std::vector<std::string> rows = finish();
-    ASSERT_EQ(rows.size(), 1u);
-    // Two grains of 65,536 points; the 131,072 points without entries count
-    // toward neither the grains nor their mean volume.
-    EXPECT_EQ(rows[0], "1,1,2,65536,25.010964537496704,65536,0,1");
-}
-
-TEST_F(stats_csv, boundary_threshold_counts_sums_strictly_below_it) {
-    const double pattern[] = {0.25, 0.5, 0.9, 1.0};
-    fill_frame(2.0, {{1, 1.0}}, 0.0);
-    for (int p = 0; p < GRID_POINTS; ++p) sums()[p] = pattern[p % 4];
-
-    const struct {
-        double threshold;
-        const char* fraction;
-    } cases[] = {
-        {0.9, "0.5"}, {0.5, "0.25"}, {0.90000000000000002, "0.5"}, {0.9000000000000001, "0.75"},
-        {1.0, "0.75"}, {1.5, "1"},   {0.0, "0"},
-    };
-    for (const auto& c : cases) {
-        begin(c.threshold);
-        record();
-        const std::vector<std::string> rows = finish();
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(field(rows[0], 6), c.fraction) << "threshold " << c.threshold;
-    }
-}
-
-TEST_F(stats_csv, write_error_on_close_is_reported) {
-    stats_options options;
-    options.csv_path = "/dev/full";
-    std::string error;
-    ASSERT_TRUE(stats_begin(options, error)) << error;
-    fill_frame(1.0, {{1, 1.0}}, 1.0);
-    ASSERT_TRUE(stats_record_frame(false, 0.0, error)) << error;
-    EXPECT_FALSE(stats_end(error));
-    EXPECT_EQ(error, "cannot write '/dev/full': No space left on device");
-}
-
-TEST(stats_paths, unwritable_paths_are_refused_with_a_reason) {
-    const struct {
-        const char* csv;
-        const char* plot;
-        const char* error;
-    } cases[] = {
-        {"/nonexistent-dir/stats.csv", "",
-         "cannot write '/nonexistent-dir/stats.csv': No such file or directory"},
-        {"", "/nonexistent-dir/plot.png",
-         "cannot write '/nonexistent-dir/plot.png': No such file or directory"},
-        {"/tmp", "", "cannot write '/tmp': Is a directory"},
-        {"", "/tmp/plot.gif",
-         "cannot write '/tmp/plot.gif': unknown plot format (the name must end in .png, .svg "
-         "or .pdf)"},
-    };
-    for (const auto& c : cases) {
-        stats_options options;
-        options.csv_path = c.csv;
-        options.plot_path = c.plot;
-        std::string error;
-        EXPECT_FALSE(stats_begin(options, error)) << c.csv << c.plot;
-        EXPECT_EQ(error, c.error);
-    }
-}
-
-TEST(stats_row, reals_take_their_shortest_round_trip_form) {
-    const struct {
-        double time;
-        frame_grain_stats stats;
-        const char* row;
-    } cases[] = {
-        {59.6, {3, 10, 5, 65536, 0.1 + 0.2},
-         "7,59.6,3,3.3333333333333335,0.9266805448152128,5,0.25,0.30000000000000004\n"},
-        {1e-7, {1, 1, 1, 1, 1e300}, "7,1e-07,1,1,0.6203504908994,1,3.814697265625e-06,1e+300\n"},
-        {-0.0, {0, 0, 0, 262144, 0.0}, "7,-0,0,,,0,1,0\n"},
-    };
-    for (const auto& c : cases) {
-        char row[STATS_ROW_MAX];
-        const std::size_t length = format_stats_row(row, 7, c.time, c.stats);
-        EXPECT_EQ(std::string(row, length), c.row);
-    }
-}
-
-// Correctly rounded radii from a 60-digit computation of (3V / 4 pi)^(1/3).
 TEST(stats_row, sphere_radius_is_the_correctly_rounded_value) {
     const struct {
         double volume;
@@ -284,7 +92,7 @@ TEST(grain_rule, largest_value_wins_and_ties_go_to_the_lower_slot) {
     grain_volume_table table;
     for (const auto& c : cases) {
         fill_frame(0.0, c.entries, 1.0);
-        const frame_grain_stats stats = compute_frame_stats(0.9, table);
+        const frame_grain_stats stats = frame_stats(0.9, table);
         ASSERT_EQ(stats.grains, 1u);
         EXPECT_EQ(table.grain_id(0), c.grain);
         EXPECT_EQ(stats.max_volume, static_cast<std::uint32_t>(GRID_POINTS));
@@ -292,8 +100,8 @@ TEST(grain_rule, largest_value_wins_and_ties_go_to_the_lower_slot) {
 
     // Slots above the count keep an earlier frame's entries: never read them.
     fill_frame(0.0, {{11, 0.2}, {12, 0.9}}, 1.0);
-    for (int p = 0; p < GRID_POINTS; ++p) counts()[p] = 1;
-    compute_frame_stats(0.9, table);
+    for (int p = 0; p < GRID_POINTS; ++p) set_count(p, 1);
+    frame_stats(0.9, table);
     EXPECT_EQ(table.grain_id(0), 11);
 }
 
@@ -301,14 +109,12 @@ TEST(grain_rule, largest_value_wins_and_ties_go_to_the_lower_slot) {
 std::map<std::int32_t, std::uint32_t> reference_volumes() {
     std::map<std::int32_t, std::uint32_t> volumes;
     for (int p = 0; p < GRID_POINTS; ++p) {
-        const int count = counts()[p];
+        const int count = store().count(p);
         if (count <= 0) continue;
         int best = 1;
         for (int s = 2; s <= count; ++s)
-            if ((&frame_store.entry_value[s][0][0][0])[p] >
-                (&frame_store.entry_value[best][0][0][0])[p])
-                best = s;
-        ++volumes[(&frame_store.entry_id[best][0][0][0])[p]];
+            if (store().value(p, s) > store().value(p, best)) best = s;
+        ++volumes[store().id(p, best)];
     }
     return volumes;
 }
@@ -356,7 +162,7 @@ TEST(grain_table, many_grains_with_extreme_ids_match_an_ordered_map) {
     for (std::size_t pool : {std::size_t{9}, std::size_t{5000}, std::size_t{400000},
                              std::size_t{300}}) {
         random_frame(rng, pool);
-        const frame_grain_stats stats = compute_frame_stats(0.9, table);
+        const frame_grain_stats stats = frame_stats(0.9, table);
         expect_matches_reference(table, stats);
     }
 }
@@ -365,11 +171,11 @@ TEST(grain_table, storage_is_kept_from_frame_to_frame) {
     std::mt19937 rng(7);
     grain_volume_table table;
     random_frame(rng, 400000);
-    compute_frame_stats(0.9, table);
+    frame_stats(0.9, table);
     const std::size_t grown = table.capacity();
     EXPECT_GE(grown, 2 * table.grain_count());
     random_frame(rng, 400000);
-    const frame_grain_stats stats = compute_frame_stats(0.9, table);
+    const frame_grain_stats stats = frame_stats(0.9, table);
     EXPECT_EQ(table.capacity(), grown);
     expect_matches_reference(table, stats);
 }
@@ -384,15 +190,15 @@ TEST(grain_threads, rows_and_listing_are_the_same_for_any_thread_count) {
     for (std::size_t pool : {std::size_t{600}, std::size_t{400000}}) {
         random_frame(rng, pool);
         for (int p = 0; p < GRID_POINTS; ++p) sums()[p] = std::exp2(exponent(rng)) * (p % 7 + 1);
-        frame_store.frame_time = 12.5;
+        store().frame_time = 12.5;
 
         std::string first_row;
         std::vector<std::pair<std::int32_t, std::uint32_t>> first_listing;
         for (int threads : {1, 3, 8}) {
-            shared_pool().set_threads(threads);
-            const frame_grain_stats stats = compute_frame_stats(0.9, table);
+            test_support::pool_threads pool_threads(threads);
+            const frame_grain_stats stats = frame_stats(0.9, table);
             char row[STATS_ROW_MAX];
-            const std::string text(row, format_stats_row(row, 1, frame_store.frame_time, stats));
+            const std::string text(row, format_stats_row(row, 1, store().frame_time, stats));
             std::vector<std::pair<std::int32_t, std::uint32_t>> listing;
             for (std::size_t n = 0; n < table.grain_count(); ++n)
                 listing.emplace_back(table.grain_id(n), table.grain_volume(n));
@@ -406,7 +212,6 @@ TEST(grain_threads, rows_and_listing_are_the_same_for_any_thread_count) {
             EXPECT_TRUE(listing == first_listing) << threads << " threads, pool " << pool;
         }
     }
-    shared_pool().set_threads(1);
 }
 
 // Shard by shard, grains are listed in the order of their first point.

@@ -3,8 +3,7 @@
 //
 //   gv_render_cost screen|headless [RENDERS]
 //
-// Prints the fastest render in milliseconds on standard error; the renderer's
-// own time lines go to standard output.
+// Prints the fastest render in milliseconds on standard error.
 #include "core/frame_store.h"
 #include "view/render.h"
 #include "graphics/gw.h"
@@ -23,13 +22,15 @@ constexpr int DEFAULT_RENDERS = 10;
 
 // One entry per point with a value that varies over the grid, so that the
 // cells take many grey levels.
-void fill_frame() {
-    frame_store.frame_time = 0.0;
-    for (int i = 0; i < GRID_N; ++i)
-        for (int j = 0; j < GRID_N; ++j)
-            for (int k = 0; k < GRID_N; ++k) {
-                frame_store.entry_count[i][j][k] = 1;
-                frame_store.entry_value[1][i][j][k] = ((i * 7 + j * 3 + k) % 64) / 64.0;
+void fill_frame(frame_store& store) {
+    store.frame_time = 0.0;
+    const grid_size& g = store.grid();
+    for (int i = 0; i < g.nx; ++i)
+        for (int j = 0; j < g.ny; ++j)
+            for (int k = 0; k < g.nz; ++k) {
+                const std::size_t p = g.point(i, j, k);
+                store.set_entry(p, 1, 0, ((i * 7 + j * 3 + k) % 64) / 64.0);
+                store.set_count(p, 1);
             }
 }
 
@@ -42,14 +43,16 @@ int main(int argc, char** argv) {
     }
     const int renders = argc > 2 ? std::max(1, std::atoi(argv[2])) : DEFAULT_RENDERS;
     gw_choose_display(std::strcmp(argv[1], "screen") == 0 ? gw_display::automatic : gw_display::headless);
-    fill_frame();
+    frame_store store;
+    fill_frame(store);
+    slice_renderer renderer(store.grid());
     gw_set_size(CANVAS, CANVAS);
     gw_open(GW_DIRECT);
     gw_set_origin(0, 0);
     double fastest = 1e9;
     for (int r = 0; r < renders; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        render_slices();
+        renderer.render(store);
         const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
         fastest = std::min(fastest, spent.count());
         gw_poll();

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "analysis/grain_stats.h"
-#include "analysis/sums.h"
+#include "runtime/stats_recorder.h"
+#include "support/store_fill.h"
 
 namespace {
 
@@ -209,23 +210,24 @@ TEST(stats_run, plot_of_the_frames_recorded_is_written_at_the_end) {
     stats_options options;
     options.plot_path = path;
     std::string error;
-    ASSERT_TRUE(stats_begin(options, error)) << error;
+    stats_recorder recorder;
+    ASSERT_TRUE(recorder.begin(options, error)) << error;
     // Four frames of cubic grains that coarsen: edge 4, 8, 16, 32.
+    const grid_size grid = DEFAULT_GRID;
+    const int n = grid.nx;
+    frame_store store(grid);
+    std::vector<double> sums(grid.points(), 1.0);
     int frame = 0;
     for (int edge : {4, 8, 16, 32}) {
-        frame_store.frame_time = 50.0 * frame;
-        for (int i = 0; i < GRID_N; ++i)
-            for (int j = 0; j < GRID_N; ++j)
-                for (int k = 0; k < GRID_N; ++k) {
-                    frame_store.entry_count[i][j][k] = 1;
-                    frame_store.entry_id[1][i][j][k] = (i / edge * GRID_N + j / edge) * GRID_N + k / edge;
-                    frame_store.entry_value[1][i][j][k] = 1.0;
-                    sum_sq[i][j][k] = 1.0;
-                }
-        ASSERT_TRUE(stats_record_frame(frame % 2 == 0, 100.0 * frame, error)) << error;
+        store.frame_time = 50.0 * frame;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int k = 0; k < n; ++k)
+                    test_support::set_point(store, grid.point(i, j, k), {{(i / edge * n + j / edge) * n + k / edge, 1.0}});
+        ASSERT_TRUE(recorder.record_frame(store, sums.data(), frame % 2 == 0, 100.0 * frame, error)) << error;
         ++frame;
     }
-    ASSERT_TRUE(stats_end(error)) << error;
+    ASSERT_TRUE(recorder.end(error)) << error;
     const decoded_png png = decode_png(path);
     ASSERT_TRUE(png.ok);
     EXPECT_EQ(png.width, 1200u);

@@ -11,8 +11,8 @@ std::string frame_text(const std::string& time,
                        const std::function<bool(int, std::string&, point_entries&)>& fill,
                        const std::string& separator) {
     std::string text = time;
-    text.reserve(GRID_POINTS * 3);
-    for (int p = 0; p < GRID_POINTS; ++p) {
+    text.reserve(DEFAULT_POINTS * 3);
+    for (int p = 0; p < DEFAULT_POINTS; ++p) {
         std::string count = "0";
         point_entries e;
         if (fill && fill(p, count, e)) {
@@ -51,19 +51,21 @@ void attach_bytes(frame_stream& stream, const std::string& bytes, const std::str
     stream.set_fast_path(fast);
 }
 
-std::uint64_t store_digest() {
+std::uint64_t store_digest(const frame_store& store) {
     std::uint64_t h = 1469598103934665603ull;
     auto mix = [&h](const void* data, std::size_t n) {
         const auto* b = static_cast<const unsigned char*>(data);
         for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
     };
-    mix(&frame_store.frame_time, sizeof(double));
-    const std::int32_t* counts = count_plane();
-    for (int p = 0; p < GRID_POINTS; ++p) {
-        mix(&counts[p], sizeof(std::int32_t));
-        for (int l = 1; l <= counts[p] && l <= MAX_ENTRIES; ++l) {
-            mix(&id_plane(l)[p], sizeof(std::int32_t));
-            mix(&value_plane(l)[p], sizeof(double));
+    mix(&store.frame_time, sizeof(double));
+    for (std::size_t p = 0; p < store.points(); ++p) {
+        const std::int32_t count = store.count(p);
+        mix(&count, sizeof count);
+        for (int l = 1; l <= count && l <= MAX_ENTRIES; ++l) {
+            const std::int32_t id = store.id(p, l);
+            const double value = store.value(p, l);
+            mix(&id, sizeof id);
+            mix(&value, sizeof value);
         }
     }
     return h;

@@ -11,6 +11,9 @@
 
 namespace test_support {
 
+// Points of a frame on the default grid.
+inline constexpr int DEFAULT_POINTS = static_cast<int>(DEFAULT_GRID.points());
+
 // One point's entries as (id, value text) pairs.
 struct point_entries {
     std::vector<std::pair<std::string, std::string>> entries;
@@ -34,6 +37,6 @@ void attach_bytes(frame_stream& stream, const std::string& bytes, const std::str
 
 // A digest of everything a reader of the store may look at: the time, every
 // count and the ids and values of slots 1 up to each count.
-std::uint64_t store_digest();
+std::uint64_t store_digest(const frame_store& store);
 
 }  // namespace test_support

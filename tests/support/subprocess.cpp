@@ -1,5 +1,8 @@
 #include "subprocess.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -103,12 +106,46 @@ void exec_headless_reading(const std::string& program, const int feed[2], const 
     _exit(127);
 }
 
-std::string scratch_dir() {
+namespace {
+
+// Every scratch directory made by this process, removed when it ends (a
+// test that forks leaves the removal to the parent).
+struct scratch_registry {
+    std::vector<std::string> dirs;
+    pid_t owner = getpid();
+    ~scratch_registry() {
+        if (getpid() != owner) return;
+        for (const std::string& dir : dirs) remove_tree(dir);
+    }
+};
+
+scratch_registry& scratch_dirs() {
+    static scratch_registry registry;
+    return registry;
+}
+
+}  // namespace
+
+std::string make_scratch_dir() {
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/grainview-test-XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     return templ;
 }
+
+void remove_tree(const std::string& dir) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+std::string scratch_dir() {
+    std::string dir = make_scratch_dir();
+    scratch_dirs().dirs.push_back(dir);
+    return dir;
+}
+
+scratch_directory::scratch_directory() : path_(make_scratch_dir()) {}
+scratch_directory::~scratch_directory() { remove_tree(path_); }
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -27,8 +27,26 @@ run_result run_program(const std::string& program, const run_request& request);
 // current directory when empty). Never returns.
 [[noreturn]] void exec_headless_reading(const std::string& program, const int feed[2], const std::string& cwd = "");
 
-// A fresh empty directory under the system's temporary directory.
+// A fresh empty directory under the system's temporary directory, removed
+// with everything in it when the test process ends.
 std::string scratch_dir();
+
+// A fresh empty directory that the caller removes (remove_tree).
+std::string make_scratch_dir();
+void remove_tree(const std::string& dir);
+
+// A fresh empty directory for the scope of the object.
+class scratch_directory {
+public:
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

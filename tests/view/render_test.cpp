@@ -5,6 +5,7 @@
 #include "graphics/gw_state.h"
 #include "support/scripted.h"
 #include "platform/platform_png_reader.h"
+#include "support/store_fill.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -19,40 +20,50 @@ namespace {
 
 constexpr int CANVAS = 400;
 
-void clear_store() { std::memset(&frame_store, 0, sizeof frame_store); }
+constexpr int GRID_N = DEFAULT_GRID.nx;
+
+// The frame drawn by the tests.
+frame_store& store() {
+    static frame_store the_store;
+    return the_store;
+}
+
+void clear_store() { test_support::clear_store(store()); }
 
 void set_point(int i, int j, int k, std::initializer_list<double> values) {
-    int l = 1;
-    for (double v : values) frame_store.entry_value[l++][i][j][k] = v;
-    frame_store.entry_count[i][j][k] = static_cast<int>(values.size());
+    test_support::set_values(store(), DEFAULT_GRID.point(i, j, k), values);
 }
+
+// Where the renderer draws: a window nobody watches, or one on a screen
+// (the scripted backend stands in for it).
+enum class display { headless, watched };
 
 // A single entry whose fourth power times 255 lies just above grey.
 double value_for_grey(int grey) { return std::pow((grey + 0.5) / 255.0, 0.25); }
 
-void open_canvas(gw_display display) {
+void open_canvas(display shown) {
     gw_reset_for_tests();
-    if (display == gw_display::scripted) pf_scripted_set({});
-    gw_choose_display(display);
+    if (shown == display::watched) {
+        pf_scripted_set({});
+        gw_choose_backend(&pf_backend_scripted);
+    } else {
+        gw_choose_display(gw_display::headless);
+    }
     gw_set_size(CANVAS, CANVAS);
     gw_open(GW_DIRECT);
     gw_set_origin(0, 0);
 }
 
-class Renderer : public ::testing::TestWithParam<gw_display> {
+class Renderer : public ::testing::TestWithParam<display> {
 protected:
     void SetUp() override {
         open_canvas(GetParam());
-        ASSERT_EQ(gw_drawing_is_watched(), GetParam() != gw_display::headless);
+        ASSERT_EQ(gw_drawing_is_watched(), GetParam() == display::watched);
         clear_store();
     }
     void TearDown() override { gw_reset_for_tests(); }
 
-    void render() {
-        ::testing::internal::CaptureStdout();
-        render_slices();
-        time_line_ = ::testing::internal::GetCapturedStdout();
-    }
+    void render() { renderer_.render(store()); }
 
     // Grey of a device pixel of the window (its red component; all three
     // are equal for the renderer's colours).
@@ -61,16 +72,17 @@ protected:
         return static_cast<int>(px.data[row * px.stride + column] & 0xFF);
     }
 
-    std::string time_line_;
+    slice_renderer renderer_{DEFAULT_GRID};
 };
 
 TEST(RendererGeometry, PixelCentresAndBoxSize) {
+    const slice_renderer renderer(DEFAULT_GRID);
     const std::pair<int, int> centres[] = {{0, 3}, {1, 9}, {2, 15}, {3, 21}, {4, 28}, {63, 396}, {64, 403}};
-    for (auto [index, centre] : centres) EXPECT_EQ(cell_pixel_centre(index), centre) << index;
-    EXPECT_EQ(cell_half_box(), 4);
+    for (auto [index, centre] : centres) EXPECT_EQ(renderer.cell_pixel_centre(index), centre) << index;
+    EXPECT_EQ(renderer.cell_half_box(), 4);
     int sevens = 0;
     for (int i = 0; i < GRID_N; ++i) {
-        const int step = cell_pixel_centre(i + 1) - cell_pixel_centre(i);
+        const int step = renderer.cell_pixel_centre(i + 1) - renderer.cell_pixel_centre(i);
         EXPECT_TRUE(step == 6 || step == 7) << i;
         sevens += step == 7;
     }
@@ -89,15 +101,9 @@ TEST(RendererGrey, LevelsOfSingleEntries) {
     int k = 0;
     for (const grey_case& c : cases) {
         set_point(0, 0, k, c.values);
-        EXPECT_EQ(grey_level(0, 0, k), c.grey) << "case " << k;
+        EXPECT_EQ(grey_level(store(), DEFAULT_GRID.point(0, 0, k)), c.grey) << "case " << k;
         ++k;
     }
-}
-
-TEST_P(Renderer, PrintsTheTimeLine) {
-    frame_store.frame_time = 59.6;
-    render();
-    EXPECT_EQ(time_line_, "time 59.600000\n");
 }
 
 // The visible part of each cell along the horizontal axis (device columns)
@@ -165,8 +171,8 @@ TEST_P(Renderer, SavedPictureShowsEachCell) {
     // The lower-left pixel of cell (i, j) is at column centre - 4 + 1 (the
     // left neighbour's box ends at its own centre + 4) and row 400 - centre + 3.
     auto pixel_of_cell = [&](int i, int j) {
-        const int column = std::max(0, cell_pixel_centre(i) - 2);
-        const int row = std::min(CANVAS - 1, CANVAS - cell_pixel_centre(j) + 2);
+        const int column = std::max(0, renderer_.cell_pixel_centre(i) - 2);
+        const int row = std::min(CANVAS - 1, CANVAS - renderer_.cell_pixel_centre(j) + 2);
         return png.pixels[static_cast<std::size_t>(row) * CANVAS + column];
     };
     auto grey = [](std::uint32_t g) { return g | g << 8 | g << 16; };
@@ -187,8 +193,8 @@ TEST_P(Renderer, SavedPictureShowsEachCell) {
             ASSERT_EQ(png.pixels[static_cast<std::size_t>(r) * CANVAS + c], px.data[r * px.stride + c] & 0xFFFFFFu);
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, Renderer, ::testing::Values(gw_display::headless, gw_display::scripted),
-                         [](const auto& info) { return info.param == gw_display::headless ? "Headless" : "Watched"; });
+INSTANTIATE_TEST_SUITE_P(Displays, Renderer, ::testing::Values(display::headless, display::watched),
+                         [](const auto& info) { return info.param == display::headless ? "Headless" : "Watched"; });
 
 // The picture left by drawing only the last slice equals the one left by
 // drawing all of them, on a frame of random entries.
@@ -202,19 +208,18 @@ TEST(RendererDisplays, LastSliceAloneLeavesTheSamePicture) {
     for (int i = 0; i < GRID_N; ++i)
         for (int j = 0; j < GRID_N; ++j)
             for (int k = 0; k < GRID_N; ++k) set_point(i, j, k, {next_value(), next_value()});
-    auto picture = [](gw_display display) {
-        open_canvas(display);
-        ::testing::internal::CaptureStdout();
-        render_slices();
-        ::testing::internal::GetCapturedStdout();
+    auto picture = [](display shown) {
+        open_canvas(shown);
+        slice_renderer renderer(DEFAULT_GRID);
+        renderer.render(store());
         const pf_pixels px = pf_surface_pixels(gw_window_surface());
         std::vector<std::uint32_t> pixels;
         for (int r = 0; r < CANVAS; ++r) pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
         gw_reset_for_tests();
         return pixels;
     };
-    const std::vector<std::uint32_t> all_slices = picture(gw_display::scripted);
-    const std::vector<std::uint32_t> last_slice = picture(gw_display::headless);
+    const std::vector<std::uint32_t> all_slices = picture(display::watched);
+    const std::vector<std::uint32_t> last_slice = picture(display::headless);
     ASSERT_EQ(all_slices.size(), static_cast<std::size_t>(CANVAS * CANVAS));
     EXPECT_LT(std::count(all_slices.begin(), all_slices.end(), all_slices[0]), CANVAS * CANVAS);
     EXPECT_TRUE(all_slices == last_slice);
