@@ -20,10 +20,10 @@ struct grid_size {
     int ny = 64;
     int nz = 64;
 
-    std::size_t points() const {
+    constexpr std::size_t points() const {
         return static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) * static_cast<std::size_t>(nz);
     }
-    std::size_t point(int i, int j, int k) const {
+    constexpr std::size_t point(int i, int j, int k) const {
         return (static_cast<std::size_t>(i) * static_cast<std::size_t>(ny) + static_cast<std::size_t>(j)) *
                    static_cast<std::size_t>(nz) +
                static_cast<std::size_t>(k);
@@ -38,7 +38,7 @@ public:
     explicit frame_store(grid_size grid = DEFAULT_GRID);
 
     const grid_size& grid() const { return grid_; }
-    std::size_t points() const { return points_; }
+    constexpr std::size_t points() const { return points_; }
 
     double frame_time = 0.0;
 
