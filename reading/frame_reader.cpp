@@ -3,6 +3,7 @@
 #include "core/digits.h"
 #include "core/frame_store.h"
 #include "core/worker_pool.h"
+#include "reading/decompress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -620,7 +621,11 @@ bool frame_stream::open(const std::string& path, std::string& error) {
         error = "cannot open '" + path + "': " + std::strerror(EISDIR);
         return false;
     }
-    attach(fd, path);
+    input_source source;
+    if (!open_decompressed(fd, path, source, error)) return false;
+    attach(source.fd, path);
+    decompression_ = std::move(source.decompressor);
+    if (!source.taken.empty()) preload(source.taken);
     return true;
 }
 
@@ -640,6 +645,7 @@ void frame_stream::attach(int fd, const std::string& display_name) {
     point_bytes_ = DEFAULT_POINT_BYTES;
     parallel_points_ = 0;
     read_errno_ = 0;
+    source_error_.clear();
     token_start_ = nullptr;
     error_.clear();
     struct stat st;
@@ -661,6 +667,26 @@ void frame_stream::attach(int fd, const std::string& display_name) {
 void frame_stream::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    decompression_.reset();  // after the close, which ends its thread's writes
+}
+
+void frame_stream::preload(const std::string& bytes) {
+    char* fresh = end_;
+    std::memcpy(fresh, bytes.data(), bytes.size());
+    end_ += bytes.size();
+    read_offset_ += bytes.size();
+    std::uint64_t line_feeds;
+    if (const char* stop = scan_read_bytes(fresh, bytes.size(), line_feeds)) {
+        end_ = const_cast<char*>(stop);
+        source_done_ = true;
+    }
+    lines_read_ += line_feeds;
+    mark_end();
+}
+
+std::string frame_stream::read_error_text() const {
+    if (!source_error_.empty()) return source_error_;
+    return name_ + ": read error: " + std::strerror(read_errno_);
 }
 
 void frame_stream::mark_end() {
@@ -705,7 +731,10 @@ bool frame_stream::fill() {
         got = file_size_ >= 0 ? ::pread(fd_, end_, room, static_cast<off_t>(read_offset_)) : ::read(fd_, end_, room);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
-        if (got < 0) read_errno_ = errno;
+        if (got < 0)
+            read_errno_ = errno;
+        else if (decompression_ && !decompression_->finish(source_error_))
+            read_errno_ = EIO;  // the data end where the compressed stream went wrong
         source_done_ = true;
         return false;
     }
@@ -1133,7 +1162,7 @@ void frame_stream::fail_bad_token(const char* what) {
     const int c = peek();
     if (c < 0) {
         if (read_errno_ != 0) {
-            error_ = name_ + ": read error: " + std::strerror(read_errno_);
+            error_ = read_error_text();
             return;
         }
         const int done = point_ < 0 ? 0 : point_;
@@ -1387,7 +1416,7 @@ read_status read_frame(frame_stream& s, frame_store& store) {
     s.skip_whitespace();
     if (s.at_end()) {
         if (s.read_errno_ != 0) {
-            s.error_ = s.name_ + ": read error: " + std::strerror(s.read_errno_);
+            s.error_ = s.read_error_text();
             return read_status::error;
         }
         return read_status::no_frame;
@@ -1410,7 +1439,7 @@ read_status read_frame(frame_stream& s, frame_store& store) {
     // a file that ends in whitespace meets the end of its data.
     s.skip_whitespace();
     if (s.at_end() && s.read_errno_ != 0) {
-        s.error_ = s.name_ + ": read error: " + std::strerror(s.read_errno_);
+        s.error_ = s.read_error_text();
         return read_status::error;
     }
     return read_status::frame;

@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+class decompression;
+
 enum class read_status {
     frame,     // a whole frame is in frame_store
     no_frame,  // the data ended before the first token of a frame
@@ -33,7 +35,9 @@ public:
     frame_stream(const frame_stream&) = delete;
     frame_stream& operator=(const frame_stream&) = delete;
 
-    // Opens a file by name; false with a reason on failure.
+    // Opens a file by name; false with a reason on failure. A gzip or zstd
+    // file is read decompressed (reading/decompress.h); its size is then
+    // unknown.
     bool open(const std::string& path, std::string& error);
     // Reads from an already open descriptor (taken over, closed at close()).
     void attach(int fd, const std::string& display_name);
@@ -65,6 +69,8 @@ private:
     void fill_parallel(std::size_t n);  // a regular file's next n bytes, read in pieces on the pool
     void compact();              // moves the unread tail to the front of the buffer
     void mark_end();             // the sentinel and the padding behind the data
+    void preload(const std::string& bytes);  // bytes taken from the descriptor before attach()
+    std::string read_error_text() const;
     // Tries to have n unread bytes (less at the data's end); from a pipe it
     // waits for more only when none is unread, or for up to wait_ms.
     bool ensure(std::size_t n, int wait_ms = 0);
@@ -109,6 +115,8 @@ private:
     std::int64_t file_size_ = -1;
     long frame_number_ = 0;
     int read_errno_ = 0;          // errno of a failed read(), 0 if none
+    std::unique_ptr<decompression> decompression_;  // behind fd_ for a compressed file
+    std::string source_error_;    // what the decompression found wrong, with read_errno_ set
     char* token_start_ = nullptr; // start of the token read last, kept in the buffer
     int point_ = -1;              // point being read, -1 for the frame time
     int parallel_resume_point_ = 0;  // the next parallel pass waits for this point

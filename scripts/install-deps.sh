@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   hyperfine time
   libplplot-dev plplot-driver-cairo
+  zlib1g-dev libzstd-dev
+  gzip zstd
 )
 
 missing=()
