@@ -18,4 +18,15 @@ void report_error(const std::string& message) {
     std::fprintf(stderr, "grainview: %s\n", message.c_str());
 }
 
-void report_warning(const std::string& message) { report_error("warning: " + message); }
+namespace {
+
+bool quiet_run = false;
+
+}  // namespace
+
+void set_quiet(bool quiet) { quiet_run = quiet; }
+bool quiet() { return quiet_run; }
+
+void report_warning(const std::string& message) {
+    if (!quiet_run) report_error("warning: " + message);
+}

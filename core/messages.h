@@ -18,5 +18,8 @@ std::string cannot_errno(const char* verb, const std::string& path, int error_nu
 // Prints "grainview: <message>" on stderr, after flushing stdout so that the
 // two streams keep their order on a terminal.
 void report_error(const std::string& message);
-// The same for a warning; the run goes on.
+// The same for a warning ("grainview: warning: <message>"); the run goes on.
+// Quiet runs print none.
 void report_warning(const std::string& message);
+void set_quiet(bool quiet);
+bool quiet();

@@ -37,7 +37,7 @@ struct run_options {
 };
 
 // The most threads --threads accepts.
-inline constexpr int MAX_THREADS = 1024;
+inline constexpr int MAX_THREADS = 256;
 
 enum class parse_outcome { run, exit_ok, usage_error };
 

@@ -1,5 +1,6 @@
 // grainview: post-processes the frame file of a grain-growth simulation.
 #include "core/messages.h"
+#include "graphics/gw.h"
 #include "runtime/command_line.h"
 #include "runtime/run.h"
 
@@ -14,10 +15,12 @@ int main(int argc, char** argv) {
         return 0;
     case parse_outcome::usage_error:
         report_error(error);
-        std::fputs(USAGE_TEXT, stderr);
+        std::fputs("Try 'grainview --help' for more information.\n", stderr);
         return EXIT_USAGE;
     case parse_outcome::run:
         break;
     }
-    return run(options);
+    const int status = run(options);
+    gw_hold();
+    return status;
 }

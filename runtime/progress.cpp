@@ -16,15 +16,33 @@ double now_seconds() {
 
 }  // namespace
 
-progress_line::progress_line(std::int64_t total_bytes)
-    : enabled_(isatty(STDERR_FILENO) == 1), total_(total_bytes), start_(now_seconds()), last_draw_(start_) {}
+progress_line::progress_line(std::int64_t total_bytes, double interval_seconds, bool quiet)
+    : mode_(quiet                     ? mode::off
+            : interval_seconds > 0.0  ? mode::plain
+            : isatty(STDERR_FILENO)   ? mode::terminal
+                                      : mode::off),
+      total_(total_bytes),
+      interval_(mode_ == mode::plain ? interval_seconds : REDRAW_SECONDS),
+      start_(now_seconds()),
+      last_draw_(start_) {}
 
-void progress_line::update(long frames, std::uint64_t bytes) {
-    if (!enabled_) return;
+void progress_line::update(long frames, std::uint64_t bytes, double frame_time) {
+    if (mode_ == mode::off) return;
     const double now = now_seconds();
-    if (now - last_draw_ < REDRAW_SECONDS) return;
+    if (now - last_draw_ < interval_) return;
     last_draw_ = now;
-    const double rate = static_cast<double>(bytes) / BYTES_PER_MB / (now - start_);
+    const double mb = static_cast<double>(bytes) / BYTES_PER_MB;
+    const double rate = mb / (now - start_);
+    if (mode_ == mode::plain) {
+        if (total_ > 0)
+            std::fprintf(stderr, "grainview: frame %ld, time %g, %.0f of %.0f MB read, %.0f MB/s\n", frames,
+                         frame_time, mb, static_cast<double>(total_) / BYTES_PER_MB, rate);
+        else
+            std::fprintf(stderr, "grainview: frame %ld, time %g, %.0f MB read, %.0f MB/s\n", frames, frame_time, mb,
+                         rate);
+        std::fflush(stderr);
+        return;
+    }
     if (total_ > 0)
         std::fprintf(stderr, "\rgrainview: %3.0f%%  %ld frames  %.0f MB/s\033[K",
                      100.0 * static_cast<double>(bytes) / static_cast<double>(total_), frames, rate);

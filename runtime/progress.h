@@ -1,21 +1,30 @@
-// One progress line on stderr while frames are read, only when stderr is a
-// terminal: percent of the file (when its size is known), frames so far and
-// MB/s, redrawn a few times a second and erased at the end.
+// Progress on stderr while frames are read. On a terminal: one line redrawn
+// a few times a second (percent of the input when its size is known, frames
+// so far, MB/s) and erased at the end. With an interval (--progress): a
+// plain line every interval, terminal or not, for batch logs.
 #pragma once
 
 #include <cstdint>
 
 class progress_line {
 public:
-    explicit progress_line(std::int64_t total_bytes);
+    // total_bytes < 0: the size is not known. interval_seconds > 0 asks for
+    // plain lines; quiet shows nothing at all.
+    progress_line(std::int64_t total_bytes, double interval_seconds = 0.0, bool quiet = false);
     ~progress_line() { finish(); }
-    void update(long frames, std::uint64_t bytes);
+    progress_line(const progress_line&) = delete;
+    progress_line& operator=(const progress_line&) = delete;
+
+    void update(long frames, std::uint64_t bytes, double frame_time);
+    // Erases the terminal line (it comes back with the next update).
     void finish();
 
 private:
-    bool enabled_;
+    enum class mode { off, terminal, plain };
+    mode mode_;
     bool shown_ = false;
     std::int64_t total_;
+    double interval_;
     double start_;
     double last_draw_;
 };

@@ -9,9 +9,15 @@
 #include "output/snapshot.h"
 #include "reading/frame_reader.h"
 #include "runtime/progress.h"
+#include "runtime/schedule.h"
 #include "runtime/stats_recorder.h"
 #include "view/render.h"
 
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -22,6 +28,8 @@ namespace {
 
 constexpr int CANVAS_SIZE = 400;
 constexpr char PROMPT[] = "input file name = ? ";
+constexpr char STDIN_NAME[] = "-";
+constexpr char STDIN_DISPLAY_NAME[] = "<stdin>";
 
 // Reads one whitespace-delimited token from standard input.
 bool read_name_token(std::string& name) {
@@ -36,7 +44,7 @@ bool read_name_token(std::string& name) {
     return !name.empty();
 }
 
-bool prepare_picture_dir(const std::string& dir, std::string& error) {
+bool make_directory(const std::string& dir, std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir, ec)) {
@@ -44,10 +52,6 @@ bool prepare_picture_dir(const std::string& dir, std::string& error) {
         return false;
     }
     return true;
-}
-
-std::string picture_path(const std::string& dir, int checkpoint) {
-    return dir + "/grain_" + std::to_string(checkpoint) + ".png";
 }
 
 // "time <frame time>" on standard output, delivered at once.
@@ -68,33 +72,137 @@ int fail(const std::string& message) {
     return EXIT_RUN_ERROR;
 }
 
+int usage_failure(const std::string& message) {
+    report_error(message);
+    return EXIT_USAGE;
+}
+
+// One thread per CPU this process may run on (a batch system's binding
+// included), or the given count.
+int thread_count(int asked) {
+    if (asked > 0) return asked;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return CPU_COUNT(&cpus);
+    return 0;  // the pool's own choice
+}
+
+// Checks that need no file opened for writing: the output directory is one
+// (or can be made), no frame file is named twice. Returns 0 or the exit
+// status of a usage error.
+int check_paths(const run_options& options, const std::vector<std::string>& inputs) {
+    if (!options.output_dir.empty()) {
+        std::error_code ec;
+        if (std::filesystem::exists(options.output_dir, ec) && !std::filesystem::is_directory(options.output_dir, ec))
+            return usage_failure("output directory " + quoted_path(options.output_dir) + " is not a directory");
+    }
+    struct identity {
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<identity> seen;
+    bool stdin_seen = false;
+    for (const std::string& name : inputs) {
+        if (name == STDIN_NAME) {
+            if (stdin_seen) return usage_failure("standard input is named twice as a frame file");
+            stdin_seen = true;
+            continue;
+        }
+        struct stat st;
+        if (::stat(name.c_str(), &st) != 0) continue;  // reported when it is opened
+        for (const identity& other : seen)
+            if (other.device == st.st_dev && other.inode == st.st_ino)
+                return usage_failure("frame file " + quoted_path(name) + " is named twice");
+        seen.push_back({st.st_dev, st.st_ino});
+    }
+    return 0;
+}
+
+// The frame files one after another, as one sequence of frames.
+class frame_source {
+public:
+    explicit frame_source(const std::vector<std::string>& names) : names_(names) {}
+
+    // Opens the next file; false at the end of the list or with error set.
+    bool open_next(std::string& error) {
+        stream_ = std::make_unique<frame_stream>();
+        if (next_ >= names_.size()) return false;
+        const std::string& name = names_[next_++];
+        if (name == STDIN_NAME) {
+            const int fd = ::dup(STDIN_FILENO);
+            if (fd < 0) {
+                error = cannot_errno("read", STDIN_DISPLAY_NAME, errno);
+                return false;
+            }
+            stream_->attach(fd, STDIN_DISPLAY_NAME);
+            return true;
+        }
+        return stream_->open(name, error);
+    }
+    bool more_files() const { return next_ < names_.size(); }
+    frame_stream& stream() { return *stream_; }
+    const std::string& current_name() const { return names_[next_ - 1]; }
+
+    // The bytes of all regular files, or -1 when one is not (a pipe).
+    std::int64_t total_size() const {
+        std::int64_t total = 0;
+        for (const std::string& name : names_) {
+            struct stat st;
+            if (name == STDIN_NAME || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+            total += st.st_size;
+        }
+        return total;
+    }
+
+private:
+    const std::vector<std::string>& names_;
+    std::size_t next_ = 0;
+    std::unique_ptr<frame_stream> stream_;
+};
+
+// "checkpoints 200, 300 were not reached; the last frame is at time 150"
+std::string unreached_message(const std::vector<checkpoint_entry>& unreached, double last_time) {
+    std::string list;
+    for (const checkpoint_entry& c : unreached) list += (list.empty() ? "" : ", ") + c.name;
+    std::string text = unreached.size() == 1 ? "checkpoint " + list + " was not reached"
+                                              : "checkpoints " + list + " were not reached";
+    char time[32];
+    std::snprintf(time, sizeof time, "%g", last_time);
+    return text + "; the last frame is at time " + time;
+}
+
 }  // namespace
 
 int run(const run_options& options) {
-    int next_checkpoint = 0;
-    std::string name = options.have_frame_file ? options.frame_files.front() : std::string();
+    set_quiet(options.quiet);
+    std::vector<std::string> inputs = options.frame_files;
     if (!options.have_frame_file) {
         std::fputs(PROMPT, stdout);
         std::fflush(stdout);
+        std::string name;
         if (!read_name_token(name)) {
             report_error("no frame file name given");
             return EXIT_USAGE;
         }
+        inputs = {name};
     }
+    if (const int status = check_paths(options, inputs)) return status;
 
-    shared_pool().set_threads(options.threads);
+    shared_pool().set_threads(thread_count(options.threads));
     gw_choose_display(options.headless ? gw_display::headless : gw_display::automatic);
     gw_set_size(CANVAS_SIZE, CANVAS_SIZE);
     gw_open(GW_DIRECT);
     gw_set_origin(0, 0);
 
     std::string error;
-    if (!options.png_dir.empty() && !prepare_picture_dir(options.png_dir, error)) return fail(error);
+    if (!options.png_dir.empty() && !make_directory(options.png_dir, error)) return fail(error);
+    if (!options.output_dir.empty() && !make_directory(options.output_dir, error)) return fail(error);
     // The run's state: the frame read last, its sums, and what is written.
-    frame_stream stream;
-    if (!stream.open(name, error)) return fail(error);
-    frame_store store(DEFAULT_GRID);
+    frame_source source(inputs);
+    if (!source.open_next(error)) return fail(error);
+    frame_store store(options.grid);
     std::vector<double> sums(store.points());
+    checkpoint_schedule schedule(options.checkpoints, options.tolerance);
     snapshot_writer snapshots(store.points());
     slice_renderer renderer(store.grid());
     stats_recorder stats;
@@ -113,8 +221,13 @@ int run(const run_options& options) {
         return 0;
     };
 
-    progress_line progress(stream.file_size());
+    progress_line progress(source.total_size(), options.progress_seconds, options.quiet);
+    long frames = 0;
+    std::uint64_t bytes_before = 0;  // of the files read before this one
+    bool any_frame = false;
+    double last_time = 0.0;
     for (;;) {
+        frame_stream& stream = source.stream();
         const read_status status = read_frame(stream, store);
         if (status == read_status::error) {
             progress.finish();
@@ -122,30 +235,41 @@ int run(const run_options& options) {
         }
         if (status == read_status::no_frame) {
             progress.finish();
-            return finish(EXIT_RUN_ERROR, "no frames in " + name);
+            return finish(EXIT_RUN_ERROR, "no frames in " + quoted_path(stream.name()));
         }
+        ++frames;
+        any_frame = true;
+        last_time = store.frame_time;
         sum_squares(store, sums.data());
-        bool taken = false;
-        int checkpoint = 0;
-        if (next_checkpoint < CHECKPOINT_COUNT &&
-            matches_checkpoint(store.frame_time, checkpoints[next_checkpoint])) {
-            checkpoint = checkpoints[next_checkpoint];
-            taken = true;
+        const checkpoint_entry* checkpoint = schedule.take(store.frame_time);
+        if (checkpoint != nullptr) {
             progress.finish();
             print_time_line(store.frame_time);
             renderer.render(store);
-            if (!options.png_dir.empty() && !gw_save_canvas_png(picture_path(options.png_dir, checkpoint), error))
+            if (!options.png_dir.empty() &&
+                !gw_save_canvas_png(picture_path(options.png_dir, *checkpoint), error))
                 return finish(EXIT_RUN_ERROR, error);
-            if (!snapshots.write(snapshot_name(checkpoint), store.frame_time, sums.data(), error))
+            if (!snapshots.write(snapshot_path(options.output_dir, *checkpoint), store.frame_time, sums.data(),
+                                 error))
                 return finish(EXIT_RUN_ERROR, error);
-            ++next_checkpoint;
         }
-        if (!stats.record_frame(store, sums.data(), taken, checkpoint, error)) return finish(EXIT_RUN_ERROR, error);
-        progress.update(stream.frame_number(), stream.bytes_consumed());
+        if (!stats.record_frame(store, sums.data(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0,
+                                error))
+            return finish(EXIT_RUN_ERROR, error);
+        progress.update(frames, bytes_before + stream.bytes_consumed(), store.frame_time);
         if (gw_poll() != 0) return finish(0, "");
-        if (stream.at_end()) break;
+        if (!stream.at_end()) continue;
+        // The next file goes on where this one ended.
+        bytes_before += stream.bytes_consumed();
+        stream.close();
+        if (!source.more_files()) break;
+        if (!source.open_next(error)) {
+            progress.finish();
+            return finish(EXIT_RUN_ERROR, error);
+        }
     }
     progress.finish();
-    stream.close();
+    const std::vector<checkpoint_entry> unreached = schedule.unreached();
+    if (any_frame && !unreached.empty()) report_warning(unreached_message(unreached, last_time));
     return finish(0, "");
 }

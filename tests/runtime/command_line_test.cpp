@@ -33,7 +33,38 @@ TEST(CommandLine, OptionsAndFrameFile) {
     EXPECT_EQ(p.options.plot_file, "p.svg");
     EXPECT_EQ(p.options.boundary_below, 0.75);
     EXPECT_TRUE(p.options.have_frame_file);
-    EXPECT_EQ(p.options.frame_file, "frames.txt");
+    EXPECT_EQ(p.options.frame_files, std::vector<std::string>{"frames.txt"});
+}
+
+TEST(CommandLine, ValuesAfterAnEqualsSignAndOperandsAnywhere) {
+    const parsed p = parse({"a.txt", "--threads=4", "-o", "out", "--grid=12,8,5", "-", "--checkpoints", "0,12.5,1e2",
+                            "--tolerance=0.25", "-q", "--progress", "30", "b.txt"});
+    ASSERT_EQ(p.outcome, parse_outcome::run) << p.error;
+    EXPECT_EQ(p.options.threads, 4);
+    EXPECT_EQ(p.options.output_dir, "out");
+    EXPECT_EQ(p.options.grid, (grid_size{12, 8, 5}));
+    ASSERT_EQ(p.options.checkpoints.size(), 3u);
+    EXPECT_EQ(p.options.checkpoints[1].time, 12.5);
+    EXPECT_EQ(p.options.checkpoints[1].name, "12.5");
+    EXPECT_EQ(p.options.checkpoints[2].time, 100.0);
+    EXPECT_EQ(p.options.checkpoints[2].name, "1e2");
+    EXPECT_EQ(p.options.tolerance, 0.25);
+    EXPECT_TRUE(p.options.quiet);
+    EXPECT_EQ(p.options.progress_seconds, 30.0);
+    EXPECT_EQ(p.options.frame_files, (std::vector<std::string>{"a.txt", "-", "b.txt"}));
+}
+
+TEST(CommandLine, DefaultsAreTheProgramsSchedule) {
+    const parsed p = parse({"f.txt"});
+    ASSERT_EQ(p.outcome, parse_outcome::run);
+    EXPECT_EQ(p.options.grid, DEFAULT_GRID);
+    std::vector<std::string> names;
+    for (const checkpoint_entry& c : p.options.checkpoints) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"0", "60", "100", "200", "300"}));
+    EXPECT_EQ(p.options.tolerance, 1.0);
+    EXPECT_EQ(p.options.grid, (grid_size{64, 64, 64}));
+    const parsed cube = parse({"--grid", "32", "f.txt"});
+    EXPECT_EQ(cube.options.grid, (grid_size{32, 32, 32}));
 }
 
 TEST(CommandLine, NoFrameFileMeansThePrompt) {
@@ -48,7 +79,7 @@ TEST(CommandLine, DashDashEndsTheOptions) {
     const parsed p = parse({"--", "--headless"});
     ASSERT_EQ(p.outcome, parse_outcome::run);
     EXPECT_FALSE(p.options.headless);
-    EXPECT_EQ(p.options.frame_file, "--headless");
+    EXPECT_EQ(p.options.frame_files, std::vector<std::string>{"--headless"});
 }
 
 TEST(CommandLine, HelpAndVersion) {
@@ -77,12 +108,34 @@ TEST_P(UsageErrors, AreReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, UsageErrors,
-    ::testing::Values(usage_case{{"--colour"}, "unknown option '--colour'"},
-                      usage_case{{"--png"}, "option --png needs a value"},
-                      usage_case{{"--png", ""}, "option --png needs a directory"},
-                      usage_case{{"--threads", "0"}, "option --threads needs a positive integer, not '0'"},
-                      usage_case{{"--threads", "2x"}, "option --threads needs a positive integer, not '2x'"},
-                      usage_case{{"--boundary-below", "high"}, "option --boundary-below needs a number, not 'high'"},
-                      usage_case{{"a.txt", "b.txt"}, "more than one frame file given"}));
+    ::testing::Values(
+        usage_case{{"--colour"}, "unrecognized option '--colour'"},
+        usage_case{{"--colour=red"}, "unrecognized option '--colour'"},
+        usage_case{{"-x"}, "invalid option '-x'"},
+        usage_case{{"--png"}, "option '--png' requires a value"},
+        usage_case{{"-o"}, "option '-o' requires a value"},
+        usage_case{{"--png", ""}, "option '--png' needs a directory"},
+        usage_case{{"--threads", "0"}, "option '--threads' needs an integer from 1 to 256, not '0'"},
+        usage_case{{"--threads", "2x"}, "option '--threads' needs an integer from 1 to 256, not '2x'"},
+        usage_case{{"--threads=257"}, "option '--threads' needs an integer from 1 to 256, not '257'"},
+        usage_case{{"--boundary-below", "high"}, "option '--boundary-below' needs a number, not 'high'"},
+        usage_case{{"--grid", "0"}, "option '--grid' needs positive integer sizes, not '0'"},
+        usage_case{{"--grid", "-4"}, "option '--grid' needs positive integer sizes, not '-4'"},
+        usage_case{{"--grid", "2.5"}, "option '--grid' needs positive integer sizes, not '2.5'"},
+        usage_case{{"--grid", "4,4"}, "option '--grid' needs N or NX,NY,NZ, not '4,4'"},
+        usage_case{{"--grid", "4,,4"}, "option '--grid' needs positive integer sizes, not '4,,4'"},
+        usage_case{{"--grid", "2000,2000,2000"}, "grid '2000,2000,2000' has too many points (at most 2147483647)"},
+        usage_case{{"--grid", "99999999999"}, "option '--grid' needs positive integer sizes, not '99999999999'"},
+        usage_case{{"--checkpoints", ""}, "option '--checkpoints' needs at least one time"},
+        usage_case{{"--checkpoints", "0,100,60"}, "checkpoints must increase: '60' follows '100'"},
+        usage_case{{"--checkpoints", "0,60,60"}, "checkpoints must increase: '60' follows '60'"},
+        usage_case{{"--checkpoints", "0,,60"}, "option '--checkpoints' needs numbers separated by commas, not '0,,60'"},
+        usage_case{{"--checkpoints", "0,inf"}, "option '--checkpoints' needs numbers separated by commas, not '0,inf'"},
+        usage_case{{"--tolerance", "-1"}, "option '--tolerance' needs a number of at least 0, not '-1'"},
+        usage_case{{"--tolerance", "wide"}, "option '--tolerance' needs a number of at least 0, not 'wide'"},
+        usage_case{{"--progress", "0"}, "option '--progress' needs a number of seconds above 0, not '0'"},
+        usage_case{{"--export-frames", "some"}, "option '--export-frames' needs 'checkpoints' or 'all', not 'some'"},
+        usage_case{{"--min-volume", "0"}, "option '--min-volume' needs a positive integer, not '0'"},
+        usage_case{{""}, "an empty frame file name"}));
 
 }  // namespace

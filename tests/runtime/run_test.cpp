@@ -98,7 +98,7 @@ TEST(Run, PromptsForTheNameAndPrintsOneTimeLinePerCheckpoint) {
     const run_result r = run_in(dir, {}, "  frames.txt  ignored words\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "input file name = ? time 0.000000\ntime 59.600000\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "grainview: warning: checkpoints 100, 200, 300 were not reached; the last frame is at time 59.6\n");
 }
 
 TEST(Run, ASecondRunAppendsBehindTheFirst) {
@@ -180,16 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "grainview: frames.txt:2:11: frame 2 is incomplete: the data end after point 2 of 262144\n", 1, {0}},
         failure_case{"data_end_byte_inside_a_frame", frame_then("0", "60 0 \x1A 0 0"), {"frames.txt"}, "",
                      "grainview: frames.txt:2:6: frame 2 is incomplete: the data end after point 1 of 262144\n", 1, {0}},
-        failure_case{"empty_file", "", {"frames.txt"}, "", "grainview: no frames in frames.txt\n", 1, {}},
-        failure_case{"blank_file", " \r\n\t\n", {"frames.txt"}, "", "grainview: no frames in frames.txt\n", 1, {}},
+        failure_case{"empty_file", "", {"frames.txt"}, "", "grainview: no frames in 'frames.txt'\n", 1, {}},
+        failure_case{"blank_file", " \r\n\t\n", {"frames.txt"}, "", "grainview: no frames in 'frames.txt'\n", 1, {}},
         failure_case{"read_error", "", {"/proc/self/mem"}, "", "grainview: /proc/self/mem: read error: Input/output error\n",
                      1, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Run, UnknownOptionPrintsUsage) {
+TEST(Run, UnknownOptionPointsToTheHelp) {
     const run_result r = run_in(scratch_dir(), {"--colour"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("grainview: unknown option '--colour'\nusage: grainview", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "grainview: unrecognized option '--colour'\nTry 'grainview --help' for more information.\n");
 }
 
 TEST(Run, SnapshotThatCannotBeWrittenIsAnError) {
