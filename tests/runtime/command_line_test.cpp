@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{{"--grid", "4,4"}, "option '--grid' needs N or NX,NY,NZ, not '4,4'"},
         usage_case{{"--grid", "4,,4"}, "option '--grid' needs positive integer sizes, not '4,,4'"},
         usage_case{{"--grid", "2000,2000,2000"}, "grid '2000,2000,2000' has too many points (at most 2147483647)"},
-        usage_case{{"--grid", "99999999999"}, "option '--grid' needs positive integer sizes, not '99999999999'"},
+        usage_case{{"--grid", "99999999999"}, "grid '99999999999' has too many points (at most 2147483647)"},
         usage_case{{"--checkpoints", ""}, "option '--checkpoints' needs at least one time"},
         usage_case{{"--checkpoints", "0,100,60"}, "checkpoints must increase: '60' follows '100'"},
         usage_case{{"--checkpoints", "0,60,60"}, "checkpoints must increase: '60' follows '60'"},

@@ -161,7 +161,7 @@ std::string frame_then(const std::string& first_time, const std::string& second)
 
 std::string second_frame_with(const std::string& point0) {
     std::string text = "60 " + point0;
-    for (int p = 1; p < GRID_POINTS; ++p) text += " 0";
+    for (int p = 1; p < DEFAULT_POINTS; ++p) text += " 0";
     return text + "\n";
 }
 
