@@ -1,0 +1,506 @@
+#include "analysis/grain_field.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "analysis/grain_stats.h"
+#include "core/worker_pool.h"
+
+namespace {
+
+// The field is computed, and its ids collected, in this many runs of whole
+// rows (points that share i and j), whatever the thread count.
+constexpr int FIELD_RANGES = 64;
+// The table is summed in at most this many runs of rows, each with its own
+// sums for every grain. Fewer when there are many grains, so that those
+// sums take at most about one slot per ACCUMULATOR_POINTS points.
+constexpr int MAX_TABLE_RANGES = 64;
+constexpr std::size_t ACCUMULATOR_POINTS = 16;
+// The grains are finished in this many blocks of consecutive ranks.
+constexpr int MERGE_BLOCKS = 64;
+// Below this mean resultant length the points of a grain are spread evenly
+// round a periodic direction and have no mean position along it.
+constexpr double MIN_RESULTANT = 1e-9;
+
+constexpr std::uint64_t EMPTY_KEY = ~std::uint64_t{0};
+constexpr std::uint64_t HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
+
+std::uint64_t id_key(std::int32_t id) { return static_cast<std::uint32_t>(id); }
+
+// Two grains that share a face, the lower id first; never EMPTY_KEY, since
+// the two ids differ.
+std::uint64_t pair_key(std::int32_t low, std::int32_t high) {
+    return std::uint64_t{static_cast<std::uint32_t>(low)} << 32 | static_cast<std::uint32_t>(high);
+}
+std::int32_t pair_low(std::uint64_t key) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32)); }
+std::int32_t pair_high(std::uint64_t key) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(key)); }
+
+// An open-addressing table of 64-bit keys with a 32-bit value each. It keeps
+// its storage when cleared and allocates only when it grows past the size
+// it had.
+class key_table {
+public:
+    key_table() { reset(16); }
+
+    void clear() {
+        for (std::uint32_t s : used_) keys_[s] = EMPTY_KEY;
+        used_.clear();
+    }
+
+    // The value of `key`, inserted with value 0 if it was missing.
+    std::uint32_t& insert(std::uint64_t key) {
+        std::size_t s = home(key);
+        while (keys_[s] != EMPTY_KEY && keys_[s] != key) s = (s + 1) & mask_;
+        if (keys_[s] == EMPTY_KEY) {
+            if ((used_.size() + 1) * 2 > keys_.size()) {
+                grow();
+                s = home(key);
+                while (keys_[s] != EMPTY_KEY) s = (s + 1) & mask_;
+            }
+            keys_[s] = key;
+            values_[s] = 0;
+            used_.push_back(static_cast<std::uint32_t>(s));
+        }
+        return values_[s];
+    }
+
+    // The value of a key that is in the table.
+    std::uint32_t& at(std::uint64_t key) {
+        std::size_t s = home(key);
+        while (keys_[s] != key) s = (s + 1) & mask_;
+        return values_[s];
+    }
+    std::uint32_t at(std::uint64_t key) const {
+        std::size_t s = home(key);
+        while (keys_[s] != key) s = (s + 1) & mask_;
+        return values_[s];
+    }
+
+    std::size_t size() const { return used_.size(); }
+    std::uint64_t key(std::size_t n) const { return keys_[used_[n]]; }
+
+private:
+    std::size_t home(std::uint64_t key) const { return static_cast<std::size_t>((key * HASH_MULTIPLIER) >> shift_); }
+
+    void reset(std::size_t slots) {
+        keys_.assign(slots, EMPTY_KEY);
+        values_.assign(slots, 0);
+        mask_ = slots - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+    }
+
+    void grow() {
+        std::vector<std::uint64_t> old_keys(keys_.size() * 2, EMPTY_KEY);
+        std::vector<std::uint32_t> old_values(values_.size() * 2, 0);
+        old_keys.swap(keys_);
+        old_values.swap(values_);
+        mask_ = keys_.size() - 1;
+        --shift_;
+        for (std::uint32_t& s : used_) {
+            std::size_t t = home(old_keys[s]);
+            while (keys_[t] != EMPTY_KEY) t = (t + 1) & mask_;
+            keys_[t] = old_keys[s];
+            values_[t] = old_values[s];
+            s = static_cast<std::uint32_t>(t);
+        }
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> values_;
+    std::vector<std::uint32_t> used_;  // slots in use, in order of insertion
+    std::size_t mask_ = 0;
+    unsigned shift_ = 0;
+};
+
+// One range's sums for one grain.
+struct accumulator {
+    std::uint32_t volume;
+    std::uint32_t faces;
+    double cos_sum[3];  // of the angle 2 pi x / n of each coordinate x along i, j, k
+    double sin_sum[3];
+};
+
+struct row_span {
+    std::size_t first;
+    std::size_t last;
+};
+
+row_span rows_of(std::size_t rows, int ranges, int range) {
+    return {rows * static_cast<std::size_t>(range) / static_cast<std::size_t>(ranges),
+            rows * static_cast<std::size_t>(range + 1) / static_cast<std::size_t>(ranges)};
+}
+
+// cos and sin of 2 pi x / n for x in [0, n). The quarter points are exact
+// and the lower and upper halves mirror each other, so a grain centred on a
+// grid point gets that point's coordinate.
+void angle_table(int n, std::vector<double>& cosines, std::vector<double>& sines) {
+    cosines.resize(static_cast<std::size_t>(n));
+    sines.resize(static_cast<std::size_t>(n));
+    for (int x = 0; x < n; ++x) {
+        double c;
+        double s;
+        const long quarter = 4L * x;
+        if (quarter % n == 0) {
+            const long q = quarter / n;
+            c = q == 0 ? 1.0 : q == 2 ? -1.0 : 0.0;
+            s = q == 1 ? 1.0 : q == 3 ? -1.0 : 0.0;
+        } else if (2 * x > n) {
+            const double angle = 2.0 * std::numbers::pi * (n - x) / n;
+            c = std::cos(angle);
+            s = -std::sin(angle);
+        } else {
+            const double angle = 2.0 * std::numbers::pi * x / n;
+            c = std::cos(angle);
+            s = std::sin(angle);
+        }
+        cosines[static_cast<std::size_t>(x)] = c;
+        sines[static_cast<std::size_t>(x)] = s;
+    }
+}
+
+// The circular mean position from the sums of cos and sin over `volume`
+// points, in [0, n); NaN when there is none.
+double circular_mean(double cos_sum, double sin_sum, std::uint32_t volume, int n) {
+    if (std::hypot(cos_sum, sin_sum) < MIN_RESULTANT * volume) return std::numeric_limits<double>::quiet_NaN();
+    double angle = std::atan2(sin_sum, cos_sum);
+    if (angle < 0.0) angle += 2.0 * std::numbers::pi;
+    double position = angle / (2.0 * std::numbers::pi) * n;
+    if (position >= n) position -= n;
+    return position;
+}
+
+}  // namespace
+
+struct grain_field::work {
+    key_table range_ids[FIELD_RANGES];
+    key_table ranks;                     // grain id -> rank in ascending id order
+    std::vector<std::int32_t> sorted_ids;
+
+    int table_ranges = 1;
+    std::vector<accumulator> sums;       // table_ranges blocks of one accumulator per grain
+    key_table range_pairs[MAX_TABLE_RANGES];
+    key_table pairs;
+    std::vector<std::uint32_t> neighbours;
+
+    grid_size angle_grid{0, 0, 0};
+    std::vector<double> cosines[3];
+    std::vector<double> sines[3];
+};
+
+grain_field::grain_field() : work_(std::make_unique<work>()) {}
+grain_field::~grain_field() = default;
+
+namespace {
+
+struct field_job {
+    const frame_store* store;
+    std::int32_t* grain_id;
+    std::uint8_t* entries;
+    key_table* range_ids;
+};
+
+// Task of the field: the grain and entry count of each point of one range,
+// and the distinct ids met there.
+void field_task(void* context, int range) {
+    const field_job& job = *static_cast<const field_job*>(context);
+    const frame_store& store = *job.store;
+    const grid_size& grid = store.grid();
+    const std::size_t nz = static_cast<std::size_t>(grid.nz);
+    const row_span rows = rows_of(static_cast<std::size_t>(grid.nx) * grid.ny, FIELD_RANGES, range);
+    key_table& ids = job.range_ids[range];
+    ids.clear();
+    bool have_last = false;
+    std::int32_t last = 0;
+    for (std::size_t p = rows.first * nz; p < rows.last * nz; ++p) {
+        const std::int32_t count = std::min<std::int32_t>(store.count(p), MAX_ENTRIES);
+        if (count <= 0) {
+            job.grain_id[p] = -1;
+            job.entries[p] = 0;
+            continue;
+        }
+        std::int32_t best_id = store.id(p, 1);
+        double best_value = store.value(p, 1);
+        for (int slot = 2; slot <= count; ++slot) {
+            const double v = store.value(p, slot);
+            if (v > best_value) {
+                best_value = v;
+                best_id = store.id(p, slot);
+            }
+        }
+        job.grain_id[p] = best_id;
+        job.entries[p] = static_cast<std::uint8_t>(count);
+        if (!have_last || best_id != last) {
+            ids.insert(id_key(best_id));
+            last = best_id;
+            have_last = true;
+        }
+    }
+}
+
+struct table_job {
+    grid_size grid;
+    const std::int32_t* grain_id;
+    const std::uint8_t* entries;
+    const key_table* ranks;
+    std::size_t grains;
+    int ranges;
+    accumulator* sums;
+    key_table* range_pairs;
+    const std::vector<double>* cosines;
+    const std::vector<double>* sines;
+};
+
+// Task of the table: one range's sums for every grain and the pairs of
+// grains that share a face there. Each face is seen from both its points,
+// and each point counts the faces of its own grain, so a range writes only
+// its own sums; a pair is recorded from the side of the lower id.
+void table_task(void* context, int range) {
+    const table_job& job = *static_cast<const table_job*>(context);
+    const int nx = job.grid.nx;
+    const int ny = job.grid.ny;
+    const int nz = job.grid.nz;
+    accumulator* sums = job.sums + static_cast<std::size_t>(range) * job.grains;
+    std::fill(sums, sums + job.grains, accumulator{});
+    key_table& pairs = job.range_pairs[range];
+    pairs.clear();
+    const double* cos_k = job.cosines[2].data();
+    const double* sin_k = job.sines[2].data();
+
+    const row_span rows = rows_of(static_cast<std::size_t>(nx) * ny, job.ranges, range);
+    std::int32_t last_id = 0;
+    std::uint32_t last_rank = 0;
+    bool have_last = false;
+    std::uint64_t last_pair = EMPTY_KEY;
+    for (std::size_t row = rows.first; row < rows.last; ++row) {
+        const int i = static_cast<int>(row / static_cast<std::size_t>(ny));
+        const int j = static_cast<int>(row % static_cast<std::size_t>(ny));
+        auto row_start = [&](int ri, int rj) {
+            return (static_cast<std::size_t>(ri) * static_cast<std::size_t>(ny) + static_cast<std::size_t>(rj)) *
+                   static_cast<std::size_t>(nz);
+        };
+        const std::size_t here = row_start(i, j);
+        const std::size_t across[4] = {row_start(i == 0 ? nx - 1 : i - 1, j), row_start(i + 1 == nx ? 0 : i + 1, j),
+                                       row_start(i, j == 0 ? ny - 1 : j - 1), row_start(i, j + 1 == ny ? 0 : j + 1)};
+        const double cos_i = job.cosines[0][static_cast<std::size_t>(i)];
+        const double sin_i = job.sines[0][static_cast<std::size_t>(i)];
+        const double cos_j = job.cosines[1][static_cast<std::size_t>(j)];
+        const double sin_j = job.sines[1][static_cast<std::size_t>(j)];
+        const std::int32_t* ids = job.grain_id + here;
+        const std::uint8_t* ents = job.entries + here;
+        for (int k = 0; k < nz; ++k) {
+            if (ents[k] == 0) continue;
+            const std::int32_t id = ids[k];
+            if (!have_last || id != last_id) {
+                last_rank = job.ranks->at(id_key(id));
+                last_id = id;
+                have_last = true;
+            }
+            accumulator& grain = sums[last_rank];
+            ++grain.volume;
+            grain.cos_sum[0] += cos_i;
+            grain.sin_sum[0] += sin_i;
+            grain.cos_sum[1] += cos_j;
+            grain.sin_sum[1] += sin_j;
+            grain.cos_sum[2] += cos_k[k];
+            grain.sin_sum[2] += sin_k[k];
+
+            const std::size_t at = static_cast<std::size_t>(k);
+            const std::size_t neighbour[6] = {here + static_cast<std::size_t>(k == 0 ? nz - 1 : k - 1),
+                                              here + static_cast<std::size_t>(k + 1 == nz ? 0 : k + 1),
+                                              across[0] + at, across[1] + at, across[2] + at, across[3] + at};
+            std::uint32_t faces = 0;
+            for (std::size_t q : neighbour) {
+                const std::int32_t other = job.grain_id[q];
+                if (job.entries[q] == 0 || other == id) continue;
+                ++faces;
+                if (id < other) {
+                    const std::uint64_t key = pair_key(id, other);
+                    if (key != last_pair) {
+                        pairs.insert(key);
+                        last_pair = key;
+                    }
+                }
+            }
+            grain.faces += faces;
+        }
+    }
+}
+
+struct merge_job {
+    const accumulator* sums;
+    std::size_t grains;
+    int ranges;
+    grid_size grid;
+    const std::int32_t* sorted_ids;
+    const std::uint32_t* neighbours;
+    grain_row* rows;
+};
+
+// Each grain's sums added up in range order.
+void merge_task(void* context, int block) {
+    const merge_job& job = *static_cast<const merge_job*>(context);
+    const std::size_t first = job.grains * static_cast<std::size_t>(block) / MERGE_BLOCKS;
+    const std::size_t last = job.grains * static_cast<std::size_t>(block + 1) / MERGE_BLOCKS;
+    const int extent[3] = {job.grid.nx, job.grid.ny, job.grid.nz};
+    for (std::size_t g = first; g < last; ++g) {
+        accumulator total = job.sums[g];
+        for (int r = 1; r < job.ranges; ++r) {
+            const accumulator& part = job.sums[static_cast<std::size_t>(r) * job.grains + g];
+            total.volume += part.volume;
+            total.faces += part.faces;
+            for (int d = 0; d < 3; ++d) {
+                total.cos_sum[d] += part.cos_sum[d];
+                total.sin_sum[d] += part.sin_sum[d];
+            }
+        }
+        grain_row& row = job.rows[g];
+        row.id = job.sorted_ids[g];
+        row.volume = total.volume;
+        row.radius = sphere_radius(total.volume);
+        for (int d = 0; d < 3; ++d)
+            row.centroid[d] = circular_mean(total.cos_sum[d], total.sin_sum[d], total.volume, extent[d]);
+        row.neighbours = job.neighbours[g];
+        row.boundary_faces = total.faces;
+    }
+}
+
+}  // namespace
+
+void grain_field::compute(const frame_store& store) {
+    grid_ = store.grid();
+    const std::size_t points = store.points();
+    grain_id_.resize(points);
+    entries_.resize(points);
+
+    field_job fields{&store, grain_id_.data(), entries_.data(), work_->range_ids};
+    shared_pool().run(FIELD_RANGES, field_task, &fields);
+    collect_ids();
+    build_table();
+}
+
+// The distinct ids of all ranges, ranked in ascending order.
+void grain_field::collect_ids() {
+    work& w = *work_;
+    w.ranks.clear();
+    for (const key_table& ids : w.range_ids)
+        for (std::size_t n = 0; n < ids.size(); ++n) w.ranks.insert(ids.key(n));
+    w.sorted_ids.resize(w.ranks.size());
+    for (std::size_t n = 0; n < w.ranks.size(); ++n)
+        w.sorted_ids[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.ranks.key(n)));
+    std::sort(w.sorted_ids.begin(), w.sorted_ids.end());
+    for (std::size_t g = 0; g < w.sorted_ids.size(); ++g)
+        w.ranks.at(id_key(w.sorted_ids[g])) = static_cast<std::uint32_t>(g);
+}
+
+void grain_field::build_table() {
+    work& w = *work_;
+    const std::size_t grains = w.sorted_ids.size();
+    rows_.resize(grains);
+    if (grains == 0) return;
+
+    if (!(w.angle_grid == grid_)) {
+        angle_table(grid_.nx, w.cosines[0], w.sines[0]);
+        angle_table(grid_.ny, w.cosines[1], w.sines[1]);
+        angle_table(grid_.nz, w.cosines[2], w.sines[2]);
+        w.angle_grid = grid_;
+    }
+
+    const std::size_t rows = static_cast<std::size_t>(grid_.nx) * static_cast<std::size_t>(grid_.ny);
+    const std::size_t by_size = grid_.points() / (ACCUMULATOR_POINTS * grains);
+    w.table_ranges = static_cast<int>(std::clamp<std::size_t>(std::min(by_size, rows), 1, MAX_TABLE_RANGES));
+    w.sums.resize(static_cast<std::size_t>(w.table_ranges) * grains);
+
+    table_job table{grid_,       grain_id_.data(), entries_.data(), &w.ranks, grains, w.table_ranges, w.sums.data(),
+                    w.range_pairs, w.cosines,        w.sines};
+    shared_pool().run(w.table_ranges, table_task, &table);
+
+    w.pairs.clear();
+    for (int r = 0; r < w.table_ranges; ++r) {
+        const key_table& part = w.range_pairs[r];
+        for (std::size_t n = 0; n < part.size(); ++n) w.pairs.insert(part.key(n));
+    }
+    w.neighbours.assign(grains, 0);
+    for (std::size_t n = 0; n < w.pairs.size(); ++n) {
+        const std::uint64_t key = w.pairs.key(n);
+        ++w.neighbours[w.ranks.at(id_key(pair_low(key)))];
+        ++w.neighbours[w.ranks.at(id_key(pair_high(key)))];
+    }
+
+    merge_job merge{w.sums.data(), grains,           w.table_ranges, grid_, w.sorted_ids.data(),
+                    w.neighbours.data(), rows_.data()};
+    shared_pool().run(MERGE_BLOCKS, merge_task, &merge);
+}
+
+// ---------------------------------------------------------------------------
+// What the table gives the statistics
+
+void select_grains(const std::vector<grain_row>& grains, std::uint32_t min_volume, std::vector<grain_row>& kept) {
+    kept.clear();
+    for (const grain_row& g : grains)
+        if (g.volume >= min_volume) kept.push_back(g);
+}
+
+void add_size_stats(const std::vector<grain_row>& grains, std::uint32_t min_volume, frame_grain_stats& stats) {
+    std::uint32_t count = 0;
+    double radius_total = 0.0;
+    double neighbour_total = 0.0;
+    for (const grain_row& g : grains) {
+        if (g.volume < min_volume) continue;
+        ++count;
+        radius_total += g.radius;
+        neighbour_total += g.neighbours;
+    }
+    stats.sized_grains = count;
+    stats.mean_grain_radius = 0.0;
+    stats.radius_std = 0.0;
+    stats.mean_neighbours = 0.0;
+    if (count == 0) return;
+    const double mean = radius_total / count;
+    double squares = 0.0;
+    for (const grain_row& g : grains)
+        if (g.volume >= min_volume) squares += (g.radius - mean) * (g.radius - mean);
+    stats.mean_grain_radius = mean;
+    stats.radius_std = std::sqrt(squares / count);
+    stats.mean_neighbours = neighbour_total / count;
+}
+
+radius_histogram make_radius_histogram(double checkpoint_time, const std::vector<grain_row>& grains,
+                                       std::uint32_t min_volume) {
+    radius_histogram histogram;
+    histogram.checkpoint_time = checkpoint_time;
+    double radius_total = 0.0;
+    for (const grain_row& g : grains) {
+        if (g.volume < min_volume) continue;
+        ++histogram.grains;
+        radius_total += g.radius;
+    }
+    if (histogram.grains == 0) return histogram;
+    const double mean_radius = radius_total / histogram.grains;
+    const double bins_per_ratio = RADIUS_BINS / RADIUS_RATIO_MAX;
+    for (const grain_row& g : grains) {
+        if (g.volume < min_volume) continue;
+        const int bin = static_cast<int>(g.radius / mean_radius * bins_per_ratio);
+        if (bin >= 0 && bin < RADIUS_BINS) ++histogram.counts[bin];
+    }
+    return histogram;
+}
+
+void add_volume_rates(const std::vector<grain_row>& first, double t1, const std::vector<grain_row>& second,
+                      double t2, std::uint32_t min_volume, std::vector<neighbour_rate>& rates) {
+    const double dt = t2 - t1;
+    if (!(dt > 0.0) || !std::isfinite(dt)) return;
+    auto later = second.begin();
+    for (const grain_row& g : first) {
+        if (g.volume < min_volume) continue;
+        while (later != second.end() && later->id < g.id) ++later;
+        if (later == second.end()) break;
+        if (later->id != g.id) continue;
+        if (rates.size() <= g.neighbours) rates.resize(g.neighbours + 1);
+        neighbour_rate& rate = rates[g.neighbours];
+        ++rate.samples;
+        rate.rate_sum += (static_cast<double>(later->volume) - static_cast<double>(g.volume)) / dt;
+    }
+}

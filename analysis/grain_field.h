@@ -1,0 +1,79 @@
+// The grain id field of a frame and the table of its grains.
+//
+// The grain at a point is the id of its entry with the largest value (the
+// lower slot on a tie); a point without entries (count 0 or below) belongs
+// to no grain and has the id -1 in the field. Since -1 may also be a grain
+// id of the data, the entry count tells the two apart: a point without
+// entries has entries 0.
+//
+// The table lists every grain (every id that is the grain of at least one
+// point) in ascending id order with its volume, radius, periodic centroid,
+// face neighbours and boundary faces. Faces are those of the 6-neighbourhood
+// on the periodic grid; a face between a grain's point and a point without
+// entries is neither a boundary face nor a neighbour.
+//
+// All buffers are kept from frame to frame and grow only with the grid or
+// the number of grains. The work runs on shared_pool() over a partition
+// fixed by the grid and the grain count, never by the thread count, and
+// every sum is taken in the order of that partition, so the results are the
+// same for any number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/frame_store.h"
+#include "core/grain_records.h"
+
+class grain_field {
+public:
+    grain_field();
+    ~grain_field();
+    grain_field(const grain_field&) = delete;
+    grain_field& operator=(const grain_field&) = delete;
+
+    // Computes the field and the table of the frame in `store`.
+    void compute(const frame_store& store);
+
+    const grid_size& grid() const { return grid_; }
+    std::size_t points() const { return grain_id_.size(); }
+    // Per point, in frame-file order.
+    const std::int32_t* grain_ids() const { return grain_id_.data(); }
+    const std::uint8_t* entries() const { return entries_.data(); }
+    // Every grain of the frame, ascending id.
+    const std::vector<grain_row>& grains() const { return rows_; }
+
+private:
+    struct work;
+    void collect_ids();
+    void build_table();
+
+    grid_size grid_{};
+    std::vector<std::int32_t> grain_id_;
+    std::vector<std::uint8_t> entries_;
+    std::vector<grain_row> rows_;
+    std::unique_ptr<work> work_;
+};
+
+// Grains of at least `min_volume` points, in the table's order, written to
+// `kept` (cleared first).
+void select_grains(const std::vector<grain_row>& grains, std::uint32_t min_volume, std::vector<grain_row>& kept);
+
+// Fills the size statistics of `stats` (sized_grains, mean_grain_radius,
+// radius_std, mean_neighbours) from the grains of at least `min_volume`.
+void add_size_stats(const std::vector<grain_row>& grains, std::uint32_t min_volume, frame_grain_stats& stats);
+
+// Bins R/<R> of the grains of at least `min_volume` points into the
+// RADIUS_BINS bins of [0, RADIUS_RATIO_MAX): R is each grain's radius, <R>
+// the mean of those radii.
+radius_histogram make_radius_histogram(double checkpoint_time, const std::vector<grain_row>& grains,
+                                       std::uint32_t min_volume);
+
+// Adds the volume change rate of every grain of `first` (at least
+// `min_volume` points) that is also in `second` to `rates`, indexed by its
+// neighbour count in `first`. Both lists ascend by id. Nothing is added
+// unless t2 > t1.
+void add_volume_rates(const std::vector<grain_row>& first, double t1, const std::vector<grain_row>& second,
+                      double t2, std::uint32_t min_volume, std::vector<neighbour_rate>& rates);
