@@ -1,6 +1,9 @@
 #include "core/worker_pool.h"
 
+#include "core/signal_mask.h"
+
 #include <chrono>
+#include <system_error>
 #include <immintrin.h>
 
 namespace {
@@ -45,11 +48,19 @@ void worker_pool::stop_workers() {
     stopping_.store(false);
 }
 
-void worker_pool::set_threads(int threads) {
+pool_size worker_pool::set_threads(int threads) {
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (threads == this->threads()) return;
+    if (threads == this->threads()) return {threads, threads};
     stop_workers();
-    for (int t = 1; t < threads; ++t) workers_.emplace_back([this] { work_loop(); });
+    workers_.reserve(static_cast<std::size_t>(threads - 1));
+    // Workers take no stop signals: those go to the thread that runs the
+    // program, which holds them off while a file is being written.
+    try {
+        for (int t = 1; t < threads; ++t) workers_.push_back(start_quiet_thread([this] { work_loop(); }));
+    } catch (const std::system_error&) {
+        // The threads started so far work as they are.
+    }
+    return {threads, this->threads()};
 }
 
 bool worker_pool::task_waiting() const {

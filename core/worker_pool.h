@@ -10,6 +10,12 @@
 #include <thread>
 #include <vector>
 
+// What set_threads asked for and what it got.
+struct pool_size {
+    int requested;  // threads asked for, the caller included
+    int running;    // threads the pool now has, the caller included
+};
+
 class worker_pool {
 public:
     using task_fn = void (*)(void* context, int task);
@@ -17,8 +23,11 @@ public:
     ~worker_pool();
 
     // Total threads including the caller; 0 picks one per core. Takes
-    // effect for the next job.
-    void set_threads(int threads);
+    // effect for the next job. When the system gives fewer threads than
+    // asked for (a process limit, too little address space for their
+    // stacks), the pool goes on with those it could start, down to the
+    // caller alone; the result says how many that is.
+    pool_size set_threads(int threads);
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
     // Runs task(context, t) for every t in [0, tasks) and returns when all

@@ -1,15 +1,21 @@
 #include "output/snapshot.h"
 
 #include "core/messages.h"
+#include "core/signal_mask.h"
 #include "core/worker_pool.h"
 #include "output/number_text.h"
+#include "output/output_file.h"
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -29,26 +35,6 @@ char* append(char* out, const char* text) {
     const std::size_t n = std::strlen(text);
     std::memcpy(out, text, n);
     return out + n;
-}
-
-// Writes everything or fails with errno set; written counts what got out.
-bool write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
-    written = 0;
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (put == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-        written += static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 }  // namespace
@@ -114,7 +100,269 @@ void format_range(void* context, int task) {
 
 }  // namespace
 
+
 namespace {
+
+// What a block cut short may hold: a prefix of
+//   NUMBER " " CR LF (NUMBER "  ")^points CR LF
+// where NUMBER is the exponent form: an optional '-', a digit, '.', six
+// digits (or #INF00 / #QNAN0), 'e', a sign and three digits.
+class block_prefix_check {
+public:
+    explicit block_prefix_check(std::size_t points) : points_(points) {}
+
+    void feed(const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size && phase_ != phase::rejected; ++i) step(data[i]);
+        seen_ += size;
+    }
+
+    // Everything fed is a non-empty part of a block, short of its end.
+    bool cut_short() const { return seen_ > 0 && phase_ != phase::rejected && phase_ != phase::complete; }
+
+private:
+    enum class phase { time_number, time_blank, time_cr, time_lf, value_number, value_blank1, value_blank2, end_cr,
+                       end_lf, complete, rejected };
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // One character of a number; true when the number is complete.
+    bool number_char(char c) {
+        if (at_ == 0 && !signed_ && c == '-') {
+            signed_ = true;
+            return false;
+        }
+        bool fits;
+        switch (at_) {
+        case 0: fits = digit(c); break;
+        case 1: fits = c == '.'; break;
+        case 2:
+            special_ = c == '#' ? "#" : nullptr;
+            fits = c == '#' || digit(c);
+            break;
+        case 3:
+            if (special_ == nullptr) {
+                fits = digit(c);
+            } else {
+                special_ = c == 'I' ? "#INF00" : c == 'Q' ? "#QNAN0" : nullptr;
+                fits = special_ != nullptr;
+            }
+            break;
+        case 4: case 5: case 6: case 7: fits = special_ != nullptr ? c == special_[at_ - 2] : digit(c); break;
+        case 8: fits = c == 'e'; break;
+        case 9: fits = c == '+' || c == '-'; break;
+        default: fits = digit(c); break;
+        }
+        if (!fits) {
+            phase_ = phase::rejected;
+            return false;
+        }
+        if (++at_ < 13) return false;
+        at_ = 0;
+        signed_ = false;
+        return true;
+    }
+
+    void step(char c) {
+        switch (phase_) {
+        case phase::time_number:
+            if (number_char(c)) phase_ = phase::time_blank;
+            return;
+        case phase::time_blank: phase_ = c == ' ' ? phase::time_cr : phase::rejected; return;
+        case phase::time_cr: phase_ = c == '\r' ? phase::time_lf : phase::rejected; return;
+        case phase::time_lf: phase_ = c != '\n' ? phase::rejected : points_ == 0 ? phase::end_cr : phase::value_number; return;
+        case phase::value_number:
+            if (number_char(c)) phase_ = phase::value_blank1;
+            return;
+        case phase::value_blank1: phase_ = c == ' ' ? phase::value_blank2 : phase::rejected; return;
+        case phase::value_blank2:
+            if (c != ' ') {
+                phase_ = phase::rejected;
+                return;
+            }
+            phase_ = ++values_ == points_ ? phase::end_cr : phase::value_number;
+            return;
+        case phase::end_cr: phase_ = c == '\r' ? phase::end_lf : phase::rejected; return;
+        case phase::end_lf: phase_ = c == '\n' ? phase::complete : phase::rejected; return;
+        case phase::complete: phase_ = phase::rejected; return;
+        case phase::rejected: return;
+        }
+    }
+
+    std::size_t points_;
+    std::size_t values_ = 0;
+    std::size_t seen_ = 0;
+    phase phase_ = phase::time_number;
+    int at_ = 0;                     // place within the current number, after its sign
+    bool signed_ = false;
+    const char* special_ = nullptr;  // #INF00 or #QNAN0 when the places after the point spell one
+};
+
+}  // namespace
+
+bool is_cut_short_block(const char* text, std::size_t size, std::size_t points) {
+    block_prefix_check check(points);
+    check.feed(text, size);
+    return check.cut_short();
+}
+
+namespace {
+
+constexpr char BLOCK_END[] = "  \r\n";  // how a whole block ends
+constexpr std::size_t TAIL_CHUNK = 64 * 1024;
+
+// Reads exactly size bytes at offset; false on any shortfall.
+bool read_at(int fd, char* out, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, out, size, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+// Where a block cut short starts at the end of a file of `size` bytes, or
+// -1 when the end is a whole block or anything else. Reads backwards from
+// the end for the last end of a block, at most one block's length, then
+// checks what follows it.
+off_t cut_short_block_start(int fd, off_t size, std::size_t points, char* buffer) {
+    const off_t longest = static_cast<off_t>(block_max(points));
+    const off_t marker = static_cast<off_t>(sizeof BLOCK_END - 1);
+    off_t tail_start = -1;
+    // Chunks overlap by the marker's length less one so that a marker
+    // across two chunks is seen.
+    for (off_t hi = size; tail_start < 0;) {
+        const off_t lo = std::max<off_t>(0, hi - static_cast<off_t>(TAIL_CHUNK));
+        const std::size_t n = static_cast<std::size_t>(hi - lo);
+        if (!read_at(fd, buffer, n, lo)) return -1;
+        for (std::size_t end = n; end >= static_cast<std::size_t>(marker); --end) {
+            if (std::memcmp(buffer + end - marker, BLOCK_END, static_cast<std::size_t>(marker)) == 0) {
+                tail_start = lo + static_cast<off_t>(end);
+                break;
+            }
+        }
+        if (tail_start >= 0) break;
+        if (lo == 0) {
+            tail_start = 0;
+            break;
+        }
+        if (size - lo >= longest + marker) return -1;  // longer than any block
+        hi = lo + marker - 1;
+    }
+    if (tail_start == size || size - tail_start >= longest) return -1;
+    block_prefix_check check(points);
+    for (off_t at = tail_start; at < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(TAIL_CHUNK)));
+        if (!read_at(fd, buffer, n, at)) return -1;
+        check.feed(buffer, n);
+        at += static_cast<off_t>(n);
+    }
+    return check.cut_short() ? tail_start : -1;
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    return "not a regular file";
+}
+
+std::string not_regular(const std::string& name, mode_t mode) {
+    return cannot("open", name, std::string("not a regular file (") + kind_of(mode) + ")");
+}
+
+// Opens the snapshot file for appending, creating it if it is not there.
+// Only a regular file is opened: never through a link, and never waiting
+// (a FIFO without a reader, a device). `created` tells whether this call
+// made the file; `readable` whether its end can be read back.
+bool open_snapshot(const std::string& name, int& fd, bool& created, bool& readable, std::string& error) {
+    const int flags = O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (;;) {
+        created = false;
+        readable = true;
+        fd = ::open(name.c_str(), flags | O_RDWR);
+        if (fd < 0 && errno == EACCES) {
+            readable = false;
+            fd = ::open(name.c_str(), flags | O_WRONLY);
+        }
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(name.c_str(), flags | O_RDWR | O_CREAT | O_EXCL, 0666);
+            if (fd < 0 && errno == EEXIST) continue;  // made by another run meanwhile
+            created = fd >= 0;
+        }
+        if (fd < 0) {
+            const int failure = errno;
+            struct stat st;
+            if ((failure == ELOOP || failure == ENXIO || failure == EWOULDBLOCK) && ::lstat(name.c_str(), &st) == 0 &&
+                !S_ISREG(st.st_mode))
+                error = not_regular(name, st.st_mode);
+            else
+                error = cannot_errno("open", name, failure);
+            return false;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            error = cannot_errno("open", name, errno);
+            ::close(fd);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = S_ISDIR(st.st_mode) ? cannot_errno("open", name, EISDIR) : not_regular(name, st.st_mode);
+            ::close(fd);
+            return false;
+        }
+        const int now = ::fcntl(fd, F_GETFL);
+        if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+            error = cannot_errno("open", name, errno);
+            ::close(fd);
+            return false;
+        }
+        return true;
+    }
+}
+
+bool lock_file(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// True when the name still leads to the open file: another run may have
+// removed the file it had created while this one waited for the lock.
+bool still_named(int fd, const std::string& name) {
+    struct stat mine, named;
+    return ::fstat(fd, &mine) == 0 && mine.st_nlink > 0 && ::lstat(name.c_str(), &named) == 0 &&
+           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+// The test hook GRAINVIEW_TEST_SLOW_WRITE=MS writes each block in
+// SLOW_WRITE_PIECES pieces with a pause of MS milliseconds after each but
+// the last, so that a test can act while a block is half written.
+constexpr int SLOW_WRITE_PIECES = 16;
+
+int slow_write_pause_ms() {
+    const char* value = std::getenv("GRAINVIEW_TEST_SLOW_WRITE");
+    return value != nullptr ? std::max(0, std::atoi(value)) : 0;
+}
+
+bool write_block(int fd, const char* text, std::size_t size, int pause_ms, std::size_t& written) {
+    if (pause_ms <= 0) return write_all(fd, text, size, written);
+    written = 0;
+    const std::size_t piece = (size + SLOW_WRITE_PIECES - 1) / SLOW_WRITE_PIECES;
+    while (written < size) {
+        std::size_t put = 0;
+        const bool ok = write_all(fd, text + written, std::min(piece, size - written), put);
+        written += put;
+        if (!ok) return false;
+        if (written < size) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return true;
+}
 
 // A block written to its file whose flush to storage is still running on
 // its own thread, so the run goes on meanwhile. Its outcome is taken up
@@ -123,9 +371,10 @@ struct pending_flush {
     std::thread flusher;
     int fd = -1;
     std::string name;
-    bool sized = false;     // size_before is known
-    off_t size_before = 0;  // the file's size before the block
-    int flush_errno = 0;    // set by the flusher
+    off_t start = 0;       // where the block starts in the file
+    off_t end = 0;         // and where it ends
+    bool created = false;  // the file was made for this block
+    int flush_errno = 0;   // set by the flush
 
     // A flush still running when the program ends is waited for.
     ~pending_flush() {
@@ -134,19 +383,18 @@ struct pending_flush {
     }
 };
 
-// Takes the block back out of its file after a failure; the message says why.
-std::string take_back_block(int fd, const std::string& name, bool sized, off_t size_before, bool any_written,
-                            int failure) {
-    std::string message = cannot_errno("write", name, failure);
-    if (any_written && (!sized || ftruncate(fd, size_before) != 0))
-        message += " (and the partial block could not be removed)";
-    return message;
-}
-
 // Makes a delayed failure (a full disk on a network file system) show while
 // the block can still be taken back.
 void flush_block(pending_flush* flush) {
-    if (fsync(flush->fd) != 0 && errno != EINVAL && errno != EROFS) flush->flush_errno = errno;
+    if (::fsync(flush->fd) != 0 && errno != EINVAL && errno != EROFS) flush->flush_errno = errno;
+}
+
+// Cuts the file back to `start`, which the caller found under the lock it
+// holds, and removes a file this run made that is left empty.
+bool cut_back(int fd, const std::string& name, off_t start, bool created) {
+    if (::ftruncate(fd, start) != 0) return false;
+    if (created && start == 0 && still_named(fd, name)) ::unlink(name.c_str());
+    return true;
 }
 
 }  // namespace
@@ -154,13 +402,17 @@ void flush_block(pending_flush* flush) {
 struct snapshot_writer::state {
     std::size_t points;
     std::unique_ptr<char[]> block;
+    std::unique_ptr<char[]> tail;  // for reading back the end of a file
     format_job format;
     pending_flush flush;
+    int slow_write_ms = 0;
 };
 
 snapshot_writer::snapshot_writer(std::size_t points) : state_(std::make_unique<state>()) {
     state_->points = points;
     state_->block.reset(new char[block_max(points)]);
+    state_->tail.reset(new char[TAIL_CHUNK]);
+    state_->slow_write_ms = slow_write_pause_ms();
 }
 
 snapshot_writer::~snapshot_writer() = default;
@@ -200,18 +452,26 @@ std::size_t snapshot_writer::format_block(double time, const double* sums, const
     return static_cast<std::size_t>(out - block);
 }
 
-
-
 bool snapshot_writer::finish(std::string& error) {
     pending_flush& flush = state_->flush;
-    if (!flush.flusher.joinable()) return true;
-    flush.flusher.join();
+    if (flush.fd < 0) return true;
+    if (flush.flusher.joinable()) flush.flusher.join();
     bool ok = true;
     if (flush.flush_errno != 0) {
-        error = take_back_block(flush.fd, flush.name, flush.sized, flush.size_before, true, flush.flush_errno);
+        // The block comes back out only if it is still the file's last:
+        // a block another run appended behind it is never touched.
+        stop_signals_held hold;
+        error = cannot_errno("write", flush.name, flush.flush_errno);
+        const bool locked = lock_file(flush.fd);
+        struct stat st;
+        if (::fstat(flush.fd, &st) != 0 || st.st_size != flush.end)
+            error += " (the block was left in the file: more has been written to it since)";
+        else if (!cut_back(flush.fd, flush.name, flush.start, flush.created))
+            error += " (and the block could not be removed)";
+        if (locked) ::flock(flush.fd, LOCK_UN);
         ok = false;
     }
-    if (::close(flush.fd) != 0 && ok) {
+    if (::close(flush.fd) != 0 && errno != EINTR && ok) {
         error = cannot_errno("write", flush.name, errno);
         ok = false;
     }
@@ -223,25 +483,58 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
     if (!finish(error)) return false;
     const char* text;
     const std::size_t size = format_block(time, sums, &text);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = cannot_errno("open", name, errno);
-        return false;
+
+    // From the open to the unlock nothing stops the run: a stop signal
+    // waits until the block is whole or taken back out.
+    stop_signals_held hold;
+    int fd;
+    bool created, readable;
+    if (!open_snapshot(name, fd, created, readable, error)) return false;
+    // Another run that made the file and then took it away again (its
+    // block failed) leaves this one with a file of no name: open again.
+    bool locked = lock_file(fd);
+    while (locked && !still_named(fd, name)) {
+        ::close(fd);
+        if (!open_snapshot(name, fd, created, readable, error)) return false;
+        locked = lock_file(fd);
     }
-    struct stat st;
-    const bool sized = fstat(fd, &st) == 0;
-    std::size_t written = 0;
-    if (!write_all(fd, text, size, written)) {
-        error = take_back_block(fd, name, sized, sized ? st.st_size : 0, written > 0, errno);
+    // Under the lock: the end of the file is where this block goes.
+    off_t start = ::lseek(fd, 0, SEEK_END);
+    if (start < 0) {
+        error = cannot_errno("write", name, errno);
         ::close(fd);
         return false;
     }
+    if (readable && start > 0) {
+        const off_t cut = cut_short_block_start(fd, start, state_->points, state_->tail.get());
+        if (cut >= 0 && ::ftruncate(fd, cut) == 0) {
+            report_warning("removed a snapshot block cut short from the end of " + quoted_path(name) + " (" +
+                           std::to_string(start - cut) + " bytes)");
+            start = cut;
+        }
+    }
+    std::size_t written = 0;
+    if (!write_block(fd, text, size, state_->slow_write_ms, written)) {
+        const int failure = errno;
+        error = cannot_errno("write", name, failure);
+        if ((written > 0 || created) && !cut_back(fd, name, start, created))
+            error += " (and the partial block could not be removed)";
+        ::close(fd);  // the lock goes with the file
+        return false;
+    }
+    if (locked) ::flock(fd, LOCK_UN);
+
     pending_flush& flush = state_->flush;
     flush.fd = fd;
     flush.name = name;
-    flush.sized = sized;
-    flush.size_before = sized ? st.st_size : 0;
+    flush.start = start;
+    flush.end = start + static_cast<off_t>(size);
+    flush.created = created;
     flush.flush_errno = 0;
-    flush.flusher = std::thread(flush_block, &flush);
+    try {
+        flush.flusher = start_quiet_thread([&flush] { flush_block(&flush); });
+    } catch (const std::system_error&) {
+        flush_block(&flush);  // no thread to be had: flush here
+    }
     return true;
 }

@@ -19,6 +19,10 @@ bool matches_checkpoint(double time, int checkpoint);
 // "grain_<checkpoint>.dat".
 std::string snapshot_name(int checkpoint);
 
+// True when the text is a snapshot block of `points` values cut short: a
+// non-empty part of one from its start that ends before its end.
+bool is_cut_short_block(const char* text, std::size_t size, std::size_t points);
+
 class snapshot_writer {
 public:
     // For frames of `points` points.
@@ -31,14 +35,21 @@ public:
     // returns its size. `sums` holds one value per point.
     std::size_t format_block(double time, const double* sums, const char** text);
 
-    // Appends the block of a frame to the file `path` with one write. On
-    // failure the file is left as it was and error says why. The block's
+    // Appends the block of a frame to the file `path` with one write,
+    // holding an exclusive lock (flock) on the file from finding its end
+    // to the end of the write, so that runs writing the same file at once
+    // each get their blocks in whole. Only a regular file is written; a
+    // block cut short at the file's end (a run killed while writing) is
+    // removed first, with a warning. On failure the file is left as it was
+    // (a file this call created is removed) and error says why. Stop
+    // signals wait until the block is whole or taken back out. The block's
     // flush to storage goes on in the background; its outcome is taken up
     // by the next write or by finish.
     bool write(const std::string& path, double time, const double* sums, std::string& error);
 
-    // Waits for the last block's flush to storage. If it failed, the block
-    // is taken back out of its file and error says why.
+    // Waits for the last block's flush to storage. If it failed, error says
+    // why, and the block is taken back out of its file if nothing has been
+    // appended behind it since.
     bool finish(std::string& error);
 
 private:
