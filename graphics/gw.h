@@ -63,6 +63,13 @@ bool gw_drawing_is_watched();
 // Returns false and sets error to a one-line reason on failure.
 bool gw_save_canvas_png(const std::string& path, std::string& error);
 
+// The exit hold, called once the frames are done: keeps the window up with
+// its last picture, serving its messages, until the "FINISH ?" prompt is
+// confirmed. Returns at once when there is no window: none was opened, it
+// was abandoned, or an earlier prompt was confirmed. Without a screen the
+// offscreen backend asks to close and confirms by itself, so it ends too.
+void gw_hold();
+
 // Ends the window without the prompt and without the exit hold; used when the
 // run stops on an error.
 void gw_abandon();

@@ -94,6 +94,8 @@ void box_corners(double x1, double y1, double x2, double y2, gw_point* corners) 
 }
 #endif
 
+std::uint32_t packed_color() { return pf_pack_color(color_r, color_g, color_b); }
+
 }  // namespace
 
 void gw_set_size(int width, int height) {
@@ -112,8 +114,6 @@ void gw_set_color(int red, int green, int blue) {
     color_b = blue;
 }
 
-std::uint32_t gw_packed_color() { return pf_pack_color(color_r, color_g, color_b); }
-
 int gw_device_x(double x) { return device_x(x, origin_x); }
 
 int gw_device_y(double y) { return device_y(y, canvas_height, origin_y); }
@@ -121,14 +121,14 @@ int gw_device_y(double y) { return device_y(y, canvas_height, origin_y); }
 // The same steps as gw_fill_quad with the corners (x1, y1), (x2, y1),
 // (x2, y2), (x1, y2).
 void gw_box(double x1, double y1, double x2, double y2) {
-    pf_brush* brush = pf_create_solid_brush(gw_packed_color());
+    pf_brush* brush = pf_create_solid_brush(packed_color());
     gw_point corners[4];
     box_corners(x1, y1, x2, y2, corners);
     gw_polygon(corners, 4, brush);
 }
 
 void gw_fill_quad(double x1, double y1, double x2, double y2, double x3, double y3, double x4, double y4) {
-    pf_brush* brush = pf_create_solid_brush(gw_packed_color());
+    pf_brush* brush = pf_create_solid_brush(packed_color());
     const gw_point corners[4] = {
         {gw_device_x(x1), gw_device_y(y1)},
         {gw_device_x(x2), gw_device_y(y2)},
@@ -143,7 +143,7 @@ void gw_polygon(const gw_point* points, int count, pf_brush* brush) {
     const int kept = count < 0 ? 0 : (count > PF_MAX_POLYGON_POINTS ? PF_MAX_POLYGON_POINTS : count);
     for (int i = 0; i < kept; ++i) device[i] = {points[i].x, points[i].y};
 
-    pf_pen* pen = pf_create_solid_pen(pen_width, gw_packed_color());
+    pf_pen* pen = pf_create_solid_pen(pen_width, packed_color());
     pf_pen* kept_pen = pf_select_pen(draw_dc, pen);
     pf_brush* kept_brush = pf_select_brush(draw_dc, brush);
     // More points than the platform takes draw nothing, as the platform refuses them.
@@ -161,6 +161,5 @@ void gw_flush() {
 }
 
 void gw_clear() {
-    pf_remove_clip_region(draw_dc);
     pf_fill_black(draw_dc, canvas_width, canvas_height);
 }

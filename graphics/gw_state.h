@@ -1,10 +1,12 @@
-// The graphics window layer's state and its internal routines, visible to
-// tests. The program itself reaches the layer through graphics/gw.h only.
+// The graphics window layer's state and its internal routines, shared by its
+// two files and open to the tests that check them. The program itself
+// reaches the layer through graphics/gw.h only; tests that only need to
+// choose a backend, start over or read the shown pixels use
+// graphics/gw_test_hooks.h.
 #pragma once
 
 #include "graphics/gw.h"
 #include "platform/surface.h"
-#include "platform/backend.h"
 #include "platform/window.h"
 
 #include <cstdint>
@@ -47,21 +49,7 @@ inline constexpr int GW_TITLE_CAPACITY = 260;
 // The transform of one world coordinate to a device column or row.
 int gw_device_x(double x);
 int gw_device_y(double y);
-std::uint32_t gw_packed_color();
 
-int gw_create_window();
-void gw_create_surfaces();
+// The window's procedure: the repaint, the close prompt and the quit.
 std::intptr_t gw_window_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a,
                              std::intptr_t param_b);
-void gw_release(pf_window* window);
-void gw_at_exit();
-
-// Opens the next window on this backend alone (tests drive their own).
-void gw_choose_backend(const pf_backend* backend);
-
-// The surface that shows the window: draw_dc in GW_DIRECT, aux_dc in GW_BUFFERED.
-pf_surface* gw_window_surface();
-
-// Destroys the window and surfaces without procedures, closes the display
-// and puts every value back to its start value (tests).
-void gw_reset_for_tests();

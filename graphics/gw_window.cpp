@@ -1,12 +1,13 @@
 // The window, its surfaces per mode, message handling with the close prompt,
 // the poll, and the exit hold.
 #include "graphics/gw_state.h"
+#include "graphics/gw_test_hooks.h"
 
 #include "platform/png_writer.h"
+#include "platform/pf_test_hooks.h"
 #include "platform/system.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 int gw_mode = 0;
 pf_surface* draw_dc = nullptr;
@@ -21,9 +22,11 @@ namespace {
 
 gw_display display_choice = gw_display::automatic;
 const pf_backend* chosen_backend = nullptr;  // set by a test: this backend alone
-bool exit_hook_registered = false;
 
 bool buffered() { return gw_mode == GW_BUFFERED; }
+
+int create_window();
+void release();
 
 void copy_canvas(pf_surface* destination, const pf_surface* source) {
     pf_copy_block(destination, canvas_width, canvas_height, source);
@@ -36,7 +39,7 @@ const pf_backend* open_chosen_display() {
     }
     switch (display_choice) {
         case gw_display::headless: {
-            const pf_backend* only[] = {&pf_backend_headless};
+            const pf_backend* only[] = {pf_offscreen_backend()};
             return pf_open_display(only, 1);
         }
         case gw_display::automatic: break;
@@ -46,17 +49,25 @@ const pf_backend* open_chosen_display() {
     return pf_open_display(order, count);
 }
 
-// Without a window the exit hold could never end: run on the headless
-// backend instead, whose window stands in for the screen's.
-void fall_back_to_headless() {
-    pf_unregister_class(GW_CLASS_NAME);
-    const pf_backend* only[] = {&pf_backend_headless};
-    pf_open_display(only, 1);
-    gw_create_window();
+// A backend that needs a display may have failed to open it or to make the
+// window; the one that needs none always makes it.
+bool can_fall_back() {
+    const pf_backend* active = pf_active_backend();
+    return active == nullptr || active->needs_display;
 }
 
-void report_headless_if_automatic() {
-    if (display_choice == gw_display::automatic && pf_active_backend() == &pf_backend_headless)
+// Without a window the exit hold could never end: run on the offscreen
+// backend instead, whose window stands in for the screen's.
+void fall_back_to_offscreen() {
+    pf_unregister_class(GW_CLASS_NAME);
+    const pf_backend* only[] = {pf_offscreen_backend()};
+    pf_open_display(only, 1);
+    create_window();
+}
+
+// Only the automatic choice says so; a test's own backend is a choice too.
+void report_if_unwatched() {
+    if (display_choice == gw_display::automatic && chosen_backend == nullptr && !gw_drawing_is_watched())
         std::fputs("grainview: no display: running without a window\n", stderr);
 }
 
@@ -77,7 +88,7 @@ void close_prompt(pf_window* window) {
         return;
     }
     quit_requested = 1;
-    gw_release(window);
+    release();
     gw_window = nullptr;
     pf_destroy_window(window);
 }
@@ -91,31 +102,7 @@ void repaint(pf_window* window) {
     }
 }
 
-}  // namespace
-
-void gw_choose_display(gw_display choice) {
-    display_choice = choice;
-    chosen_backend = nullptr;
-}
-
-void gw_choose_backend(const pf_backend* backend) { chosen_backend = backend; }
-
-bool gw_drawing_is_watched() { return pf_active_backend() != &pf_backend_headless; }
-
-int gw_open(int mode) {
-    gw_mode = mode;
-    if (open_chosen_display() != nullptr) gw_create_window();
-    if (gw_window == nullptr && pf_active_backend() != &pf_backend_headless) fall_back_to_headless();
-    report_headless_if_automatic();
-    gw_create_surfaces();
-    if (!exit_hook_registered) {
-        exit_hook_registered = true;
-        std::atexit(gw_at_exit);
-    }
-    return 0;
-}
-
-int gw_create_window() {
+int create_window() {
     const int caption = pf_caption_height();
     const int frame = pf_frame_thickness();
     const pf_window_class window_class{GW_CLASS_NAME, gw_window_proc, PF_BLACK};
@@ -136,18 +123,49 @@ int gw_create_window() {
     return 0;
 }
 
-void gw_create_surfaces() {
+void create_surfaces() {
+    pf_surface*& memory = buffered() ? draw_dc : aux_dc;
+    memory = pf_create_memory_surface();
+    backing_bitmap = pf_create_bitmap(canvas_width, canvas_height);
+    pf_select_bitmap(memory, backing_bitmap);
+}
+
+void release() {
     if (buffered()) {
-        draw_dc = pf_create_memory_surface(aux_dc);
-        backing_bitmap = pf_create_bitmap(aux_dc, canvas_width, canvas_height);
-        pf_select_bitmap(draw_dc, backing_bitmap);
+        pf_delete_surface(draw_dc);
+        pf_delete_bitmap(backing_bitmap);
+        pf_release_window_surface(aux_dc);
     } else {
-        pf_set_text_mapping(draw_dc);
-        pf_remove_clip_region(draw_dc);
-        aux_dc = pf_create_memory_surface(draw_dc);
-        backing_bitmap = pf_create_bitmap(draw_dc, canvas_width, canvas_height);
-        pf_select_bitmap(aux_dc, backing_bitmap);
+        pf_delete_surface(aux_dc);
+        pf_delete_bitmap(backing_bitmap);
+        pf_end_paint(draw_dc);
     }
+    draw_dc = nullptr;
+    aux_dc = nullptr;
+    backing_bitmap = nullptr;
+}
+
+}  // namespace
+
+void gw_choose_display(gw_display choice) {
+    display_choice = choice;
+    chosen_backend = nullptr;
+}
+
+void gw_choose_backend(const pf_backend* backend) { chosen_backend = backend; }
+
+bool gw_drawing_is_watched() {
+    const pf_backend* active = pf_active_backend();
+    return active != nullptr && active->shows_pixels;
+}
+
+int gw_open(int mode) {
+    gw_mode = mode;
+    if (open_chosen_display() != nullptr) create_window();
+    if (gw_window == nullptr && can_fall_back()) fall_back_to_offscreen();
+    report_if_unwatched();
+    create_surfaces();
+    return 0;
 }
 
 std::intptr_t gw_window_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a,
@@ -170,22 +188,10 @@ int gw_poll() {
     return quit_requested;
 }
 
-void gw_release(pf_window* window) {
-    if (buffered()) {
-        pf_delete_surface(draw_dc);
-        pf_delete_bitmap(backing_bitmap);
-        pf_release_window_surface(window, aux_dc);
-    } else {
-        pf_delete_surface(aux_dc);
-        pf_delete_bitmap(backing_bitmap);
-        pf_end_paint(window, draw_dc);
-    }
-    draw_dc = nullptr;
-    aux_dc = nullptr;
-    backing_bitmap = nullptr;
-}
-
-void gw_at_exit() {
+// With no window left (never opened, abandoned, or ended at an earlier
+// prompt) the loop only takes what is still queued, the quit of the
+// window's end among it, and returns.
+void gw_hold() {
     if (draw_dc != nullptr && aux_dc != nullptr) take_window_snapshot(exit_snapshot_taken);
     pf_message message;
     while (pf_get_message(&message)) pf_dispatch_message(&message);
@@ -205,7 +211,7 @@ bool gw_save_canvas_png(const std::string& path, std::string& error) {
 void gw_abandon() {
     pf_window* window = gw_window;
     if (window == nullptr) return;
-    gw_release(window);
+    release();
     gw_window = nullptr;
     pf_destroy_window(window);
 }
@@ -222,4 +228,5 @@ void gw_reset_for_tests() {
     quit_requested = prompt_snapshot_taken = exit_snapshot_taken = 0;
     gw_window = nullptr;
     display_choice = gw_display::automatic;
+    chosen_backend = nullptr;
 }

@@ -5,6 +5,9 @@
 // core's notifications below, and runs the modal prompt. Each backend lives
 // in its own file under platform/backends/ and is reached only through its
 // pf_backend table; nothing outside that file includes the backend's headers.
+// Which backends exist is known only where the lists of candidates are made
+// (platform/backend_list.cpp); the rest of the core reaches the active one
+// through its table.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,16 @@ struct pf_native_window_desc {
 
 struct pf_backend {
     const char* name;
+
+    // What the backend can do. The layers above decide by these flags, never
+    // by which backend is active.
+    // The windows' pixels appear on a screen, so drawing can be watched while
+    // it happens; false when they exist only in memory.
+    bool shows_pixels;
+    // Opening the display or making a window can fail for want of a screen;
+    // false for a backend that always opens and always makes its windows,
+    // which is what a run falls back to.
+    bool needs_display;
 
     // Connects to the display; false when there is none.
     bool (*open_display)();
@@ -65,12 +78,6 @@ void pf_notify_other(pf_window* window);                // anything else; takes 
 // Called by a backend's modal loop: dispatches pending repaint requests of
 // every window and drops their input.
 void pf_serve_modal();
-
-// The backends that are built in.
-extern const pf_backend pf_backend_headless;
-#ifdef GRAINVIEW_HAVE_SDL
-extern const pf_backend pf_backend_sdl;
-#endif
 
 // The screen backend is a module of its own, loaded only when a window is
 // to be shown on a screen, so that a run without one never loads the

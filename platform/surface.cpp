@@ -1,6 +1,6 @@
 #include "platform/surface.h"
 
-#include "platform/window.h"
+#include "platform/pf_test_hooks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,19 +16,20 @@ using pf_detail::stock_brush;
 using pf_detail::stock_pen;
 using pf_detail::surfaces;
 
-pf_surface* new_surface(bool is_window, pf_window* window) {
+constexpr pf_pixels NO_PIXELS{nullptr, 0, 0, 0};
+constexpr pf_change_listener NO_LISTENER{nullptr, nullptr};
+
+pf_surface* new_surface(bool is_window, pf_pixels client, pf_change_listener listener) {
     pf_surface* surface = surfaces.take();
     if (surface == nullptr) return nullptr;
-    surface->window = window;
-    surface->client = is_window && window != nullptr ? pf_window_client(window) : pf_pixels{nullptr, 0, 0, 0};
+    surface->client = client;
+    surface->listener = listener;
     surface->bitmap = nullptr;
     surface->brush = &stock_brush;
     surface->pen = &stock_pen;
     ++stock_brush.selections;
     ++stock_pen.selections;
     surface->is_window = is_window;
-    surface->clip_removed = false;
-    surface->text_mapping = true;
     return surface;
 }
 
@@ -36,14 +37,15 @@ void free_surface(pf_surface* surface) {
     --surface->brush->selections;
     --surface->pen->selections;
     if (surface->bitmap != nullptr) surface->bitmap->holder = nullptr;
-    surface->window = nullptr;
-    surface->client = {nullptr, 0, 0, 0};
+    surface->client = NO_PIXELS;
+    surface->listener = NO_LISTENER;
     surface->bitmap = nullptr;
     surfaces.give(surface);
 }
 
+// Memory surfaces and detached window surfaces have no listener.
 void changed(const pf_surface* surface, bool force) {
-    if (surface->is_window && surface->window != nullptr) pf_window_pixels_changed(surface->window, force);
+    if (surface->listener.changed != nullptr) surface->listener.changed(surface->listener.context, force);
 }
 
 // Integer helpers for exact coverage with coordinates anywhere in the 32-bit
@@ -290,7 +292,7 @@ bool polygon(pf_surface* surface, const pf_point* points, int count, bool allow_
 
 }  // namespace
 
-pf_bitmap* pf_create_bitmap(const pf_surface*, int width, int height) {
+pf_bitmap* pf_create_bitmap(int width, int height) {
     if (width < 1 || height < 1 || width > PF_MAX_BITMAP_SIDE || height > PF_MAX_BITMAP_SIDE) return nullptr;
     pf_bitmap* bitmap = bitmaps.take();
     if (bitmap == nullptr) return nullptr;
@@ -308,7 +310,7 @@ bool pf_delete_bitmap(pf_bitmap* bitmap) {
     return true;
 }
 
-pf_surface* pf_create_memory_surface(const pf_surface*) { return new_surface(false, nullptr); }
+pf_surface* pf_create_memory_surface() { return new_surface(false, NO_PIXELS, NO_LISTENER); }
 
 bool pf_delete_surface(pf_surface* surface) {
     if (!surfaces.holds(surface) || surface->is_window) return false;
@@ -328,9 +330,7 @@ pf_bitmap* pf_select_bitmap(pf_surface* surface, pf_bitmap* bitmap) {
 
 pf_pixels pf_surface_pixels(const pf_surface* surface) {
     if (!surfaces.holds(surface)) return {nullptr, 0, 0, 0};
-    if (!surface->is_window) return pf_bitmap_pixels(surface->bitmap);
-    if (surface->window == nullptr) return {nullptr, 0, 0, 0};
-    return surface->client.data != nullptr ? surface->client : pf_window_client(surface->window);
+    return surface->is_window ? surface->client : pf_bitmap_pixels(surface->bitmap);
 }
 
 pf_pixels pf_bitmap_pixels(const pf_bitmap* bitmap) {
@@ -374,18 +374,6 @@ bool pf_fill_black(pf_surface* surface, int width, int height) {
     return true;
 }
 
-bool pf_remove_clip_region(pf_surface* surface) {
-    if (!surfaces.holds(surface)) return false;
-    surface->clip_removed = true;
-    return true;
-}
-
-bool pf_set_text_mapping(pf_surface* surface) {
-    if (!surfaces.holds(surface)) return false;
-    surface->text_mapping = true;
-    return true;
-}
-
 void pf_reset_surfaces() {
     for (auto& bitmap : bitmaps.items) bitmap.pixels.reset();
     brushes.thread();
@@ -396,7 +384,9 @@ void pf_reset_surfaces() {
     stock_pen.selections = 0;
 }
 
-pf_surface* pf_create_window_surface(pf_window* window) { return new_surface(true, window); }
+pf_surface* pf_create_window_surface(pf_pixels client, pf_change_listener listener) {
+    return new_surface(true, client, listener);
+}
 
 bool pf_free_window_surface(pf_surface* surface) {
     if (!surfaces.holds(surface) || !surface->is_window) return false;
@@ -404,10 +394,10 @@ bool pf_free_window_surface(pf_surface* surface) {
     return true;
 }
 
-void pf_detach_window_surfaces(const pf_window* window) {
+void pf_detach_window_surfaces(const void* context) {
     for (auto& surface : surfaces.items)
-        if (surface.live && surface.is_window && surface.window == window) {
-            surface.window = nullptr;
-            surface.client = {nullptr, 0, 0, 0};
+        if (surface.live && surface.is_window && surface.listener.context == context) {
+            surface.client = NO_PIXELS;
+            surface.listener = NO_LISTENER;
         }
 }

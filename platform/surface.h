@@ -1,8 +1,9 @@
 // Pixel surfaces and the drawing objects used on them.
 //
-// A surface is either a window surface (the client-area pixels of a window,
-// owned by the window) or a memory surface, whose pixels are those of the
-// bitmap selected into it. Every pixel is a uint32 0x00BBGGRR; rows run top to
+// A surface is either a window surface (pixels it is handed, a window's
+// client area, and a listener told of every change to them) or a memory
+// surface, whose pixels are those of the bitmap selected into it. Surfaces
+// know nothing of windows. Every pixel is a uint32 0x00BBGGRR; rows run top to
 // bottom. Brushes, pens, bitmaps and surfaces come from fixed pools with free
 // lists, so creating and deleting them per drawn shape costs no allocation
 // (a bitmap allocates its pixel store once, when it is created).
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 
-struct pf_window;
 struct pf_surface;
 struct pf_bitmap;
 struct pf_brush;
@@ -42,26 +42,29 @@ inline constexpr std::uint32_t PF_WHITE = 0xFFFFFFu;
 inline constexpr int PF_MAX_POLYGON_POINTS = 64;
 inline constexpr int PF_MAX_BITMAP_SIDE = 16384;
 
+// Told after drawing changed a window surface's pixels. Called after every
+// drawing operation, so it must be cheap; force asks for the change to be
+// shown at once (the end of a copy or a fill).
+struct pf_change_listener {
+    void (*changed)(void* context, bool force);
+    void* context;
+};
+
 // Drawing objects. Creation returns null when the pool is exhausted.
 // Brushes and pens are made and deleted once per drawn shape, so these and
 // their selection are defined inline at the end of this header.
 inline pf_brush* pf_create_solid_brush(std::uint32_t color);
 inline pf_pen* pf_create_solid_pen(int width, std::uint32_t color);  // width 0 or 1: one pixel
 // Bitmaps start black. Null for sizes outside 1 .. PF_MAX_BITMAP_SIDE.
-pf_bitmap* pf_create_bitmap(const pf_surface* compatible_with, int width, int height);
+pf_bitmap* pf_create_bitmap(int width, int height);
 // Deletion fails (false) for null, for stock objects and for an object that
 // is still selected into a surface.
 inline bool pf_delete_brush(pf_brush* brush);
 inline bool pf_delete_pen(pf_pen* pen);
 bool pf_delete_bitmap(pf_bitmap* bitmap);
 
-// The objects a new surface starts with; never deleted.
-inline pf_brush* pf_stock_brush();  // white
-inline pf_pen* pf_stock_pen();      // black, one pixel
-
-// Memory surface compatible with the given surface (or with the screen for
-// null); it holds no bitmap until one is selected.
-pf_surface* pf_create_memory_surface(const pf_surface* compatible_with);
+// A memory surface; it holds no bitmap until one is selected.
+pf_surface* pf_create_memory_surface();
 // Frees a memory surface; its selected objects are deselected, not deleted.
 bool pf_delete_surface(pf_surface* surface);
 
@@ -73,16 +76,12 @@ inline pf_pen* pf_select_pen(pf_surface* surface, pf_pen* pen);
 pf_bitmap* pf_select_bitmap(pf_surface* surface, pf_bitmap* bitmap);
 
 pf_pixels pf_surface_pixels(const pf_surface* surface);
-pf_pixels pf_bitmap_pixels(const pf_bitmap* bitmap);
-bool pf_is_window_surface(const pf_surface* surface);
 
 // Fills the closed polygon with the current brush (even-odd rule) and draws
 // its outline, each point to the next and the last back to the first, with
 // the current pen; clipped to the surface. Needs 2 .. PF_MAX_POLYGON_POINTS
 // points. Axis-aligned rectangles take a fast path painting the same pixels.
 bool pf_polygon(pf_surface* surface, const pf_point* points, int count);
-// The general path alone, so that tests can hold the fast path against it.
-bool pf_polygon_general(pf_surface* surface, const pf_point* points, int count);
 
 // Copies the width x height block at (0, 0) of source to (0, 0) of
 // destination, clipped to both surfaces.
@@ -90,19 +89,14 @@ bool pf_copy_block(pf_surface* destination, int width, int height, const pf_surf
 // Sets the width x height block at (0, 0) to black, clipped to the surface.
 bool pf_fill_black(pf_surface* surface, int width, int height);
 
-// Our surfaces never carry a clipping region or another mapping than pixel
-// units with y downwards; these record the request and change nothing else.
-bool pf_remove_clip_region(pf_surface* surface);
-bool pf_set_text_mapping(pf_surface* surface);
-
-// Releases every object, surface and bitmap (tests).
-void pf_reset_surfaces();
-
-// Used by the window core: a surface that draws on a window's client area.
-pf_surface* pf_create_window_surface(pf_window* window);
+// Used by the window core: a surface that draws on a window's client pixels,
+// which stay put while the surface is attached, and tells the listener of
+// every change.
+pf_surface* pf_create_window_surface(pf_pixels client, pf_change_listener listener);
 bool pf_free_window_surface(pf_surface* surface);
-// Detaches every surface of a window that is being destroyed.
-void pf_detach_window_surfaces(const pf_window* window);
+// Detaches every window surface whose listener has this context (its window
+// is being destroyed): they stay valid but draw nowhere from then on.
+void pf_detach_window_surfaces(const void* context);
 
 // ---------------------------------------------------------------------------
 // The objects' representation and the inline operations. Only this layer's
@@ -112,7 +106,6 @@ struct pf_brush {
     std::uint32_t color;
     int selections;
     bool live;
-    bool stock;
     pf_brush* next_free;
 };
 
@@ -121,7 +114,6 @@ struct pf_pen {
     int width;
     int selections;
     bool live;
-    bool stock;
     pf_pen* next_free;
 };
 
@@ -135,18 +127,15 @@ struct pf_bitmap {
 };
 
 struct pf_surface {
-    pf_window* window;  // window surfaces only; null once the window is gone
-    // Window surfaces: the window's client pixels, which stay put for the
-    // window's life and are detached with it; data null when the window was
-    // not alive as the surface was made, so that it is asked every time.
+    // Window surfaces only: the pixels drawn on and who is told of changes;
+    // both cleared when the surface is detached.
     pf_pixels client;
+    pf_change_listener listener;
     pf_bitmap* bitmap;  // memory surfaces only
     pf_brush* brush;
     pf_pen* pen;
     bool is_window;
     bool live;
-    bool clip_removed;
-    bool text_mapping;
     pf_surface* next_free;
 };
 
@@ -199,8 +188,10 @@ constinit inline object_pool<pf_pen, PEN_POOL_SIZE> pens;
 constinit inline object_pool<pf_bitmap, BITMAP_POOL_SIZE> bitmaps;
 constinit inline object_pool<pf_surface, SURFACE_POOL_SIZE> surfaces;
 
-constinit inline pf_brush stock_brush{PF_WHITE, 0, true, true, nullptr};
-constinit inline pf_pen stock_pen{PF_BLACK, 0, 0, true, true, nullptr};
+// The objects a new surface starts with (a white brush, a black one-pixel
+// pen); outside the pools, so never deleted.
+constinit inline pf_brush stock_brush{PF_WHITE, 0, true, nullptr};
+constinit inline pf_pen stock_pen{PF_BLACK, 0, 0, true, nullptr};
 
 inline bool is_brush(const pf_brush* brush) { return brush == &stock_brush || brushes.holds(brush); }
 inline bool is_pen(const pf_pen* pen) { return pen == &stock_pen || pens.holds(pen); }
@@ -212,7 +203,6 @@ inline pf_brush* pf_create_solid_brush(std::uint32_t color) {
     if (brush == nullptr) return nullptr;
     brush->color = color & 0xFFFFFFu;
     brush->selections = 0;
-    brush->stock = false;
     return brush;
 }
 
@@ -222,7 +212,6 @@ inline pf_pen* pf_create_solid_pen(int width, std::uint32_t color) {
     pen->color = color & 0xFFFFFFu;
     pen->width = width > 0 ? width : 0;
     pen->selections = 0;
-    pen->stock = false;
     return pen;
 }
 
@@ -237,9 +226,6 @@ inline bool pf_delete_pen(pf_pen* pen) {
     pf_detail::pens.give(pen);
     return true;
 }
-
-inline pf_brush* pf_stock_brush() { return &pf_detail::stock_brush; }
-inline pf_pen* pf_stock_pen() { return &pf_detail::stock_pen; }
 
 inline pf_brush* pf_select_brush(pf_surface* surface, pf_brush* brush) {
     if (!pf_detail::surfaces.holds(surface) || !pf_detail::is_brush(brush)) return nullptr;

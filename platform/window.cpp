@@ -1,10 +1,8 @@
 #include "platform/window.h"
 
-#include "platform/system.h"
+#include "platform/pf_test_hooks.h"
 
 #include <algorithm>
-#include <dlfcn.h>
-#include <string>
 #include <cstring>
 #include <memory>
 
@@ -110,10 +108,33 @@ bool take_pending(pf_message* message) {
 
 void release_window(pf_window& window) {
     if (active != nullptr && window.native != nullptr) active->destroy_window(window.native);
-    pf_detach_window_surfaces(&window);
+    pf_detach_window_surfaces(&window);  // the window is its surfaces' listener context
     window.pixels.reset();
     window.native = nullptr;
     window.live = false;
+}
+
+// Tells the backend that a window's client pixels changed.
+void pixels_changed(pf_window* window, bool force) {
+    if (active == nullptr || !alive(window)) return;
+    active->pixels_changed(window->native, window->pixels.get(), window->width, window->height, window->width,
+                           force);
+}
+
+// The listener of a window's surfaces; the context is the window.
+void client_changed(void* window, bool force) { pixels_changed(static_cast<pf_window*>(window), force); }
+
+pf_surface* window_surface(pf_window* window) {
+    const pf_pixels client{window->pixels.get(), window->width, window->height, window->width};
+    return pf_create_window_surface(client, pf_change_listener{client_changed, window});
+}
+
+void close_display() {
+    if (active == nullptr) return;
+    for (auto& window : windows)
+        if (window.live) release_window(window);
+    active->close_display();
+    active = nullptr;
 }
 
 // Printable ASCII and the control keys that carry a character.
@@ -125,7 +146,7 @@ bool makes_character(std::intptr_t key) {
 }  // namespace
 
 const pf_backend* pf_open_display(const pf_backend* const* candidates, int count) {
-    pf_close_display();
+    close_display();
     for (int i = 0; i < count; ++i) {
         if (candidates[i] != nullptr && candidates[i]->open_display()) {
             active = candidates[i];
@@ -135,57 +156,7 @@ const pf_backend* pf_open_display(const pf_backend* const* candidates, int count
     return nullptr;
 }
 
-void pf_close_display() {
-    if (active == nullptr) return;
-    for (auto& window : windows)
-        if (window.live) release_window(window);
-    active->close_display();
-    active = nullptr;
-}
-
 const pf_backend* pf_active_backend() { return active; }
-
-namespace {
-
-const pf_core_services core_services = {
-    pf_notify_close, pf_notify_key, pf_notify_expose, pf_notify_other, pf_serve_modal,
-};
-
-// The screen module is looked for next to the executable, then where the
-// build put it; nothing from the environment or the working directory.
-const pf_backend* load_screen_module() {
-#ifdef GRAINVIEW_SCREEN_MODULE_DIR
-    std::string places[2];
-    char exe[4096];
-    if (pf_executable_path(exe, sizeof exe) > 0) {
-        const std::string path(exe);
-        places[0] = path.substr(0, path.rfind('/') + 1) + PF_SCREEN_MODULE_FILE;
-    }
-    places[1] = std::string(GRAINVIEW_SCREEN_MODULE_DIR) + "/" + PF_SCREEN_MODULE_FILE;
-    for (const std::string& place : places) {
-        if (place.empty()) continue;
-        void* module = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) continue;
-        const auto entry = reinterpret_cast<pf_screen_module_entry>(dlsym(module, PF_SCREEN_MODULE_ENTRY));
-        if (const pf_backend* backend = entry ? entry(&core_services) : nullptr) return backend;
-        dlclose(module);
-    }
-#endif
-    return nullptr;
-}
-
-}  // namespace
-
-const pf_backend* const* pf_default_backends(int* count) {
-    static const pf_backend* order[2];
-    static int backends = 0;
-    if (backends == 0) {
-        if (const pf_backend* screen = load_screen_module()) order[backends++] = screen;
-        order[backends++] = &pf_backend_headless;
-    }
-    *count = backends;
-    return order;
-}
 
 int pf_caption_height() { return active ? active->caption_height() : 0; }
 int pf_frame_thickness() { return active ? active->frame_thickness() : 0; }
@@ -270,8 +241,6 @@ pf_pixels pf_window_client(const pf_window* window) {
     return {window->pixels.get(), window->width, window->height, window->width};
 }
 
-void* pf_window_native(const pf_window* window) { return alive(window) ? window->native : nullptr; }
-
 bool pf_has_damage(const pf_window* window) { return alive(window) && window->damaged; }
 
 void pf_validate_window(pf_window* window) {
@@ -285,18 +254,16 @@ pf_surface* pf_begin_paint(pf_window* window) {
         window->erase_pending = false;
         std::fill_n(window->pixels.get(), static_cast<std::size_t>(window->width) * window->height,
                     window->background);
-        pf_window_pixels_changed(window, true);
+        pixels_changed(window, true);
     }
-    return pf_create_window_surface(window);
+    return window_surface(window);
 }
 
-void pf_end_paint(pf_window*, pf_surface* surface) { pf_free_window_surface(surface); }
+void pf_end_paint(pf_surface* surface) { pf_free_window_surface(surface); }
 
-pf_surface* pf_get_window_surface(pf_window* window) {
-    return alive(window) ? pf_create_window_surface(window) : nullptr;
-}
+pf_surface* pf_get_window_surface(pf_window* window) { return alive(window) ? window_surface(window) : nullptr; }
 
-void pf_release_window_surface(pf_window*, pf_surface* surface) { pf_free_window_surface(surface); }
+void pf_release_window_surface(pf_surface* surface) { pf_free_window_surface(surface); }
 
 bool pf_post_message(pf_window* window, pf_message_kind kind, std::intptr_t param_a, std::intptr_t param_b) {
     if (window != nullptr && !alive(window)) return false;
@@ -363,12 +330,6 @@ void pf_serve_modal() {
     }
 }
 
-void pf_window_pixels_changed(pf_window* window, bool force) {
-    if (active == nullptr || !alive(window)) return;
-    active->pixels_changed(window->native, window->pixels.get(), window->width, window->height, window->width,
-                           force);
-}
-
 void pf_notify_close(pf_window* window) { pf_post_message(window, pf_message_kind::close, 0, 0); }
 
 void pf_notify_key(pf_window* window, int key, bool system_key) {
@@ -382,7 +343,7 @@ void pf_notify_expose(pf_window* window) {
 void pf_notify_other(pf_window* window) { pf_post_message(window, pf_message_kind::other, 0, 0); }
 
 void pf_reset() {
-    pf_close_display();
+    close_display();
     for (auto& window : windows) release_window(window);
     for (auto& entry : classes) entry.used = false;
     queue.clear();

@@ -41,13 +41,18 @@ struct pf_window_class {
 };
 
 // Display selection: the first backend of the list whose display opens
-// becomes the active one. Returns it, or null when none opened.
+// becomes the active one (the one before it is closed, with its windows).
+// Returns it, or null when none opened.
 const pf_backend* pf_open_display(const pf_backend* const* candidates, int count);
-void pf_close_display();
 const pf_backend* pf_active_backend();
-// The automatic order: the screen backend when its module loads, then
-// headless.
+// The automatic order: the screen backend when its module loads, then the
+// offscreen one. The module is looked for next to the running program, then
+// in ../lib/grainview/ beside the program's directory, then in the build's
+// output directory.
 const pf_backend* const* pf_default_backends(int* count);
+// The backend that needs no display (its flags: shows no pixels, needs no
+// display): windows are the core's pixels only.
+const pf_backend* pf_offscreen_backend();
 
 int pf_caption_height();
 int pf_frame_thickness();
@@ -67,22 +72,18 @@ void pf_show_window(pf_window* window);
 void pf_set_foreground_window(pf_window* window);
 // Calls the procedure with the destroy message before it returns.
 bool pf_destroy_window(pf_window* window);
-bool pf_is_window(const pf_window* window);
-pf_pixels pf_window_client(const pf_window* window);
-void* pf_window_native(const pf_window* window);
 
-// Damage and painting.
-bool pf_has_damage(const pf_window* window);
+// Damage and painting. A window's surfaces draw on its client pixels and
+// tell the backend of every change; they draw nowhere once it is destroyed.
 void pf_validate_window(pf_window* window);
 // Clears the damage and, for a newly shown window, erases the client area.
 pf_surface* pf_begin_paint(pf_window* window);
-void pf_end_paint(pf_window* window, pf_surface* surface);
+void pf_end_paint(pf_surface* surface);
 // A plain drawing context of the client area; damage is left alone.
 pf_surface* pf_get_window_surface(pf_window* window);
-void pf_release_window_surface(pf_window* window, pf_surface* surface);
+void pf_release_window_surface(pf_surface* surface);
 
 // Message queue.
-bool pf_post_message(pf_window* window, pf_message_kind kind, std::intptr_t param_a, std::intptr_t param_b);
 void pf_post_quit(int exit_code);
 // Takes at most one message without waiting; pumps the backend once first.
 bool pf_peek_message(pf_message* message);
@@ -95,15 +96,7 @@ void pf_translate_message(const pf_message* message);
 std::intptr_t pf_dispatch_message(const pf_message* message);
 std::intptr_t pf_default_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a,
                               std::intptr_t param_b);
-int pf_pending_messages();
 
 // Modal Yes/No box owned by the window. While it is up, the owner's key and
 // close input is dropped and repaint requests are dispatched.
 pf_answer pf_prompt(pf_window* owner, const char* text, const char* caption);
-
-// Tells the backend that a window's client pixels changed.
-void pf_window_pixels_changed(pf_window* window, bool force);
-
-// Destroys every window without calling procedures, empties the queue and
-// the class table, closes the display and frees all surfaces (tests).
-void pf_reset();

@@ -10,7 +10,6 @@ get_property(gv_sdl_backend_sources GLOBAL PROPERTY GV_SDL_BACKEND_SOURCES)
 # The backend on its own, against notification stubs of its own.
 add_executable(gv_sdl_probe e2e/sdl_probe.cpp ${gv_sdl_backend_sources})
 target_include_directories(gv_sdl_probe PRIVATE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(gv_sdl_probe PRIVATE GRAINVIEW_HAVE_SDL)
 target_link_libraries(gv_sdl_probe PRIVATE PkgConfig::GV_SDL)
 
 # Sends a window the window manager's close request.

@@ -1,7 +1,7 @@
 // The backend for running without a display: windows exist only as the
 // core's pixels, the prompt answers yes, and waiting with nothing pending
 // asks the window to close, so that a hold on the window ends by itself.
-#include "platform/backend.h"
+#include "platform/backends/headless.h"
 
 namespace {
 
@@ -47,6 +47,6 @@ pf_answer prompt(void*, const char*, const char*) { return pf_answer::yes; }
 }  // namespace
 
 const pf_backend pf_backend_headless = {
-    "headless",   open_display,  close_display, no_decoration, no_decoration, create_window, destroy_window,
-    ignore_window, ignore_window, ignore_pixels, pump_events,   prompt,
+    "headless",    false,         false,         open_display,  close_display, no_decoration, no_decoration,
+    create_window, destroy_window, ignore_window, ignore_window, ignore_pixels, pump_events,   prompt,
 };

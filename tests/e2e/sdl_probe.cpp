@@ -12,7 +12,7 @@
 //       Draws one render's worth of 9x9 boxes on a window, calling
 //       pixels_changed after each, and prints how much of the time went into
 //       presents.
-#include "platform/backend.h"
+#include "platform/backends/sdl/sdl_backend.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,7 @@
 // gw_box converts its corners on a path of its own: it must paint exactly
 // what gw_fill_quad paints for the same four corners.
-#include "graphics/gw_state.h"
+#include "graphics/gw_test_hooks.h"
+#include "platform/surface.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,9 @@ namespace {
 
 constexpr int CANVAS = 400;
 
+// In GW_DIRECT the primitives draw on the window surface itself.
 std::vector<std::uint32_t> canvas_pixels() {
-    const pf_pixels view = pf_surface_pixels(draw_dc);
+    const pf_pixels view = pf_surface_pixels(gw_window_surface());
     std::vector<std::uint32_t> out;
     for (int y = 0; y < view.height; ++y) out.insert(out.end(), view.data + y * view.stride, view.data + y * view.stride + view.width);
     return out;
@@ -32,10 +34,10 @@ protected:
 
     // Paints with both routines on a cleared canvas and compares.
     void expect_same(double x1, double y1, double x2, double y2) {
-        pf_fill_black(draw_dc, CANVAS, CANVAS);
+        pf_fill_black(gw_window_surface(), CANVAS, CANVAS);
         gw_box(x1, y1, x2, y2);
         const std::vector<std::uint32_t> by_box = canvas_pixels();
-        pf_fill_black(draw_dc, CANVAS, CANVAS);
+        pf_fill_black(gw_window_surface(), CANVAS, CANVAS);
         gw_fill_quad(x1, y1, x2, y1, x2, y2, x1, y2);
         EXPECT_EQ(by_box, canvas_pixels()) << x1 << " " << y1 << " " << x2 << " " << y2;
     }

@@ -1,4 +1,5 @@
 #include "graphics/gw_state.h"
+#include "graphics/gw_test_hooks.h"
 #include "platform/platform_png_reader.h"
 
 #include <unistd.h>

@@ -1,5 +1,8 @@
 #include "graphics/gw_state.h"
+#include "graphics/gw_test_hooks.h"
 #include "support/scripted.h"
+#include "platform/backends/headless.h"
+#include "platform/pf_test_hooks.h"
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
@@ -297,7 +300,7 @@ TEST_P(ViewerTest, ExitHoldTakesItsSnapshotAndEndsOnlyWithTheQuitMessage) {
     show_box(10, 10, 50, 50);
     gw_box(300, 300, 350, 350);  // GW_BUFFERED: in the back buffer only; GW_DIRECT: on the window
     const auto shown = window_pixels();
-    gw_at_exit();
+    gw_hold();
     const pf_script_log& log = pf_scripted_log();
     EXPECT_EQ(prompts(), 2);
     EXPECT_EQ(log.stalls, 0);
@@ -313,7 +316,7 @@ TEST_P(ViewerTest, ExitHoldKeepsWaitingAfterADeclinedPrompt) {
     script.events = {{10, E::close}};
     script.prompts = {{.answer = pf_answer::no}};
     open(script);
-    gw_at_exit();
+    gw_hold();
     // The script ran out after the declined prompt; the hold went on waiting
     // until the backend's stand-in close was confirmed.
     EXPECT_EQ(pf_scripted_log().stalls, 1);
@@ -327,7 +330,7 @@ TEST_P(ViewerTest, ExitHoldAfterAnEarlyConfirmationReturnsAtOnce) {
     script.prompts = {{.answer = pf_answer::yes}};
     open(script);
     EXPECT_EQ(gw_poll(), 1);
-    gw_at_exit();
+    gw_hold();
     EXPECT_EQ(prompts(), 1);
     EXPECT_EQ(pf_scripted_log().waits, 0);
     EXPECT_EQ(exit_snapshot_taken, 0);
@@ -339,7 +342,7 @@ TEST_P(ViewerTest, AbandonEndsTheWindowWithoutAPromptOrAHold) {
     gw_abandon();
     EXPECT_EQ(gw_window, nullptr);
     EXPECT_EQ(draw_dc, nullptr);
-    gw_at_exit();
+    gw_hold();
     EXPECT_EQ(prompts(), 0);
     EXPECT_EQ(pf_scripted_log().waits, 0);
 }
@@ -366,7 +369,7 @@ TEST_P(ViewerTest, FailedWindowFallsBackToHeadlessWhoseHoldEndsByItself) {
         gw_set_origin(0, 0);
         show_box(10, 10, 20, 20);
         EXPECT_EQ(pf_surface_pixels(gw_window_surface()).data[(CANVAS - 15) * CANVAS + 15], WHITE);
-        gw_at_exit();
+        gw_hold();
         EXPECT_EQ(quit_requested, 1);
         EXPECT_FALSE(pf_is_window(gw_window));
     }

@@ -1,5 +1,5 @@
 #include "platform/png_writer.h"
-#include "platform/window.h"
+#include "platform/pf_test_hooks.h"
 #include "platform/platform_png_reader.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ protected:
     }
     // A memory surface whose every pixel has its own colour.
     static pf_surface* patterned(int width, int height) {
-        pf_surface* surface = pf_create_memory_surface(nullptr);
-        pf_select_bitmap(surface, pf_create_bitmap(surface, width, height));
+        pf_surface* surface = pf_create_memory_surface();
+        pf_select_bitmap(surface, pf_create_bitmap(width, height));
         const pf_pixels pixels = pf_surface_pixels(surface);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)

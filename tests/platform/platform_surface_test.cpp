@@ -1,5 +1,5 @@
 #include "platform/surface.h"
-#include "platform/window.h"
+#include "platform/pf_test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ protected:
 
     // A memory surface with a fresh bitmap of the given size.
     pf_surface* memory_surface(int width, int height) {
-        pf_surface* surface = pf_create_memory_surface(nullptr);
-        pf_bitmap* bitmap = pf_create_bitmap(surface, width, height);
+        pf_surface* surface = pf_create_memory_surface();
+        pf_bitmap* bitmap = pf_create_bitmap(width, height);
         EXPECT_NE(surface, nullptr);
         EXPECT_NE(bitmap, nullptr);
         pf_select_bitmap(surface, bitmap);
@@ -79,7 +79,7 @@ TEST_F(SurfaceTest, SelectReturnsTheReplacedObjectAndSelectedObjectsCannotBeDele
     EXPECT_FALSE(pf_delete_brush(brush));  // already gone
     EXPECT_FALSE(pf_delete_brush(pf_stock_brush()));
 
-    pf_bitmap* second = pf_create_bitmap(surface, 2, 2);
+    pf_bitmap* second = pf_create_bitmap(2, 2);
     pf_bitmap* first = pf_select_bitmap(surface, second);
     ASSERT_NE(first, nullptr);
     EXPECT_FALSE(pf_delete_bitmap(second));
@@ -102,8 +102,8 @@ TEST_F(SurfaceTest, ObjectPoolsRecycleSoCreatingAndDeletingNeverRunsOut) {
 
 TEST_F(SurfaceTest, BitmapSizesOutsideTheLimitsAreRefused) {
     const int sizes[][2] = {{0, 5}, {5, 0}, {-1, 5}, {PF_MAX_BITMAP_SIDE + 1, 1}};
-    for (const auto& size : sizes) EXPECT_EQ(pf_create_bitmap(nullptr, size[0], size[1]), nullptr) << size[0];
-    pf_bitmap* bitmap = pf_create_bitmap(nullptr, 3, 2);
+    for (const auto& size : sizes) EXPECT_EQ(pf_create_bitmap(size[0], size[1]), nullptr) << size[0];
+    pf_bitmap* bitmap = pf_create_bitmap(3, 2);
     const pf_pixels pixels = pf_bitmap_pixels(bitmap);
     EXPECT_TRUE(std::all_of(pixels.data, pixels.data + 6, [](std::uint32_t p) { return p == PF_BLACK; }));
 }
@@ -284,7 +284,7 @@ TEST_F(SurfaceTest, FillBlackSetsOnlyTheClippedBlock) {
 }
 
 TEST_F(SurfaceTest, SurfaceWithoutBitmapDrawsNothingAndReportsNoPixels) {
-    pf_surface* surface = pf_create_memory_surface(nullptr);
+    pf_surface* surface = pf_create_memory_surface();
     use_colors(surface, RED, RED);
     const pf_point box[] = {{0, 0}, {3, 0}, {3, 3}, {0, 3}};
     EXPECT_TRUE(pf_polygon(surface, box, 4));

@@ -1,4 +1,6 @@
 #include "support/scripted.h"
+#include "platform/backends/headless.h"
+#include "platform/pf_test_hooks.h"
 #include "platform/system.h"
 #include "platform/window.h"
 
@@ -159,20 +161,20 @@ TEST_F(WindowTest, BeginPaintClearsDamageAndErasesOnlyANewlyShownWindow) {
     EXPECT_EQ(pf_surface_pixels(surface).data, client.data);
     EXPECT_EQ(client.data[0], PF_BLACK);
     EXPECT_FALSE(pf_has_damage(window));
-    pf_end_paint(window, surface);
+    pf_end_paint(surface);
 
     client.data[0] = 0x123456u;
     pf_notify_expose(window);
     surface = pf_begin_paint(window);
     EXPECT_EQ(client.data[0], 0x123456u);
     EXPECT_FALSE(pf_has_damage(window));
-    pf_end_paint(window, surface);
+    pf_end_paint(surface);
 
     pf_notify_expose(window);
     pf_surface* plain = pf_get_window_surface(window);
     EXPECT_EQ(pf_surface_pixels(plain).data, client.data);
     EXPECT_TRUE(pf_has_damage(window));  // a plain context leaves the damage alone
-    pf_release_window_surface(window, plain);
+    pf_release_window_surface(plain);
 }
 
 TEST_F(WindowTest, DestroySendsTheDestroyMessageAndLaterMessagesReachNoWindow) {

@@ -89,9 +89,11 @@ pf_answer prompt(void* owner, const char* text, const char* caption) {
 
 }  // namespace
 
+// It stands in for a screen: its windows count as watched, and its display
+// and windows fail when the script says so.
 const pf_backend pf_backend_scripted = {
-    "scripted",  open_display, close_display,  caption_height, frame_thickness, create_window,
-    destroy_window, show_window, raise_window, pixels_changed,  pump_events,     prompt,
+    "scripted",     true,         true,           open_display,   close_display, caption_height, frame_thickness,
+    create_window,  destroy_window, show_window,  raise_window,   pixels_changed, pump_events,   prompt,
 };
 
 void pf_scripted_set(pf_script replacement) {

@@ -1,6 +1,8 @@
 # SDL2 display backend, built as a module of its own (gv_screen_sdl.so next
 # to the program) when GRAINVIEW_SDL is on and SDL2, SDL2_ttf, fontconfig
-# and Xlib are found. The core loads it only to open a window on a screen.
+# and Xlib are found. The core loads it only to open a window on a screen,
+# from the program's directory or, installed, from ../lib/grainview/ beside
+# it (platform/backend_list.cpp).
 if(NOT GRAINVIEW_SDL)
   return()
 endif()
@@ -19,12 +21,15 @@ set_property(GLOBAL PROPERTY GV_SDL_BACKEND_SOURCES ${GV_SDL_BACKEND_SOURCES})
 
 add_library(gv_screen_sdl MODULE ${GV_SDL_BACKEND_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/sdl_module.cpp)
 target_include_directories(gv_screen_sdl PRIVATE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(gv_screen_sdl PRIVATE GRAINVIEW_HAVE_SDL)
 target_link_libraries(gv_screen_sdl PRIVATE PkgConfig::GV_SDL)
 set_target_properties(gv_screen_sdl PROPERTIES
   PREFIX "" OUTPUT_NAME gv_screen_sdl
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
+# Programs built elsewhere in the tree (tests, benchmarks) find the module
+# in the build's output directory.
 target_compile_definitions(gv_platform PRIVATE GRAINVIEW_SCREEN_MODULE_DIR="${PROJECT_BINARY_DIR}")
-target_link_libraries(gv_platform PUBLIC ${CMAKE_DL_LIBS})
+
+# Installed: bin/grainview looks in ../lib/grainview/.
+install(TARGETS gv_screen_sdl LIBRARY DESTINATION lib/grainview)

@@ -4,7 +4,7 @@
 // Windows are created with their client size directly (SDL sizes the client
 // area and leaves decoration to the window manager), so the decoration sizes
 // reported to the core are 0 and the core's client size is the size asked for.
-#include "platform/backend.h"
+#include "platform/backends/sdl/sdl_backend.h"
 #include "platform/backends/sdl/sdl_prompt.h"
 #include "platform/backends/sdl/sdl_window.h"
 
@@ -415,6 +415,8 @@ void focus_window(SDL_Window* window) {
 
 extern const pf_backend pf_backend_sdl = {
     "sdl",
+    true,  // shows_pixels
+    true,  // needs_display
     gv_sdl::open_display,
     gv_sdl::close_display,
     gv_sdl::caption_height,

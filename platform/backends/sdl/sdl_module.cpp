@@ -1,6 +1,6 @@
 // The SDL backend as a loadable module: its notifications go to the core
 // through the table the core hands over when it loads the module.
-#include "platform/backend.h"
+#include "platform/backends/sdl/sdl_backend.h"
 
 namespace {
 
