@@ -9,7 +9,7 @@
 #include "analysis/sums.h"
 #include "core/worker_pool.h"
 #include "graphics/gw.h"
-#include "graphics/gw_state.h"
+#include "graphics/gw_test_hooks.h"
 #include "support/scripted.h"
 #include "tools/frame_generator.h"
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "graphics/gw.h"
+#include "platform/surface.h"  // to read what gw_window_surface shows
 
 struct pf_backend;
-struct pf_surface;
 
 // The next gw_open uses this backend alone (a test's own, such as the
 // scripted one). It is a display choice of its own: nothing is reported when

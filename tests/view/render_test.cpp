@@ -2,7 +2,7 @@
 // (only the last slice is drawn) and with a watched window (every slice).
 #include "core/frame_store.h"
 #include "view/render.h"
-#include "graphics/gw_state.h"
+#include "graphics/gw_test_hooks.h"
 #include "support/scripted.h"
 #include "platform/platform_png_reader.h"
 #include "support/store_fill.h"
