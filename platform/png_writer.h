@@ -6,9 +6,12 @@
 #include <string>
 
 // Writes the width x height block at (0, 0) of the pixels as an 8-bit RGB
-// PNG. The file is written under a temporary name in the same directory and
-// renamed over path, so a reader never sees half a file. On failure returns
-// false and sets error to a one-line reason.
+// PNG. The file is written under a temporary name in the same directory,
+// made exclusively with an unpredictable name, and renamed over path, so a
+// reader never sees half a file; every write and the close are checked, and
+// the temporary file is removed on any failure. SIGTERM, SIGINT and SIGHUP
+// wait while it exists. On failure returns false and sets error to a
+// one-line reason naming path ("cannot write 'PATH': ...").
 bool pf_write_png(const pf_pixels& pixels, int width, int height, const std::string& path, std::string& error);
 
 // The same for a surface's pixels.

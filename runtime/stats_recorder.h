@@ -9,6 +9,7 @@
 #include "analysis/grain_stats.h"
 #include "core/frame_store.h"
 #include "core/grain_records.h"
+#include "output/output_file.h"
 
 struct stats_options {
     std::string csv_path;   // empty: no CSV
@@ -36,11 +37,10 @@ public:
     bool end(std::string& error);
 
 private:
-    bool fail_csv(std::string& error);
     bool close_csv(std::string& error);
 
     bool active_ = false;
-    std::FILE* csv_ = nullptr;
+    output_file csv_;  // in place from begin on; rows appended whole
     std::string csv_path_;
     std::string plot_path_;
     double boundary_below_ = DEFAULT_BOUNDARY_BELOW;
