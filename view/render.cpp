@@ -33,6 +33,11 @@ double model_centre(int index, int n) {
 
 int wrap(int index, int n) { return index == n ? 0 : index; }
 
+// Half the side of a cell's box on an axis of n cells: a pixel more than
+// half a cell, so that neighbouring boxes overlap by a pixel or two and
+// leave no gap.
+int half_box(const axis_mapping& axis, int n) { return gw_truncate(axis.scale() * (1.0 / n / 2.0) + 1.0); }
+
 struct grey_job {
     const frame_store* store;
     std::int32_t* grey_of;
@@ -65,9 +70,7 @@ slice_renderer::~slice_renderer() = default;
 
 int slice_renderer::cell_pixel_centre(int index) const { return HORIZONTAL.to_pixel(model_centre(index, grid_.nx)); }
 
-int slice_renderer::cell_half_box() const {
-    return gw_truncate(HORIZONTAL.scale() * (1.0 / grid_.nx / 2.0) + 1.0);
-}
+int slice_renderer::cell_half_box() const { return half_box(HORIZONTAL, grid_.nx); }
 
 void slice_renderer::render(const frame_store& store) {
     const grid_size& g = grid_;
@@ -77,7 +80,8 @@ void slice_renderer::render(const frame_store& store) {
     const int first_slice = gw_drawing_is_watched() ? 0 : g.nz;
     grey_job job{&store, grey_of_.get(), first_slice == 0 ? g.nz : 1};
     shared_pool().run(g.nx, grey_plane, &job);
-    const int half_box = cell_half_box();
+    const int half_width = half_box(HORIZONTAL, g.nx);
+    const int half_height = half_box(VERTICAL, g.ny);
     for (int s = first_slice; s <= g.nz; ++s) {
         for (int i = 0; i <= g.nx; ++i) {
             const int px = HORIZONTAL.to_pixel(model_centre(i, g.nx));
@@ -85,7 +89,7 @@ void slice_renderer::render(const frame_store& store) {
                 const int py = VERTICAL.to_pixel(model_centre(j, g.ny));
                 const int grey = grey_of_[g.point(wrap(i, g.nx), wrap(j, g.ny), wrap(s, g.nz))];
                 gw_set_color(grey, grey, grey);
-                gw_box(px - half_box, py - half_box, px + half_box, py + half_box);
+                gw_box(px - half_width, py - half_height, px + half_width, py + half_height);
             }
         }
         gw_flush();

@@ -20,7 +20,8 @@ public:
     void render(const frame_store& store);
 
     // Geometry of the cells: the pixel centre of index 0 ... nx along the
-    // horizontal axis, and half the side of a cell's box in pixels.
+    // horizontal axis, and half the width of a cell's box in pixels. The
+    // vertical axis holds ny cells the same way.
     int cell_pixel_centre(int index) const;
     int cell_half_box() const;
 
