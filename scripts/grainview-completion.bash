@@ -1,0 +1,27 @@
+# bash completion for grainview
+_grainview() {
+    local cur prev
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+    case $prev in
+        -o|--output-dir|--png)
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return ;;
+        --stats|--grains|--plot|--export)
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return ;;
+        --export-frames)
+            mapfile -t COMPREPLY < <(compgen -W "checkpoints all" -- "$cur")
+            return ;;
+        --grid|--checkpoints|--tolerance|--threads|--progress|--boundary-below|--min-volume)
+            return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "--headless --png --threads --stats --plot --boundary-below --grid
+            --checkpoints --tolerance -o --output-dir -q --quiet --progress --export --export-frames --grains
+            --min-volume -h --help --version" -- "$cur")
+        return
+    fi
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+}
+complete -o filenames -F _grainview grainview
