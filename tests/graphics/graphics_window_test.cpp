@@ -375,6 +375,51 @@ TEST_P(ViewerTest, FailedWindowFallsBackToHeadlessWhoseHoldEndsByItself) {
     }
 }
 
+// The layer decides by the backend's flags alone: whether drawing is
+// watched, and whether a window that cannot be made sends the run to the
+// offscreen backend. The backends here are the scripted one with its flags
+// changed.
+TEST(ViewerBackendFlags, WatchedAndFallBackFollowTheFlags) {
+    struct row {
+        bool shows_pixels, needs_display;
+        bool watched, falls_back;
+    };
+    const row rows[] = {
+        {true, true, true, true},
+        {false, true, false, true},
+        {true, false, true, false},
+        {false, false, false, false},
+    };
+    for (const row& r : rows) {
+        gw_reset_for_tests();
+        pf_backend backend = pf_backend_scripted;
+        backend.shows_pixels = r.shows_pixels;
+        backend.needs_display = r.needs_display;
+        pf_script script;
+        script.window_fails = true;
+        pf_scripted_set(script);
+        gw_choose_backend(&backend);
+        gw_set_size(CANVAS, CANVAS);
+        ::testing::internal::CaptureStderr();
+        gw_open(GW_DIRECT);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(pf_active_backend(), r.falls_back ? &pf_backend_headless : &backend) << r.shows_pixels << r.needs_display;
+        EXPECT_EQ(gw_window != nullptr, r.falls_back);
+        EXPECT_EQ(gw_drawing_is_watched(), r.falls_back ? false : r.watched) << r.shows_pixels << r.needs_display;
+        EXPECT_EQ(pf_scripted_log().windows.size(), 1u);
+    }
+    gw_reset_for_tests();
+}
+
+TEST(ViewerHold, ReturnsAtOnceWhenNoWindowWasEverOpened) {
+    gw_reset_for_tests();
+    pf_scripted_set({});
+    gw_hold();
+    EXPECT_EQ(pf_scripted_log().waits, 0);
+    EXPECT_EQ(exit_snapshot_taken, 0);
+    EXPECT_EQ(pf_active_backend(), nullptr);
+}
+
 TEST(ViewerDisplayChoice, AutomaticWithoutADisplayRunsHeadlessAndSaysSo) {
     gw_reset_for_tests();
     unsetenv("DISPLAY");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -290,6 +291,71 @@ TEST_F(SurfaceTest, SurfaceWithoutBitmapDrawsNothingAndReportsNoPixels) {
     EXPECT_TRUE(pf_polygon(surface, box, 4));
     EXPECT_EQ(pf_surface_pixels(surface).data, nullptr);
     EXPECT_TRUE(pf_fill_black(surface, 4, 4));
+}
+
+// A window surface draws on the pixels it is handed (clipped to their width,
+// whatever the stride) and tells its listener of every change: a shape
+// without forcing a present, a copy or a fill forcing one. Detached, it
+// draws nowhere and tells nobody; a memory surface has nobody to tell.
+TEST_F(SurfaceTest, WindowSurfaceDrawsOnItsPixelsAndTellsItsListener) {
+    constexpr int WIDTH = 8, HEIGHT = 6, STRIDE = 10;
+    std::vector<std::uint32_t> store(STRIDE * HEIGHT, GREEN);
+    struct tally {
+        int changes = 0;
+        int forced = 0;
+    } told, other;
+    const auto count = [](void* context, bool force) {
+        auto* t = static_cast<tally*>(context);
+        ++t->changes;
+        t->forced += force ? 1 : 0;
+    };
+    pf_surface* surface = pf_create_window_surface({store.data(), WIDTH, HEIGHT, STRIDE}, {count, &told});
+    pf_surface* bystander = pf_create_window_surface({store.data(), WIDTH, HEIGHT, STRIDE}, {count, &other});
+    ASSERT_TRUE(pf_is_window_surface(surface));
+    EXPECT_EQ(pf_surface_pixels(surface).data, store.data());
+    EXPECT_EQ(pf_surface_pixels(surface).stride, STRIDE);
+
+    pf_surface* source = memory_surface(2, 2);
+    use_colors(source, RED, RED);
+    const pf_point dot[] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    ASSERT_TRUE(pf_polygon(source, dot, 4));
+    EXPECT_EQ(told.changes, 0) << "a memory surface tells nobody";
+
+    use_colors(surface, BLUE, BLUE);
+    const pf_point square[] = {{2, 2}, {4, 2}, {4, 4}, {2, 4}};
+    struct step {
+        const char* name;
+        std::function<bool()> draw;
+        int changes, forced;
+    };
+    const step steps[] = {
+        {"polygon", [&] { return pf_polygon(surface, square, 4); }, 1, 0},
+        {"copy", [&] { return pf_copy_block(surface, 2, 2, source); }, 2, 1},
+        {"fill", [&] { return pf_fill_black(surface, 100, 1); }, 3, 2},
+    };
+    for (const step& s : steps) {
+        ASSERT_TRUE(s.draw()) << s.name;
+        EXPECT_EQ(told.changes, s.changes) << s.name;
+        EXPECT_EQ(told.forced, s.forced) << s.name;
+    }
+    EXPECT_EQ(other.changes, 0);
+    EXPECT_EQ(store[2 * STRIDE + 2], BLUE);
+    EXPECT_EQ(store[1 * STRIDE + 1], RED);
+    EXPECT_EQ(store[WIDTH - 1], PF_BLACK);
+    EXPECT_EQ(store[WIDTH], GREEN) << "beyond the width, inside the stride";
+    EXPECT_EQ(store[1 * STRIDE + 2], GREEN);
+
+    pf_detach_window_surfaces(&told);
+    EXPECT_EQ(pf_surface_pixels(surface).data, nullptr);
+    EXPECT_EQ(pf_surface_pixels(bystander).data, store.data()) << "another listener's surface stays";
+    const std::vector<std::uint32_t> before = store;
+    EXPECT_TRUE(pf_polygon(surface, square, 4));
+    EXPECT_TRUE(pf_fill_black(surface, WIDTH, HEIGHT));
+    EXPECT_EQ(told.changes, 3);
+    EXPECT_EQ(store, before);
+    EXPECT_FALSE(pf_delete_surface(surface)) << "a window surface is freed by the window core";
+    EXPECT_TRUE(pf_free_window_surface(surface));
+    EXPECT_TRUE(pf_free_window_surface(bystander));
 }
 
 }  // namespace

@@ -177,6 +177,34 @@ TEST_F(WindowTest, BeginPaintClearsDamageAndErasesOnlyANewlyShownWindow) {
     pf_release_window_surface(plain);
 }
 
+// A window's surfaces tell the backend of each change to its client pixels:
+// drawn shapes without forcing, fills, copies and the erase of a newly shown
+// window forcing a present. Once the window is gone they tell nothing.
+TEST_F(WindowTest, SurfacesPresentTheirChangesThroughTheBackend) {
+    pf_window* window = open_window();
+    const pf_script_log& log = pf_scripted_log();
+    pf_show_window(window);
+    pf_surface* painted = pf_begin_paint(window);
+    EXPECT_EQ(log.presents, 1);
+    EXPECT_EQ(log.forced_presents, 1) << "the erase of the newly shown window";
+    pf_surface* plain = pf_get_window_surface(window);
+    const pf_point square[] = {{1, 1}, {5, 1}, {5, 5}, {1, 5}};
+    ASSERT_TRUE(pf_polygon(plain, square, 4));
+    ASSERT_TRUE(pf_polygon(painted, square, 4));
+    EXPECT_EQ(log.presents, 3);
+    EXPECT_EQ(log.forced_presents, 1);
+    ASSERT_TRUE(pf_fill_black(plain, 10, 10));
+    EXPECT_EQ(log.presents, 4);
+    EXPECT_EQ(log.forced_presents, 2);
+    EXPECT_EQ(pf_window_client(window).data[1 * 50 + 1], PF_BLACK);
+    ASSERT_TRUE(pf_destroy_window(window));
+    EXPECT_TRUE(pf_polygon(plain, square, 4));
+    EXPECT_TRUE(pf_fill_black(painted, 10, 10));
+    EXPECT_EQ(log.presents, 4);
+    pf_end_paint(painted);
+    pf_release_window_surface(plain);
+}
+
 TEST_F(WindowTest, DestroySendsTheDestroyMessageAndLaterMessagesReachNoWindow) {
     pf_window* window = open_window();
     pf_surface* surface = pf_get_window_surface(window);
