@@ -107,6 +107,31 @@ big_kb=$(cat "$work/big.txt")
 awk -v kb="$big_kb" -v gb="$(awk "BEGIN{print $size*$copies/1e9}")" -v t="$(awk "BEGIN{print $end-$start}")" \
   'BEGIN{printf "stream of %.1f GB through a pipe: %.1f s, peak %.1f MB\n\n", gb, t, kb/1024}'
 
+# Larger grids: throughput per MB and peak memory against the 64^3 file.
+frames128="$data/frames128.txt"
+frames256="$data/frames256.txt"
+[ -s "$frames128" ] || "$build/bench/tile_frames" 128 3 < "$frames" > "$frames128"
+[ -s "$frames256" ] || "$build/bench/tile_frames" 256 1 < "$frames" > "$frames256"
+grid_commands=("$build/grainview --headless --checkpoints 0 $frames"
+               "$build/grainview --headless --checkpoints 0 --grid 128 $frames128"
+               "$build/grainview --headless --checkpoints 0 --grid 256 $frames256")
+mapfile -t grid_results < <(measure_rounds "${grid_commands[@]}")
+echo "| grid | MB | seconds | MB/s | x 64^3 per MB | peak MB |"
+echo "|---|---|---|---|---|---|"
+base_rate=
+for n in 0 1 2; do
+  read -r g_s g_kb <<<"${grid_results[$n]}"
+  file=$frames; edge=64
+  [ "$n" -eq 1 ] && { file=$frames128; edge=128; }
+  [ "$n" -eq 2 ] && { file=$frames256; edge=256; }
+  g_size=$(stat -c %s "$file")
+  rate=$(awk -v b="$g_size" -v s="$g_s" 'BEGIN{printf "%.1f", b/1e6/s}')
+  [ -n "$base_rate" ] || base_rate=$rate
+  awk -v e="$edge" -v b="$g_size" -v s="$g_s" -v r="$rate" -v base="$base_rate" -v kb="$g_kb" \
+    'BEGIN{printf "| %d^3 | %.1f | %.4f | %.1f | %.2f | %.1f |\n", e, b/1e6, s, r, r/base, kb/1024}'
+done
+echo
+
 for b in "$build"/bench/gv_bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
