@@ -33,6 +33,9 @@ if(TARGET grainview AND TARGET gen_frames)
     ${CMAKE_CURRENT_BINARY_DIR}/window.png)
   gv_add_e2e_test(e2e_grainview_key_during_run grainview_key_during_run.sh
     $<TARGET_FILE:grainview> $<TARGET_FILE:gen_frames>)
+  # Installs into the test's scratch directory and runs from there.
+  gv_add_e2e_test(e2e_grainview_installed grainview_installed.sh
+    ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:grainview> $<TARGET_FILE:gen_frames>)
 endif()
 
 # Not a test: measures what presenting on the screen adds to a render
