@@ -67,7 +67,20 @@ decompression::decompression(compression kind, int input, int output, const std:
     fcntl(output_, F_SETFL, fcntl(output_, F_GETFL) | O_NONBLOCK);
     try {
         if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-        thread_ = std::thread(&decompression::run, this);
+        // The thread starts with the signals below blocked (it inherits the
+        // mask): the ones that ask the run to stop belong to the thread
+        // that can act on them, and SIGPIPE is taken in run().
+        sigset_t held, previous;
+        sigemptyset(&held);
+        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, sig);
+        pthread_sigmask(SIG_BLOCK, &held, &previous);
+        try {
+            thread_ = std::thread(&decompression::run, this);
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     } catch (...) {
         ::close(input_);
         ::close(output_);
@@ -102,14 +115,6 @@ void decompression::fail(const char* what) {
 }
 
 void decompression::run() {
-    // A write to a pipe whose reader has gone fails with EPIPE; the signal
-    // it also raises is held back in this thread and taken below, so it
-    // never reaches the process.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
     if (kind_ == compression::gzip)
         decompress_gzip();
     else
@@ -118,6 +123,12 @@ void decompression::run() {
     ::close(input_);
     ::close(output_);  // the reader meets the end of the data
     if (reader_gone_) {
+        // A write to a pipe whose reader has gone fails with EPIPE; the
+        // signal it also raises is blocked in this thread and taken here,
+        // so it never reaches the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
         const timespec none{0, 0};
         while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
         }
@@ -262,7 +273,9 @@ void decompression::decompress_zstd() {
             break;
         }
         pending = ret;
-        output_full = dst.pos == dst.size;
+        // A frame that is complete has nothing left to flush; a call on
+        // nothing would begin the next frame's header.
+        output_full = ret != 0 && dst.pos == dst.size;
         if (dst.pos > 0 && !write_output(out.get(), dst.pos)) break;
     }
     ZSTD_freeDCtx(dctx);
