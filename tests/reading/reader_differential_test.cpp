@@ -3,6 +3,8 @@
 #include "reading/frame_reader.h"
 #include "core/frame_store.h"
 #include "support/frame_text.h"
+#include "support/pool_threads.h"
+#include "support/store_fill.h"
 #include "core/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,12 @@
 using namespace test_support;
 
 namespace {
+
+// The store every read of these tests fills.
+frame_store& store() {
+    static frame_store the_store;
+    return the_store;
+}
 
 class text_maker {
 public:
@@ -77,7 +85,7 @@ private:
 
     void frame(std::string& text, int index) {
         text += std::to_string(index * 10);
-        for (int p = 0; p < GRID_POINTS; ++p) {
+        for (int p = 0; p < DEFAULT_POINTS; ++p) {
             separator(text, false);
             const int count = below(10) < 6 ? 0 : static_cast<int>(below(4)) - (below(20) == 0 ? 3 : 0);
             integer(text, count);
@@ -126,7 +134,7 @@ std::string plain_frames(std::mt19937& rng, int frames, int time_step, std::uint
     std::string text;
     for (int f = 0; f < frames; ++f) {
         text += std::to_string(f * time_step) + "\n";
-        for (int p = 0; p < GRID_POINTS; ++p) {
+        for (int p = 0; p < DEFAULT_POINTS; ++p) {
             const int count = static_cast<int>(rng() % 3);
             text += std::to_string(count);
             for (int e = 0; e < count; ++e) {
@@ -147,10 +155,10 @@ std::string plain_frames(std::mt19937& rng, int frames, int time_step, std::uint
 outcome read_frames(frame_stream& stream) {
     outcome o;
     for (int guard = 0; guard < 8; ++guard) {
-        const read_status s = read_frame(stream);
+        const read_status s = read_frame(stream, store());
         o.statuses.push_back(s);
         if (s != read_status::frame) break;
-        o.digests.push_back(store_digest());
+        o.digests.push_back(store_digest(store()));
         if (stream.at_end()) break;
     }
     o.at_end = stream.at_end();
@@ -160,12 +168,10 @@ outcome read_frames(frame_stream& stream) {
 }
 
 outcome read_all(const std::string& text, bool fast, int threads = 1) {
-    shared_pool().set_threads(threads);
+    const pool_threads scoped(threads);
     static frame_stream stream;
     attach_bytes(stream, text, "mutated.txt", fast);
-    const outcome o = read_frames(stream);
-    shared_pool().set_threads(1);
-    return o;
+    return read_frames(stream);
 }
 
 TEST(ReaderDifferential, FastPathMatchesExactPathOnMutatedText) {
@@ -192,15 +198,21 @@ std::vector<std::uint64_t> read_with_stdio(const std::string& text, int frames) 
     std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     std::vector<std::uint64_t> digests;
     for (int n = 0; n < frames; ++n) {
-        if (std::fscanf(f, "%lf", &frame_store.frame_time) != 1) break;
-        for (int p = 0; p < GRID_POINTS; ++p) {
-            const int i = p / (GRID_N * GRID_N), j = p / GRID_N % GRID_N, k = p % GRID_N;
-            int& count = frame_store.entry_count[i][j][k];
+        if (std::fscanf(f, "%lf", &store().frame_time) != 1) break;
+        for (int p = 0; p < DEFAULT_POINTS; ++p) {
+            int count = 0;
             if (std::fscanf(f, "%d   ", &count) != 1) break;
-            for (int l = 1; l <= count; ++l)
-                std::fscanf(f, "%d  %lf  ", &frame_store.entry_id[l][i][j][k], &frame_store.entry_value[l][i][j][k]);
+            std::vector<entry> entries;
+            for (int l = 1; l <= count; ++l) {
+                int id = 0;
+                double value = 0.0;
+                std::fscanf(f, "%d  %lf  ", &id, &value);
+                entries.emplace_back(id, value);
+            }
+            set_point(store(), static_cast<std::size_t>(p), entries);
+            if (count < 0) set_raw_count(store(), static_cast<std::size_t>(p), count);
         }
-        digests.push_back(store_digest());
+        digests.push_back(store_digest(store()));
     }
     std::fclose(f);
     return digests;
@@ -258,7 +270,7 @@ TEST(ReaderDifferential, ParallelPathMatchesOnEveryLineLayout) {
         std::string text;
         for (int f = 0; f < 2; ++f) {
             text += std::to_string(f * 60) + "\n";
-            for (int p = 0; p < GRID_POINTS; ++p) {
+            for (int p = 0; p < DEFAULT_POINTS; ++p) {
                 const int count = static_cast<int>(rng() % 4);
                 text += std::to_string(count);
                 for (int e = 0; e < count; ++e) {
@@ -277,7 +289,7 @@ TEST(ReaderDifferential, ParallelPathMatchesOnEveryLineLayout) {
             const outcome parallel = read_all(text, true, threads);
             EXPECT_EQ(parallel, exact) << l.name << ", threads " << threads << ": " << parallel.error;
             // Whatever the layout, nearly all points are parsed on the pool.
-            EXPECT_GT(parallel.points_in_parallel, 2u * GRID_POINTS * 9 / 10) << l.name << ", threads " << threads;
+            EXPECT_GT(parallel.points_in_parallel, 2u * DEFAULT_POINTS * 9 / 10) << l.name << ", threads " << threads;
         }
     }
 }
@@ -330,7 +342,7 @@ TEST(ReaderDifferential, PiecesReadOnThePoolMeetAnythingAtTheirEdges) {
                                        << pooled.error << " / " << one.error;
                 // Still a point per line: every point is read on the pool.
                 if (m.apply == mutations[0].apply) {
-                    EXPECT_EQ(pooled.points_in_parallel, 2u * GRID_POINTS) << where.name << ", threads " << threads;
+                    EXPECT_EQ(pooled.points_in_parallel, 2u * DEFAULT_POINTS) << where.name << ", threads " << threads;
                 }
             }
         }
@@ -366,7 +378,7 @@ TEST(ReaderDifferential, PiecesReadOnThePoolMeetAnythingAtTheirEdges) {
 TEST(ReaderDifferential, LongerFrameTakesSeveralRoundsOfPieces) {
     std::mt19937 rng(17);
     std::string base = "0\n";
-    for (int p = 0; p < GRID_POINTS; ++p) base += "0\n";
+    for (int p = 0; p < DEFAULT_POINTS; ++p) base += "0\n";
     const std::size_t second_points = base.size() + 3;  // after "60\n"
     base += plain_frames(rng, 1, 60, 9000, 100000).replace(0, 1, "60");
     constexpr std::size_t STEP = std::size_t{200} << 10;
@@ -382,7 +394,7 @@ TEST(ReaderDifferential, LongerFrameTakesSeveralRoundsOfPieces) {
             EXPECT_EQ(pooled, one) << "data end at " << at << ", threads " << threads << ": " << pooled.error << " / "
                                    << one.error;
             if (at == 0) {
-                EXPECT_EQ(pooled.points_in_parallel, 2u * GRID_POINTS) << "threads " << threads;
+                EXPECT_EQ(pooled.points_in_parallel, 2u * DEFAULT_POINTS) << "threads " << threads;
             }
         }
     }
@@ -409,15 +421,17 @@ TEST(ReaderDifferential, PipeInPiecesMatchesTheExactPath) {
         }
         close(feed[1]);
     });
-    shared_pool().set_threads(4);
     static frame_stream stream;
-    stream.attach(feed[0], "pipe");
-    const outcome piped = read_frames(stream);
-    shared_pool().set_threads(1);
+    outcome piped;
+    {
+        const pool_threads scoped(4);
+        stream.attach(feed[0], "pipe");
+        piped = read_frames(stream);
+    }
     writer.join();
     stream.close();
     EXPECT_EQ(piped, exact) << piped.error;
-    EXPECT_GT(piped.points_in_parallel, 3u * GRID_POINTS / 2) << "most points of a pipe are parsed on the pool";
+    EXPECT_GT(piped.points_in_parallel, 3u * DEFAULT_POINTS / 2) << "most points of a pipe are parsed on the pool";
 }
 
 // Every value of the form 0.dddddd, and the other leading digits with
@@ -429,7 +443,7 @@ TEST(ReaderDifferential, EverySixDecimalValueReadsExactly) {
     int n = 0;
     for (int f = 0; f < 5; ++f) {
         text += std::to_string(f) + "\n";
-        for (int p = 0; p < GRID_POINTS; ++p, ++n) {
+        for (int p = 0; p < DEFAULT_POINTS; ++p, ++n) {
             const int whole = n < 1000000 ? 0 : static_cast<int>(rng() % 10);
             const int decimals = n < 1000000 ? n : static_cast<int>(rng() % 1000000);
             std::snprintf(value, sizeof value, "%d.%06d", whole, decimals);
@@ -464,7 +478,7 @@ TEST(ReaderDifferential, EntryShapesReadExactly) {
     int n = 0;
     for (int f = 0; f < 3; ++f) {
         text += std::to_string(f) + "\n";
-        for (int p = 0; p < GRID_POINTS; ++p, ++n) {
+        for (int p = 0; p < DEFAULT_POINTS; ++p, ++n) {
             const int count = 1 + static_cast<int>(rng() % 3);
             text += std::to_string(count) + " ";
             for (int e = 0; e < count; ++e) {

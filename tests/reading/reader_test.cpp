@@ -3,6 +3,7 @@
 #include "core/frame_store.h"
 #include "core/worker_pool.h"
 #include "support/frame_text.h"
+#include "support/pool_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,17 @@ using namespace test_support;
 
 namespace {
 
+// The store every read of these tests fills.
+frame_store& store() {
+    static frame_store the_store;
+    return the_store;
+}
+
 // A frame whose point 0 holds the given entry text ("id value") and whose
 // other points are empty.
 std::string frame_with_point0(const std::string& point0, const std::string& time = "1") {
     std::string text = time + " " + point0;
-    for (int p = 1; p < GRID_POINTS; ++p) text += " 0";
+    for (int p = 1; p < DEFAULT_POINTS; ++p) text += " 0";
     return text + "\n";
 }
 
@@ -39,7 +46,7 @@ read_result read_one(const std::string& bytes, bool fast = true, bool all_frames
     attach_bytes(stream, bytes, "frames.txt", fast);
     read_result r;
     do {
-        r.status = read_frame(stream);
+        r.status = read_frame(stream, store());
     } while (all_frames && r.status == read_status::frame && !stream.at_end());
     r.at_end = stream.at_end();
     r.error = stream.error_message();
@@ -58,7 +65,7 @@ TEST_P(RealForms, ReadsAsTheValue) {
     for (bool fast : {true, false}) {
         const read_result r = read_one(frame_with_point0(std::string("1 7 ") + c.text), fast);
         ASSERT_EQ(r.status, read_status::frame) << c.text << ": " << r.error;
-        const double got = frame_store.entry_value[1][0][0][0];
+        const double got = store().value(0, 1);
         EXPECT_EQ(std::memcmp(&got, &c.expected, sizeof got), 0)
             << c.text << " read as " << got << (fast ? " (fast)" : " (exact)");
     }
@@ -97,8 +104,8 @@ TEST_P(IntForms, ReadAsDecimal) {
     for (bool fast : {true, false}) {
         const read_result r = read_one(frame_with_point0(std::string(c.count) + " " + c.id + " 0.5"), fast);
         ASSERT_EQ(r.status, read_status::frame) << r.error;
-        EXPECT_EQ(frame_store.entry_count[0][0][0], c.expected_count);
-        EXPECT_EQ(frame_store.entry_id[1][0][0][0], c.expected_id);
+        EXPECT_EQ(store().count(0), c.expected_count);
+        EXPECT_EQ(store().id(0, 1), c.expected_id);
     }
 }
 
@@ -111,29 +118,29 @@ INSTANTIATE_TEST_SUITE_P(Reader, IntForms,
 TEST(Reader, JoinedTokensSplitWhereTheFirstCannotGoOn) {
     const read_result r = read_one(frame_with_point0("1 3-1.5"));
     ASSERT_EQ(r.status, read_status::frame) << r.error;
-    EXPECT_EQ(frame_store.entry_id[1][0][0][0], 3);
-    EXPECT_EQ(frame_store.entry_value[1][0][0][0], -1.5);
+    EXPECT_EQ(store().id(0, 1), 3);
+    EXPECT_EQ(store().value(0, 1), -1.5);
 }
 
 TEST(Reader, CountsOfZeroOrBelowHaveNoEntries) {
     const read_result r = read_one(frame_with_point0("-2 0 1 9 0.75"));
     ASSERT_EQ(r.status, read_status::frame) << r.error;
-    EXPECT_EQ(frame_store.entry_count[0][0][0], -2);
-    EXPECT_EQ(frame_store.entry_count[0][0][1], 0);
-    EXPECT_EQ(frame_store.entry_count[0][0][2], 1);
-    EXPECT_EQ(frame_store.entry_value[1][0][0][2], 0.75);
+    EXPECT_EQ(store().count(0), -2);
+    EXPECT_EQ(store().count(1), 0);
+    EXPECT_EQ(store().count(2), 1);
+    EXPECT_EQ(store().value(2, 1), 0.75);
 }
 
 TEST(Reader, SlotsAboveALowerCountKeepTheirOlderValues) {
     static frame_stream stream;
     std::string text = frame_with_point0("5 1 0.1 2 0.2 3 0.3 4 0.4 5 0.5", "0") + frame_with_point0("2 8 0.8 9 0.9", "10");
     attach_bytes(stream, text);
-    ASSERT_EQ(read_frame(stream), read_status::frame);
-    ASSERT_EQ(read_frame(stream), read_status::frame);
-    EXPECT_EQ(frame_store.entry_count[0][0][0], 2);
-    EXPECT_EQ(frame_store.entry_value[2][0][0][0], 0.9);
-    EXPECT_EQ(frame_store.entry_value[3][0][0][0], 0.3);
-    EXPECT_EQ(frame_store.entry_value[5][0][0][0], 0.5);
+    ASSERT_EQ(read_frame(stream, store()), read_status::frame);
+    ASSERT_EQ(read_frame(stream, store()), read_status::frame);
+    EXPECT_EQ(store().count(0), 2);
+    EXPECT_EQ(store().value(0, 2), 0.9);
+    EXPECT_EQ(store().value(0, 3), 0.3);
+    EXPECT_EQ(store().value(0, 5), 0.5);
     EXPECT_TRUE(stream.at_end());
 }
 
@@ -151,11 +158,11 @@ TEST_P(Endings, LastFrameIsReadOnceAndEndsTheData) {
     for (bool fast : {true, false}) {
         static frame_stream stream;
         attach_bytes(stream, empty_frame("2") + frame + GetParam().tail, "frames.txt", fast);
-        ASSERT_EQ(read_frame(stream), read_status::frame);
+        ASSERT_EQ(read_frame(stream, store()), read_status::frame);
         EXPECT_FALSE(stream.at_end());
-        ASSERT_EQ(read_frame(stream), read_status::frame) << stream.error_message();
+        ASSERT_EQ(read_frame(stream, store()), read_status::frame) << stream.error_message();
         EXPECT_TRUE(stream.at_end());
-        EXPECT_EQ(frame_store.frame_time, 3.0);
+        EXPECT_EQ(store().frame_time, 3.0);
     }
 }
 
@@ -186,11 +193,11 @@ TEST(Reader, LineEndsAndLayoutDoNotChangeTheStore) {
     const std::string lone_cr = frame_text("12.5", fill, "\r");
 
     ASSERT_EQ(read_one(spaced).status, read_status::frame);
-    const std::uint64_t expected = store_digest();
+    const std::uint64_t expected = store_digest(store());
     for (const std::string* text : {&one_per_line, &crlf, &lone_cr}) {
         for (bool fast : {true, false}) {
             ASSERT_EQ(read_one(*text, fast).status, read_status::frame);
-            EXPECT_EQ(store_digest(), expected);
+            EXPECT_EQ(store_digest(store()), expected);
         }
     }
 }
@@ -199,7 +206,7 @@ TEST(Reader, DataEndByteInsideTheFileHidesTheRest) {
     const read_result r = read_one(empty_frame("4") + "\x1A" + empty_frame("5"));
     ASSERT_EQ(r.status, read_status::frame);
     EXPECT_TRUE(r.at_end);
-    EXPECT_EQ(frame_store.frame_time, 4.0);
+    EXPECT_EQ(store().frame_time, 4.0);
 }
 
 TEST(Reader, EmptyOrBlankDataHoldsNoFrame) {
@@ -221,9 +228,8 @@ class BadInput : public ::testing::TestWithParam<error_case> {};
 
 TEST_P(BadInput, IsReportedWhereItIs) {
     for (int threads : {0, 1, 3}) {  // 0: the exact path alone
-        shared_pool().set_threads(std::max(threads, 1));
+        const pool_threads scoped(std::max(threads, 1));
         const read_result r = read_one(GetParam().text, threads > 0, true);
-        shared_pool().set_threads(1);
         EXPECT_EQ(r.status, read_status::error);
         EXPECT_EQ(r.error, GetParam().message) << "threads " << threads;
     }
@@ -275,12 +281,12 @@ TEST(Reader, PositionsCountLinesAcrossBufferRefills) {
     std::string text;
     for (int f = 0; f < 5; ++f) text += frame_text("0", {}, "\n");
     std::string second = "1";
-    for (int p = 0; p < GRID_POINTS; ++p) second += p == 200000 ? "\n?" : "\n0";
+    for (int p = 0; p < DEFAULT_POINTS; ++p) second += p == 200000 ? "\n?" : "\n0";
     for (bool fast : {true, false}) {
         static frame_stream stream;
         attach_bytes(stream, text + second, "big.txt", fast);
-        for (int f = 0; f < 5; ++f) ASSERT_EQ(read_frame(stream), read_status::frame);
-        ASSERT_EQ(read_frame(stream), read_status::error);
+        for (int f = 0; f < 5; ++f) ASSERT_EQ(read_frame(stream, store()), read_status::frame);
+        ASSERT_EQ(read_frame(stream, store()), read_status::error);
         EXPECT_EQ(stream.error_message(),
                   "big.txt:1510727:1: frame 6, point (48, 53, 0): expected an entry count, found '?'");
     }
@@ -304,9 +310,8 @@ TEST(Reader, DataEndByteIsPlacedAtEveryOffset) {
                 "frames.txt:" + std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) +
                 ":" + std::to_string(at - line_start + 1) + ": frame 1 is incomplete: the data end after point 3 of 262144";
             for (int threads : {1, 3}) {
-                shared_pool().set_threads(threads);
+                const pool_threads scoped(threads);
                 const read_result r = read_one(text, true, true);
-                shared_pool().set_threads(1);
                 ASSERT_EQ(r.status, read_status::error) << "pad " << pad << ", run " << run;
                 EXPECT_EQ(r.error, expected) << "pad " << pad << ", run " << run << ", threads " << threads;
             }
@@ -329,23 +334,22 @@ TEST(Reader, ColumnsCountAcrossBufferRefillsOnOneLongLine) {
                                      ", point (0, 0, 0): expected an entry id, found '?'";
         for (int threads : {1, 4}) {
             for (bool fast : {true, false}) {
-                shared_pool().set_threads(threads);
+                const pool_threads scoped(threads);
                 static frame_stream stream;
                 attach_bytes(stream, text, "big.txt", fast);
-                for (int f = 0; f < FRAMES; ++f) ASSERT_EQ(read_frame(stream), read_status::frame) << stream.error_message();
-                ASSERT_EQ(read_frame(stream), read_status::error);
+                for (int f = 0; f < FRAMES; ++f) ASSERT_EQ(read_frame(stream, store()), read_status::frame) << stream.error_message();
+                ASSERT_EQ(read_frame(stream, store()), read_status::error);
                 EXPECT_EQ(stream.error_message(), expected) << "threads " << threads << (fast ? " fast" : " exact");
             }
         }
     }
-    shared_pool().set_threads(1);
 }
 
 TEST(Reader, ReadErrorIsReported) {
     static frame_stream stream;
     // Reading this file at offset 0 fails with an I/O error.
     stream.attach(::open("/proc/self/mem", O_RDONLY), "mem");
-    EXPECT_EQ(read_frame(stream), read_status::error);
+    EXPECT_EQ(read_frame(stream, store()), read_status::error);
     EXPECT_NE(stream.error_message().find("mem: read error: "), std::string::npos) << stream.error_message();
 }
 
@@ -360,22 +364,21 @@ TEST(Reader, HandedOverDescriptorReadsFromItsPosition) {
     });
     const std::string prefix = "not frame text\n";
     for (int threads : {1, 4}) {
-        shared_pool().set_threads(threads);
+        const pool_threads scoped(threads);
         static frame_stream stream;
         const int fd = memory_fd(prefix + frame + frame);
         ASSERT_EQ(lseek(fd, static_cast<off_t>(prefix.size()), SEEK_SET), static_cast<off_t>(prefix.size()));
         stream.attach(fd, "frames.txt");
         for (int f = 0; f < 2; ++f) {
-            ASSERT_EQ(read_frame(stream), read_status::frame) << stream.error_message();
-            EXPECT_EQ(frame_store.frame_time, 4.0);
-            EXPECT_EQ(frame_store.entry_count[0][0][3], 1);
-            EXPECT_EQ(frame_store.entry_id[1][0][0][3], 3);
-            EXPECT_EQ(frame_store.entry_count[0][0][4], 0);
+            ASSERT_EQ(read_frame(stream, store()), read_status::frame) << stream.error_message();
+            EXPECT_EQ(store().frame_time, 4.0);
+            EXPECT_EQ(store().count(3), 1);
+            EXPECT_EQ(store().id(3, 1), 3);
+            EXPECT_EQ(store().count(4), 0);
         }
         EXPECT_TRUE(stream.at_end());
         EXPECT_EQ(stream.bytes_consumed(), 2 * frame.size());
     }
-    shared_pool().set_threads(1);
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// The driver: a frame's time and points, each point taken by the parallel
+// path on the pool, else by the fast path from the buffer, else token by
+// token by the exact scanner, which alone decides what is wrong and where.
+#include "reading/reader_internal.h"
+
+#include "core/worker_pool.h"
+#include "reading/fast_tokens.h"
+
+using namespace reading_detail;
+
+bool reader_state::read_int(std::int32_t& out, const char* what) {
+    if (fast_path_ && ensure(FAST_WINDOW)) {
+        pos_ = const_cast<char*>(skip_spaces(pos_));
+        if (const char* end = parse_plain_int(pos_, out)) {
+            token_start_ = pos_;
+            pos_ = const_cast<char*>(end);
+            return true;
+        }
+    }
+    return read_int_exact(out, what);
+}
+
+bool reader_state::read_real(double& out, const char* what) {
+    if (fast_path_ && ensure(FAST_WINDOW)) {
+        if (const char* end = parse_plain_real(pos_, end_, out)) {
+            pos_ = const_cast<char*>(end);
+            return true;
+        }
+    }
+    return read_real_exact(out, what);
+}
+
+bool reader_state::read_point(int p) {
+    point_ = p;
+    std::int32_t count;
+    if (!read_int(count, "an entry count")) return false;
+    if (count > MAX_ENTRIES) {
+        fail_at(token_start_ ? token_start_ : pos_,
+                "entry count " + std::to_string(count) + " is above the limit of " + std::to_string(MAX_ENTRIES));
+        return false;
+    }
+    store_->set_count(static_cast<std::size_t>(p), count);
+    for (int l = 1; l <= count; ++l) {
+        std::int32_t id;
+        double value;
+        if (!read_int(id, "an entry id") || !read_real(value, "an entry value")) return false;
+        store_->set_entry(static_cast<std::size_t>(p), l, id, value);
+    }
+    return true;
+}
+
+// Reads whole points straight from the buffer while they are plain and well
+// inside it; stops before the first point that is not (its start is left
+// for read_point). Returns the next point to read.
+int reader_state::read_points_fast(int p) {
+    if (!ensure(POINT_WINDOW)) return p;
+    const char* q = pos_;
+    const char* const limit = end_ - POINT_WINDOW;
+    while (p < points_ && q <= limit) {
+        const char* const after = parse_plain_point(q, end_, *store_, p);
+        if (!after) break;
+        q = after;
+        ++p;
+    }
+    pos_ = const_cast<char*>(q);
+    return p;
+}
+
+read_status reader_state::read_frame(frame_store& store) {
+    store_ = &store;
+    points_ = static_cast<int>(store.points());
+    ++frame_number_;
+    point_ = -1;
+    parallel_resume_point_ = 0;
+    skip_whitespace();
+    if (eof_indicator_) {
+        if (read_errno_ != 0) {
+            error_ = read_error_text();
+            return read_status::error;
+        }
+        return read_status::no_frame;
+    }
+    double time;
+    if (!read_real(time, "a frame time")) return read_status::error;
+    store.frame_time = time;
+
+    for (int p = 0; p < points_; ++p) {
+        if (fast_path_) {
+            if (shared_pool().threads() > 1 && p >= parallel_resume_point_) p = read_points_parallel(p);
+            p = read_points_fast(p);
+        }
+        if (p == points_) break;
+        if (!read_point(p)) return read_status::error;
+    }
+    token_start_ = nullptr;
+    point_ = -1;
+    // The last pattern of a frame ends with a whitespace skip: this is where
+    // a file that ends in whitespace meets the end of its data.
+    skip_whitespace();
+    if (eof_indicator_ && read_errno_ != 0) {
+        error_ = read_error_text();
+        return read_status::error;
+    }
+    return read_status::frame;
+}
+
+read_status read_frame(frame_stream& stream, frame_store& store) { return stream.state_->read_frame(store); }
