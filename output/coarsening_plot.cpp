@@ -2,6 +2,8 @@
 
 #include "core/messages.h"
 
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_min.h>
 #include <plplot.h>
 #include <sys/stat.h>
 
@@ -55,6 +57,112 @@ line_fit fit_line(const std::vector<double>& x, const std::vector<double>& y) {
     fit.slope = sxy / sxx;
     fit.intercept = y_mean - fit.slope * x_mean;
     return fit;
+}
+
+namespace {
+
+// 1 - R^2 of the line of r^n against t: the share of the variance of r^n
+// the line leaves; 1 where there is no line.
+struct power_data {
+    const std::vector<double>* t;
+    const std::vector<double>* r;
+    std::vector<double> powers;
+};
+
+double unexplained(double n, void* context) {
+    power_data& data = *static_cast<power_data*>(context);
+    const std::vector<double>& r = *data.r;
+    data.powers.resize(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) data.powers[i] = std::pow(r[i], n);
+    const line_fit line = fit_line(*data.t, data.powers);
+    if (!line.valid) return 1.0;
+    double mean = 0.0;
+    for (double y : data.powers) mean += y;
+    mean /= static_cast<double>(data.powers.size());
+    double total = 0.0;
+    double left = 0.0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const double off = data.powers[i] - (line.intercept + line.slope * (*data.t)[i]);
+        left += off * off;
+        total += (data.powers[i] - mean) * (data.powers[i] - mean);
+    }
+    if (!(total > 0.0)) return 1.0;
+    return left / total;
+}
+
+constexpr double EXPONENT_STEP = 0.05;  // of the scan that brackets the minimum
+constexpr double EXPONENT_TOLERANCE = 1e-7;
+constexpr int EXPONENT_ITERATIONS = 200;
+
+}  // namespace
+
+growth_fit fit_growth_exponent(const std::vector<double>& t, const std::vector<double>& r) {
+    growth_fit fit;
+    const std::size_t n = std::min(t.size(), r.size());
+    std::vector<double> times(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<double> radii(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<double> distinct = times;
+    std::sort(distinct.begin(), distinct.end());
+    if (std::unique(distinct.begin(), distinct.end()) - distinct.begin() < 3) return fit;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(radii[i] > 0.0) || !std::isfinite(radii[i]) || !std::isfinite(times[i])) return fit;
+
+    power_data data{&times, &radii, {}};
+    // A scan finds the lowest step, which brackets the minimum for the
+    // one-dimensional minimiser.
+    const int steps = static_cast<int>(std::lround((MAX_EXPONENT - MIN_EXPONENT) / EXPONENT_STEP));
+    int best = 0;
+    double best_value = HUGE_VAL;
+    for (int s = 0; s <= steps; ++s) {
+        const double value = unexplained(MIN_EXPONENT + s * EXPONENT_STEP, &data);
+        if (value < best_value) {
+            best_value = value;
+            best = s;
+        }
+    }
+    if (best == 0 || best == steps) return fit;
+    double exponent = MIN_EXPONENT + best * EXPONENT_STEP;
+    double low = exponent - EXPONENT_STEP;
+    double high = exponent + EXPONENT_STEP;
+    // An exact fit leaves nothing to minimise further.
+    if (best_value > 0.0 && unexplained(low, &data) > best_value && unexplained(high, &data) > best_value) {
+        gsl_error_handler_t* handler = gsl_set_error_handler_off();
+        gsl_function function{unexplained, &data};
+        gsl_min_fminimizer* minimiser = gsl_min_fminimizer_alloc(gsl_min_fminimizer_brent);
+        if (minimiser != nullptr && gsl_min_fminimizer_set(minimiser, &function, exponent, low, high) == GSL_SUCCESS) {
+            for (int i = 0; i < EXPONENT_ITERATIONS; ++i) {
+                if (gsl_min_fminimizer_iterate(minimiser) != GSL_SUCCESS) break;
+                exponent = gsl_min_fminimizer_x_minimum(minimiser);
+                low = gsl_min_fminimizer_x_lower(minimiser);
+                high = gsl_min_fminimizer_x_upper(minimiser);
+                if (gsl_min_test_interval(low, high, EXPONENT_TOLERANCE, 0.0) == GSL_SUCCESS) break;
+            }
+        }
+        if (minimiser != nullptr) gsl_min_fminimizer_free(minimiser);
+        gsl_set_error_handler(handler);
+    }
+    const double left = unexplained(exponent, &data);
+    const line_fit line = fit_line(times, data.powers);
+    if (!line.valid) return fit;
+    fit.valid = true;
+    fit.exponent = exponent;
+    fit.rate = line.slope;
+    fit.intercept = line.intercept;
+    fit.r_squared = 1.0 - left;
+    return fit;
+}
+
+int histogram_bins(std::uint32_t grains) {
+    for (int bins = RADIUS_BINS; bins > 1; --bins)
+        if (RADIUS_BINS % bins == 0 && grains >= MIN_GRAINS_PER_BIN * static_cast<std::uint32_t>(bins)) return bins;
+    return 1;
+}
+
+std::string histogram_csv_path(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    const bool has_ending = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return (has_ending ? path.substr(0, dot) : path) + ".histogram.csv";
 }
 
 namespace {
@@ -179,26 +287,62 @@ void draw_radius_squared(const frame_series& series) {
     } else {
         std::snprintf(rate, sizeof rate, "needs two distinct times");
     }
+    std::vector<double> radius(series.radius_squared.size());
+    for (std::size_t i = 0; i < radius.size(); ++i) radius[i] = std::sqrt(series.radius_squared[i]);
+    const growth_fit growth = fit_growth_exponent(series.radius_time, radius);
+    char exponent[120];
+    if (growth.valid) {
+        std::snprintf(exponent, sizeof exponent, "fitted R#un#d - R#d0#u#un#d = k t: n = %.3g (R#u2#d of the line %.4f)",
+                      growth.exponent, growth.r_squared);
+    } else {
+        std::snprintf(exponent, sizeof exponent, "fitted R#un#d - R#d0#u#un#d = k t: needs three distinct times");
+    }
     plcol0(INK);
     pllab("time (frame-file units)", "<R>#u2#d (grid spacings#u2#d)", "");
     plmtex("t", 3.0, 0.5, 0.5, "Mean grain radius squared");
-    // <R>^2 grows with time, so the lower right corner is clear of the data.
+    // <R>^2 grows with time, so the lower right corner is clear of the
+    // data. Two lines apart, so that a superscript stays clear of the line
+    // above it.
     plcol0(series_colour(1));
-    plmtex("b", -3.2, 0.97, 1.0, "least-squares slope (coarsening rate):");
-    plmtex("b", -1.6, 0.97, 1.0, rate);
+    plmtex("b", -5.4, 0.97, 1.0, "least-squares slope (coarsening rate):");
+    plmtex("b", -3.4, 0.97, 1.0, rate);
+    plcol0(INK);
+    plmtex("b", -1.4, 0.97, 1.0, exponent);
 }
 
-// Fraction of grains per unit of R/<R> in each bin, drawn as a step outline.
+// The histogram of `h` in histogram_bins(h.grains) bins: the fine bins
+// added up in groups.
+struct merged_bin {
+    double low;
+    double high;
+    std::uint32_t count;
+    double density;  // fraction of the grains per unit R/<R>
+};
+
+void merge_bins(const radius_histogram& h, std::vector<merged_bin>& bins) {
+    const int count = histogram_bins(h.grains);
+    const int group = RADIUS_BINS / count;
+    const double width = RADIUS_RATIO_MAX / count;
+    bins.clear();
+    for (int b = 0; b < count; ++b) {
+        std::uint32_t grains = 0;
+        for (int f = b * group; f < (b + 1) * group; ++f) grains += h.counts[f];
+        const double density = h.grains > 0 ? grains / (h.grains * width) : 0.0;
+        bins.push_back(merged_bin{b * width, (b + 1) * width, grains, density});
+    }
+}
+
+// Drawn as a step outline.
 void histogram_outline(const radius_histogram& h, std::vector<double>& x, std::vector<double>& y) {
-    const double bin_width = RADIUS_RATIO_MAX / RADIUS_BINS;
+    std::vector<merged_bin> bins;
+    merge_bins(h, bins);
     x.clear();
     y.clear();
-    for (int b = 0; b < RADIUS_BINS; ++b) {
-        const double density = h.grains > 0 ? h.counts[b] / (h.grains * bin_width) : 0.0;
-        x.push_back(b * bin_width);
-        y.push_back(density);
-        x.push_back((b + 1) * bin_width);
-        y.push_back(density);
+    for (const merged_bin& b : bins) {
+        x.push_back(b.low);
+        y.push_back(b.density);
+        x.push_back(b.high);
+        y.push_back(b.density);
     }
 }
 
@@ -210,7 +354,7 @@ void draw_radius_distribution(const coarsening_record& record) {
         histogram_outline(h, x, y);
         all_density.insert(all_density.end(), y.begin(), y.end());
     }
-    begin_panel(0.09, 0.96, 0.08, 0.46, axis_range{0.0, RADIUS_RATIO_MAX},
+    begin_panel(0.11, 0.46, 0.08, 0.40, axis_range{0.0, RADIUS_RATIO_MAX},
                 range_of(all_density, true));
 
     std::vector<std::string> labels;
@@ -222,8 +366,8 @@ void draw_radius_distribution(const coarsening_record& record) {
         labels.push_back(std::string("t = ") + time_text);
     }
     plcol0(INK);
-    pllab("R/<R> (R: radius of the sphere of a grain's volume, in grid spacings)",
-          "grains per unit R/<R> (fraction)", "Normalised grain radius distribution");
+    pllab("R/<R> (R: radius of the sphere of a grain's volume)", "grains per unit R/<R> (fraction)", "");
+    plmtex("t", 2.0, 0.5, 0.5, "Normalised grain radius distribution");
     if (labels.empty()) return;
 
     const std::size_t n = labels.size();
@@ -247,8 +391,64 @@ void draw_radius_distribution(const coarsening_record& record) {
              colours.data(), styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
 }
 
+// Mean rate of volume change against the number of face neighbours.
+void draw_volume_rates(const coarsening_record& record) {
+    std::vector<double> x;
+    std::vector<double> y;
+    for (std::size_t n = 0; n < record.rates.size(); ++n) {
+        const neighbour_rate& rate = record.rates[n];
+        if (rate.samples == 0 || !std::isfinite(rate.rate_sum)) continue;
+        x.push_back(static_cast<double>(n));
+        y.push_back(rate.rate_sum / static_cast<double>(rate.samples));
+    }
+    std::vector<double> y_span = y;
+    y_span.push_back(0.0);
+    const axis_range x_range = x.empty() ? axis_range{0.0, 1.0} : axis_range{x.front() - 1.0, x.back() + 1.0};
+    begin_panel(0.58, 0.96, 0.08, 0.40, x_range, range_of(y_span, false));
+    const std::vector<double> zero_x = {x_range.low, x_range.high};
+    const std::vector<double> zero_y = {0.0, 0.0};
+    plcol0(INK);
+    plline(2, zero_x.data(), zero_y.data());
+    if (!x.empty()) {
+        draw_series(x, y, series_colour(0));
+        plcol0(series_colour(0));
+        plpoin(static_cast<PLINT>(x.size()), x.data(), y.data(), 17);
+    }
+    plcol0(INK);
+    pllab("face neighbours in the first frame", "mean dV/dt (points per time unit)", "");
+    plmtex("t", 2.0, 0.5, 0.5, "Volume change against neighbours");
+    if (x.empty()) plmtex("t", -2.0, 0.5, 0.5, "no grain in two consecutive frames");
+}
 
 }  // namespace
+
+std::string histogram_csv(const coarsening_record& record) {
+    std::string text = "checkpoint_time,grains,bin_low,bin_high,count,density\n";
+    std::vector<merged_bin> bins;
+    char line[160];
+    for (const radius_histogram& h : record.checkpoints) {
+        merge_bins(h, bins);
+        for (const merged_bin& b : bins) {
+            char* at = line;
+            auto real = [&](double v) { at = std::to_chars(at, line + sizeof line, v).ptr; };
+            auto integer = [&](std::uint64_t v) { at = std::to_chars(at, line + sizeof line, v).ptr; };
+            real(h.checkpoint_time);
+            *at++ = ',';
+            integer(h.grains);
+            *at++ = ',';
+            real(b.low);
+            *at++ = ',';
+            real(b.high);
+            *at++ = ',';
+            integer(b.count);
+            *at++ = ',';
+            real(b.density);
+            *at++ = '\n';
+            text.append(line, static_cast<std::size_t>(at - line));
+        }
+    }
+    return text;
+}
 
 bool write_coarsening_plot(const std::string& path, const coarsening_record& record,
                            std::string& error) {
@@ -284,6 +484,7 @@ bool write_coarsening_plot(const std::string& path, const coarsening_record& rec
     draw_grain_count(series);
     draw_radius_squared(series);
     draw_radius_distribution(record);
+    draw_volume_rates(record);
     plend1();
 
     struct stat written;

@@ -23,7 +23,39 @@ struct line_fit {
 // Least-squares line through (x[i], y[i]).
 line_fit fit_line(const std::vector<double>& x, const std::vector<double>& y);
 
-// Draws the three panels into `path`; false with a one-line reason when the
+// R^n - R0^n = k t fitted to (t[i], r[i]): for each n the least-squares
+// line of r^n against t, and n where that line leaves the smallest share of
+// the variance of r^n unexplained (1 - its R^2), found in [MIN_EXPONENT,
+// MAX_EXPONENT]. The share rather than the plain residual, since r^n grows
+// with n. Not valid with fewer than three distinct times or radii that are
+// not positive, nor when the best n is at an end of the range.
+inline constexpr double MIN_EXPONENT = 0.5;
+inline constexpr double MAX_EXPONENT = 8.0;
+struct growth_fit {
+    bool valid = false;
+    double exponent = 0.0;   // n
+    double rate = 0.0;       // k
+    double intercept = 0.0;  // R0^n
+    double r_squared = 0.0;  // of the line at n
+};
+growth_fit fit_growth_exponent(const std::vector<double>& t, const std::vector<double>& r);
+
+// Bins of the drawn R/<R> histogram for `grains` grains: the largest number
+// of whole groups of the RADIUS_BINS fine bins that leaves at least
+// MIN_GRAINS_PER_BIN grains a bin on average (at least one bin).
+inline constexpr std::uint32_t MIN_GRAINS_PER_BIN = 5;
+int histogram_bins(std::uint32_t grains);
+
+// The histograms as drawn, as CSV text: a header, then one row per
+// checkpoint and bin: checkpoint_time,grains,bin_low,bin_high,count,density
+// (density: fraction of the grains per unit R/<R>).
+std::string histogram_csv(const coarsening_record& record);
+
+// The name of the histogram CSV of plot `path`: its ending replaced by
+// .histogram.csv.
+std::string histogram_csv_path(const std::string& path);
+
+// Draws the four panels into `path`; false with a one-line reason when the
 // file cannot be written.
 bool write_coarsening_plot(const std::string& path, const coarsening_record& record,
                            std::string& error);

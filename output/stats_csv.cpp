@@ -3,7 +3,8 @@
 #include <charconv>
 
 const char STATS_CSV_HEADER[] =
-    "frame,time,grains,mean_volume,mean_radius,max_volume,boundary_fraction,mean_sum_sq\n";
+    "frame,time,grains,mean_volume,mean_radius,max_volume,boundary_fraction,mean_sum_sq,"
+    "mean_grain_radius,radius_std,mean_neighbours\n";
 
 namespace {
 
@@ -49,6 +50,17 @@ std::size_t format_stats_row(char* out, std::uint64_t frame_number, double time,
     row.real(static_cast<double>(stats.boundary_points) / static_cast<double>(stats.points));
     row.put(',');
     row.real(stats.mean_sum_sq);
+    row.put(',');
+    if (stats.sized_grains > 0) {
+        row.real(stats.mean_grain_radius);
+        row.put(',');
+        row.real(stats.radius_std);
+        row.put(',');
+        row.real(stats.mean_neighbours);
+    } else {
+        row.put(',');
+        row.put(',');
+    }
     row.put('\n');
     return row.length();
 }

@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "core/messages.h"
 #include "core/signal_mask.h"
 #include "output/coarsening_plot.h"
+#include "output/grains_csv.h"
 #include "output/stats_csv.h"
+#include "runtime/command_line.h"
 
 namespace {
 
@@ -123,20 +127,23 @@ bool stats_recorder::begin(const stats_options& options, std::string& error) {
             return false;
         }
     }
-    active_ = csv_.is_open() || !plot_path_.empty();
+    if (!begin_grains(options, error)) return false;
+    active_ = csv_.is_open() || !plot_path_.empty() || grains_csv_.is_open() || export_.is_open();
     return true;
 }
 
 bool stats_recorder::record_frame(const frame_store& store, const double* sums, bool checkpoint_taken,
                                   double checkpoint_time, std::string& error) {
     if (!active_) return true;
-    const frame_grain_stats stats = compute_frame_stats(store, sums, boundary_below_, table_);
+    frame_grain_stats stats = compute_frame_stats(store, sums, boundary_below_, table_);
     ++frames_;
     const double time = store.frame_time;
+    if (!record_grains(store, sums, checkpoint_taken, stats, error)) return false;
 
     if (!plot_path_.empty()) {
         record_.frames.push_back(coarsening_frame{time, stats.grains, stats.mean_radius});
-        if (checkpoint_taken) record_.checkpoints.push_back(make_radius_histogram(checkpoint_time, table_));
+        if (checkpoint_taken)
+            record_.checkpoints.push_back(make_radius_histogram(checkpoint_time, field_.grains(), min_volume_));
     }
     if (csv_.is_open()) {
         char row[STATS_ROW_MAX];
@@ -149,10 +156,110 @@ bool stats_recorder::record_frame(const frame_store& store, const double* sums, 
 bool stats_recorder::end(std::string& error) {
     if (!active_) return true;
     active_ = false;
-    const bool csv_ok = close_csv(error);
+    bool csv_ok = close_csv(error);
+    std::string grains_error;
+    if (!end_grains(csv_ok ? error : grains_error)) csv_ok = false;
     std::string plot_error;
     const bool plot_ok = plot_path_.empty() || write_plot_file(plot_path_, record_, plot_error);
     if (csv_ok && !plot_ok) error = plot_error;
     record_ = coarsening_record{};
     return csv_ok && plot_ok;
+}
+
+// ---------------------------------------------------------------------------
+// The per-grain side
+
+bool stats_recorder::begin_grains(const stats_options& options, std::string& error) {
+    grains_csv_.discard();
+    export_.abandon();
+    have_previous_ = false;
+    const long most = std::numeric_limits<std::uint32_t>::max();
+    min_volume_ = static_cast<std::uint32_t>(std::clamp(options.min_volume, 1L, most));
+    export_all_frames_ = options.export_all_frames;
+    if (!options.grains_csv.empty()) {
+        if (!grains_csv_.create(options.grains_csv, error)) return false;
+        if (!grains_csv_.append(GRAINS_CSV_HEADER, std::strlen(GRAINS_CSV_HEADER), error) ||
+            !grains_csv_.put_in_place(error)) {
+            grains_csv_.discard();
+            return false;
+        }
+    }
+    if (!options.export_path.empty() && !export_.open(options.export_path, options.export_info, error)) {
+        std::string ignored;
+        grains_csv_.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+bool stats_recorder::record_grains(const frame_store& store, const double* sums, bool checkpoint_taken,
+                                   frame_grain_stats& stats, std::string& error) {
+    field_.compute(store);
+    const std::vector<grain_row>& grains = field_.grains();
+    add_size_stats(grains, min_volume_, stats);
+    const double time = store.frame_time;
+
+    if (grains_csv_.is_open()) {
+        grains_text_.clear();
+        if (min_volume_ > 1) {
+            select_grains(grains, min_volume_, kept_grains_);
+            append_grain_rows(grains_text_, frames_, time, kept_grains_);
+        } else {
+            append_grain_rows(grains_text_, frames_, time, grains);
+        }
+        if (!grains_csv_.append(grains_text_.data(), grains_text_.size(), error)) return false;
+    }
+    if (export_.is_open() && !(store.grid() == export_.grid())) {
+        error = cannot("write", export_.path(), "the frames' grid is not the grid the export was opened for");
+        return false;
+    }
+    if (export_.is_open() && (export_all_frames_ || checkpoint_taken) &&
+        !export_.write_frame(frames_, time, sums, field_.grain_ids(), field_.entries(), error))
+        return false;
+    if (!plot_path_.empty()) {
+        if (have_previous_)
+            add_volume_rates(previous_grains_, previous_time_, grains, time, min_volume_, record_.rates);
+        previous_grains_.assign(grains.begin(), grains.end());
+        previous_time_ = time;
+        have_previous_ = true;
+    }
+    return true;
+}
+
+bool stats_recorder::end_grains(std::string& error) {
+    bool ok = grains_csv_.close(error);
+    std::string export_error;
+    if (!export_.finish(export_error) && ok) {
+        error = export_error;
+        ok = false;
+    }
+    have_previous_ = false;
+    return ok;
+}
+
+stats_options stats_options_for(const run_options& options, const std::string& version) {
+    stats_options stats;
+    stats.csv_path = options.stats_csv;
+    stats.plot_path = options.plot_file;
+    stats.boundary_below = options.boundary_below;
+    stats.grains_csv = options.grains_csv;
+    stats.min_volume = options.min_volume;
+    stats.export_path = options.export_path;
+    stats.export_all_frames = options.export_all_frames;
+    stats.export_info.grid = options.grid;
+    stats.export_info.source_files = options.frame_files;
+    stats.export_info.program_version = version;
+    auto real = [](double v) {
+        char text[32];
+        return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+    };
+    std::string text = "--grid " + std::to_string(options.grid.nx) + "," + std::to_string(options.grid.ny) + "," +
+                       std::to_string(options.grid.nz) + " --checkpoints ";
+    for (std::size_t n = 0; n < options.checkpoints.size(); ++n)
+        text += (n > 0 ? "," : "") + options.checkpoints[n].name;
+    text += " --tolerance " + real(options.tolerance) + " --boundary-below " + real(options.boundary_below) +
+            " --min-volume " + std::to_string(options.min_volume) + " --export-frames " +
+            (options.export_all_frames ? "all" : "checkpoints");
+    stats.export_info.options = text;
+    return stats;
 }

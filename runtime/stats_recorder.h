@@ -5,17 +5,32 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "analysis/grain_field.h"
 #include "analysis/grain_stats.h"
 #include "core/frame_store.h"
 #include "core/grain_records.h"
+#include "output/field_export.h"
 #include "output/output_file.h"
 
 struct stats_options {
     std::string csv_path;   // empty: no CSV
     std::string plot_path;  // empty: no plot
     double boundary_below = DEFAULT_BOUNDARY_BELOW;
+    std::string grains_csv;         // empty: no per-grain table
+    long min_volume = 1;            // smaller grains leave the grain table and the size statistics
+    std::string export_path;        // empty: no field export
+    bool export_all_frames = false; // false: the frames that take a checkpoint
+    export_description export_info; // the export's grid and root attributes
 };
+
+struct run_options;
+
+// The statistics options of a run: its files, the minimum grain volume and
+// the export with its root attributes (the frame files, `version`, and the
+// options that shape the results, as text).
+stats_options stats_options_for(const run_options& options, const std::string& version);
 
 class stats_recorder {
 public:
@@ -38,6 +53,12 @@ public:
 
 private:
     bool close_csv(std::string& error);
+    // The per-grain side: the grain table file and the field export, opened
+    // by begin, fed by record_frame and closed by end.
+    bool begin_grains(const stats_options& options, std::string& error);
+    bool record_grains(const frame_store& store, const double* sums, bool checkpoint_taken, frame_grain_stats& stats,
+                       std::string& error);
+    bool end_grains(std::string& error);
 
     bool active_ = false;
     output_file csv_;  // in place from begin on; rows appended whole
@@ -47,4 +68,15 @@ private:
     std::uint64_t frames_ = 0;
     coarsening_record record_;
     grain_volume_table table_;
+
+    grain_field field_;
+    std::uint32_t min_volume_ = 1;
+    output_file grains_csv_;           // in place from begin on; a frame's rows appended whole
+    std::string grains_text_;          // one frame's rows, written at once
+    std::vector<grain_row> kept_grains_;
+    field_export export_;
+    bool export_all_frames_ = false;
+    std::vector<grain_row> previous_grains_;  // the frame before, for the volume rates
+    double previous_time_ = 0.0;
+    bool have_previous_ = false;
 };
