@@ -292,10 +292,9 @@ void draw_radius_squared(const frame_series& series) {
     const growth_fit growth = fit_growth_exponent(series.radius_time, radius);
     char exponent[120];
     if (growth.valid) {
-        std::snprintf(exponent, sizeof exponent, "fitted R#un#d - R#d0#u#un#d = k t: n = %.3g (R#u2#d of the line %.4f)",
-                      growth.exponent, growth.r_squared);
+        std::snprintf(exponent, sizeof exponent, "R#un#d-R#d0#u#un#d = kt: n = %.3g", growth.exponent);
     } else {
-        std::snprintf(exponent, sizeof exponent, "fitted R#un#d - R#d0#u#un#d = k t: needs three distinct times");
+        std::snprintf(exponent, sizeof exponent, "R#un#d-R#d0#u#un#d = kt: n not found");
     }
     plcol0(INK);
     pllab("time (frame-file units)", "<R>#u2#d (grid spacings#u2#d)", "");

@@ -228,6 +228,19 @@ bool stats_recorder::record_grains(const frame_store& store, const double* sums,
 
 bool stats_recorder::end_grains(std::string& error) {
     bool ok = grains_csv_.close(error);
+    // The histograms of the plot as numbers, next to it.
+    if (!plot_path_.empty()) {
+        const std::string text = histogram_csv(record_);
+        output_file histogram;
+        std::string histogram_error;
+        const bool written = histogram.create(histogram_csv_path(plot_path_), histogram_error) &&
+                             histogram.append(text.data(), text.size(), histogram_error) &&
+                             histogram.put_in_place(histogram_error) && histogram.close(histogram_error);
+        if (!written && ok) {
+            error = histogram_error;
+            ok = false;
+        }
+    }
     std::string export_error;
     if (!export_.finish(export_error) && ok) {
         error = export_error;

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   hyperfine time help2man clang-format
   libplplot-dev plplot-driver-cairo
+  libhdf5-dev libgsl-dev python3-h5py python3-numpy
   zlib1g-dev libzstd-dev
   gzip zstd
 )
