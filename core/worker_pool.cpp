@@ -3,7 +3,6 @@
 #include "core/signal_mask.h"
 
 #include <chrono>
-#include <system_error>
 #include <immintrin.h>
 
 namespace {
@@ -43,7 +42,7 @@ void worker_pool::stop_workers() {
     stopping_.store(true);
     wake_.fetch_add(1);
     wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (pthread_t t : workers_) pthread_join(t, nullptr);
     workers_.clear();
     stopping_.store(false);
 }
@@ -53,14 +52,42 @@ pool_size worker_pool::set_threads(int threads) {
     if (threads == this->threads()) return {threads, threads};
     stop_workers();
     workers_.reserve(static_cast<std::size_t>(threads - 1));
-    // Workers take no stop signals: those go to the thread that runs the
-    // program, which holds them off while a file is being written.
-    try {
-        for (int t = 1; t < threads; ++t) workers_.push_back(start_quiet_thread([this] { work_loop(); }));
-    } catch (const std::system_error&) {
-        // The threads started so far work as they are.
+    if (!start_workers(threads - 1)) {
+        // The system has no more threads to give (a process limit, no
+        // address space for another stack). Half of those it gave are kept,
+        // so that the memory the run needs for its data is still there.
+        const int started = static_cast<int>(workers_.size());
+        stop_workers();
+        start_workers(started / 2);
     }
     return {threads, this->threads()};
+}
+
+bool worker_pool::start_workers(int count) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, WORKER_STACK);
+    bool all = true;
+    {
+        // Workers take no stop signals: those go to the thread that runs
+        // the program, which holds them off while a file is being written.
+        stop_signals_held hold;
+        for (int t = 0; t < count; ++t) {
+            pthread_t thread;
+            if (pthread_create(&thread, &attributes, thread_main, this) != 0) {
+                all = false;
+                break;
+            }
+            workers_.push_back(thread);
+        }
+    }
+    pthread_attr_destroy(&attributes);
+    return all;
+}
+
+void* worker_pool::thread_main(void* pool) {
+    static_cast<worker_pool*>(pool)->work_loop();
+    return nullptr;
 }
 
 bool worker_pool::task_waiting() const {

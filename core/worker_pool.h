@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -25,22 +26,30 @@ public:
     // Total threads including the caller; 0 picks one per core. Takes
     // effect for the next job. When the system gives fewer threads than
     // asked for (a process limit, too little address space for their
-    // stacks), the pool goes on with those it could start, down to the
-    // caller alone; the result says how many that is.
+    // stacks), the pool goes on with half of those it could start (the rest
+    // of the memory is the data's), down to the caller alone; the result
+    // says how many that is.
     pool_size set_threads(int threads);
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // The stack each worker gets: the tasks keep little on the stack, and
+    // a smaller stack than the process's default leaves address space for
+    // the data when many threads run under a memory limit.
+    static constexpr std::size_t WORKER_STACK = std::size_t{2} << 20;
 
     // Runs task(context, t) for every t in [0, tasks) and returns when all
     // have finished.
     void run(int tasks, task_fn task, void* context);
 
 private:
+    static void* thread_main(void* pool);
+    bool start_workers(int count);  // false when fewer could be started
     void work_loop();
     bool take_task();          // runs one task of the current job; false when none is left to take
     bool task_waiting() const;
     void stop_workers();
 
-    std::vector<std::thread> workers_;
+    std::vector<pthread_t> workers_;
     // The current job's task count and next task to take, in one word, so
     // that taking a task is one compare-and-swap.
     std::atomic<std::uint64_t> claim_{0};

@@ -212,15 +212,9 @@ void note_standard_output_failure() {
 
 bool close_standard_output(std::string& error) {
     errno = 0;
-    bool failed = std::fflush(stdout) != 0;
-    int failure = failed ? errno : standard_output_errno;
-    failed = failed || std::ferror(stdout);
-    errno = 0;
-    if (std::fclose(stdout) != 0 && !failed && errno != EBADF) {
-        failed = true;
-        failure = errno;
-    }
-    if (!failed) return true;
+    const bool flush_failed = std::fflush(stdout) != 0;
+    const int failure = flush_failed ? errno : standard_output_errno;
+    if (!flush_failed && !std::ferror(stdout)) return true;
     error = std::string("cannot write standard output: ") + (failure != 0 ? std::strerror(failure) : "write error");
     return false;
 }

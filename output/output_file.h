@@ -73,8 +73,8 @@ private:
     std::string temp_;
 };
 
-// Flushes and closes standard output; false with a message when something
-// written to it did not get out (a full disk, /dev/full, a closed pipe).
+// Flushes standard output; false with a message when something written to
+// it did not get out (a full disk, /dev/full, a closed pipe).
 bool close_standard_output(std::string& error);
 
 // Keeps the reason of a failed write to standard output for

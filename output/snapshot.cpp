@@ -350,6 +350,14 @@ int slow_write_pause_ms() {
     return value != nullptr ? std::max(0, std::atoi(value)) : 0;
 }
 
+// The test hook GRAINVIEW_TEST_FLUSH_ERROR=N makes every flush to storage
+// fail with errno N after it is done, as a network file system may report
+// a full disk only then.
+int forced_flush_errno() {
+    const char* value = std::getenv("GRAINVIEW_TEST_FLUSH_ERROR");
+    return value != nullptr ? std::max(0, std::atoi(value)) : 0;
+}
+
 bool write_block(int fd, const char* text, std::size_t size, int pause_ms, std::size_t& written) {
     if (pause_ms <= 0) return write_all(fd, text, size, written);
     written = 0;
@@ -375,6 +383,7 @@ struct pending_flush {
     off_t end = 0;         // and where it ends
     bool created = false;  // the file was made for this block
     int flush_errno = 0;   // set by the flush
+    int forced_errno = 0;  // the flush fails with this (a test hook)
 
     // A flush still running when the program ends is waited for.
     ~pending_flush() {
@@ -387,6 +396,7 @@ struct pending_flush {
 // the block can still be taken back.
 void flush_block(pending_flush* flush) {
     if (::fsync(flush->fd) != 0 && errno != EINVAL && errno != EROFS) flush->flush_errno = errno;
+    if (flush->forced_errno != 0) flush->flush_errno = flush->forced_errno;
 }
 
 // Cuts the file back to `start`, which the caller found under the lock it
@@ -413,6 +423,7 @@ snapshot_writer::snapshot_writer(std::size_t points) : state_(std::make_unique<s
     state_->block.reset(new char[block_max(points)]);
     state_->tail.reset(new char[TAIL_CHUNK]);
     state_->slow_write_ms = slow_write_pause_ms();
+    state_->flush.forced_errno = forced_flush_errno();
 }
 
 snapshot_writer::~snapshot_writer() = default;

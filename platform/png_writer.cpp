@@ -22,6 +22,8 @@ constexpr std::size_t LIBRARY_MESSAGE_CAPACITY = 200;
 struct library_failure {
     std::jmp_buf jump;
     char message[LIBRARY_MESSAGE_CAPACITY];
+    std::FILE* file;
+    int write_errno;  // why a write of the file failed
 };
 
 [[noreturn]] void on_library_error(png_structp png, png_const_charp message) {
@@ -85,10 +87,28 @@ int create_temporary(const std::string& path, std::string& temporary) {
     return fd;
 }
 
-// Encodes the block into an open file; false with the library's reason.
+// The library's writes, checked, so that a failure keeps its reason.
+void write_data(png_structp png, png_bytep data, png_size_t size) {
+    auto* failure = static_cast<library_failure*>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, size, failure->file) != size) {
+        failure->write_errno = errno;
+        png_error(png, "write error");
+    }
+}
+
+void flush_data(png_structp png) {
+    auto* failure = static_cast<library_failure*>(png_get_io_ptr(png));
+    if (std::fflush(failure->file) != 0) {
+        failure->write_errno = errno;
+        png_error(png, "write error");
+    }
+}
+
+// Encodes the block into an open file; false with the reason.
 bool encode(std::FILE* file, const pf_pixels& pixels, int width, int height, std::vector<png_byte>& row,
             std::string& error) {
     library_failure failure{};
+    failure.file = file;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_library_error, on_library_warning);
     if (png == nullptr) {
         error = "cannot start the PNG encoder";
@@ -97,10 +117,11 @@ bool encode(std::FILE* file, const pf_pixels& pixels, int width, int height, std
     png_infop info = png_create_info_struct(png);
     if (info == nullptr || setjmp(failure.jump) != 0) {
         png_destroy_write_struct(&png, info ? &info : nullptr);
-        error = std::string("PNG encoding failed: ") + (failure.message[0] ? failure.message : "out of memory");
+        error = failure.write_errno != 0 ? std::strerror(failure.write_errno)
+                : std::string("PNG encoding failed: ") + (failure.message[0] ? failure.message : "out of memory");
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, &failure, write_data, flush_data);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);

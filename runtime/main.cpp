@@ -1,10 +1,24 @@
 // grainview: post-processes the frame file of a grain-growth simulation.
 #include "core/messages.h"
 #include "graphics/gw.h"
+#include "output/output_file.h"
 #include "runtime/command_line.h"
 #include "runtime/run.h"
 
 #include <cstdio>
+
+namespace {
+
+// Lines that never reached standard output (a full disk, /dev/full) make
+// a run that went well a failure.
+int with_standard_output_checked(int status) {
+    std::string error;
+    if (close_standard_output(error) || status != 0) return status;
+    report_error(error);
+    return EXIT_RUN_ERROR;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     run_options options;
@@ -12,7 +26,7 @@ int main(int argc, char** argv) {
     switch (parse_command_line(argc, argv, options, out, error)) {
     case parse_outcome::exit_ok:
         std::fputs(out.c_str(), stdout);
-        return 0;
+        return with_standard_output_checked(0);
     case parse_outcome::usage_error:
         report_error(error);
         std::fputs("Try 'grainview --help' for more information.\n", stderr);
@@ -22,5 +36,5 @@ int main(int argc, char** argv) {
     }
     const int status = run(options);
     gw_hold();
-    return status;
+    return with_standard_output_checked(status);
 }

@@ -1,6 +1,7 @@
 #include "runtime/output_guard.h"
 
 #include "core/messages.h"
+#include "output/coarsening_plot.h"
 #include "runtime/schedule.h"
 
 #include <cerrno>
@@ -76,7 +77,10 @@ std::vector<named_output> run_outputs(const run_options& options) {
         for (const checkpoint_entry& c : options.checkpoints)
             outputs.push_back({picture_path(options.png_dir, c), "the picture"});
     if (!options.stats_csv.empty()) outputs.push_back({options.stats_csv, "--stats"});
-    if (!options.plot_file.empty()) outputs.push_back({options.plot_file, "--plot"});
+    if (!options.plot_file.empty()) {
+        outputs.push_back({options.plot_file, "--plot"});
+        outputs.push_back({histogram_csv_path(options.plot_file), "the plot's histogram file"});
+    }
     if (!options.export_path.empty()) outputs.push_back({options.export_path, "--export"});
     if (!options.grains_csv.empty()) outputs.push_back({options.grains_csv, "--grains"});
     return outputs;

@@ -1,0 +1,230 @@
+// How a snapshot block reaches its file: what is taken for a block cut
+// short at the end, what a writer does to a file that ends in one or in
+// anything else, names that are not regular files, a flush that fails
+// late, and writers of the same file at once.
+#include "output/snapshot.h"
+#include "support/pool_threads.h"
+#include "support/subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace test_support;
+
+namespace {
+
+constexpr std::size_t POINTS = 3;
+
+// The block of three values, as the writer formats it.
+std::string block_of(double time, double a, double b, double c) {
+    snapshot_writer writer(POINTS);
+    const double sums[POINTS] = {a, b, c};
+    const char* text;
+    const std::size_t size = writer.format_block(time, sums, &text);
+    return std::string(text, size);
+}
+
+TEST(CutShortBlock, EveryProperPrefixOfABlockIsOneAndNothingElseIs) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const std::string& block : {block_of(60.0, 1.0, 0.5, 0.0), block_of(-12.5, inf, nan, -2.5),
+                                     block_of(1e300, -inf, 1e-300, 7.0)}) {
+        for (std::size_t n = 1; n < block.size(); ++n)
+            EXPECT_TRUE(is_cut_short_block(block.data(), n, POINTS)) << n << " bytes of " << block;
+        EXPECT_FALSE(is_cut_short_block(block.data(), block.size(), POINTS)) << "a whole block is not cut short";
+        EXPECT_FALSE(is_cut_short_block(block.data(), 0, POINTS)) << "nothing is not a block";
+    }
+}
+
+TEST(CutShortBlock, TextThatNoBlockStartsWithIsNot) {
+    const std::string whole = block_of(60.0, 1.0, 0.5, 0.0);
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"words", "hello\n"},
+        {"a plain number", "60\n"},
+        {"fixed form", "60.000000 \r\n"},
+        {"two blanks after the time", "6.000000e+001  \r\n"},
+        {"LF only", "6.000000e+001 \n1.000000e+000  "},
+        {"four exponent digits", "6.000000e+0011"},
+        {"seven decimals", "6.0000000e+001"},
+        {"no exponent sign", "6.000000e001 "},
+        {"one blank between values", "6.000000e+001 \r\n1.000000e+000 5"},
+        {"a mangled infinity", "1.#INX00e+000 "},
+        {"a digit after #", "1.#5"},
+        {"more values than points", whole.substr(0, whole.size() - 2) + "1.000000e+000  "},
+        {"text after a whole block", whole + "x"},
+        {"a whole block and a line end", whole + "\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(is_cut_short_block(c.text.data(), c.text.size(), POINTS)) << c.name;
+}
+
+// A snapshot writer of three-point blocks in a scratch directory, with the
+// warnings it prints captured.
+class SnapshotFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        ASSERT_EQ(chdir(scratch_.path().c_str()), 0);
+    }
+    void TearDown() override {
+        unsetenv("GRAINVIEW_TEST_FLUSH_ERROR");
+        unsetenv("GRAINVIEW_TEST_SLOW_WRITE");
+        ASSERT_EQ(chdir(previous_), 0);
+    }
+
+    // Appends the block of (time, 1, 0.5, 0) with a fresh writer, waiting
+    // for its flush; returns the error text, empty on success.
+    std::string append(double time, std::string* warnings = nullptr) {
+        snapshot_writer writer(POINTS);
+        const double sums[POINTS] = {1.0, 0.5, 0.0};
+        std::string error;
+        ::testing::internal::CaptureStderr();
+        const bool ok = writer.write("grain_0.dat", time, sums, error) && writer.finish(error);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        if (warnings != nullptr) *warnings = printed;
+        EXPECT_EQ(ok, error.empty()) << error;
+        return error;
+    }
+
+    scratch_directory scratch_;
+    char previous_[4096];
+    pool_threads one_thread_{1};
+};
+
+TEST_F(SnapshotFile, ABlockCutShortAtTheEndIsRemovedWithOneWarning) {
+    const std::string first = block_of(0.0, 1.0, 0.5, 0.0);
+    const std::string next = block_of(60.0, 1.0, 0.5, 0.0);
+    for (const std::string& before : {std::string(), first}) {
+        for (std::size_t cut : {std::size_t{1}, std::size_t{13}, std::size_t{16}, std::size_t{17},
+                                std::size_t{30}, next.size() - 1}) {
+            write_file("grain_0.dat", before + next.substr(0, cut));
+            std::string warnings;
+            ASSERT_EQ(append(60.0, &warnings), "");
+            EXPECT_EQ(read_file("grain_0.dat"), before + next) << cut << " bytes cut short";
+            EXPECT_EQ(warnings, "grainview: warning: removed a snapshot block cut short from the end of "
+                                "'grain_0.dat' (" + std::to_string(cut) + " bytes)\n");
+        }
+    }
+}
+
+TEST_F(SnapshotFile, AnyOtherEndIsLeftAsItIs) {
+    const std::string whole = block_of(0.0, 1.0, 0.5, 0.0);
+    const std::string next = block_of(60.0, 1.0, 0.5, 0.0);
+    for (const std::string& before :
+         {std::string("hello\n"), whole, whole + whole, whole + "notes\n", whole + "\r\n", std::string("60 \r\n"),
+          whole.substr(0, whole.size() - 2) + "1.000000e+000  1.0"}) {
+        write_file("grain_0.dat", before);
+        std::string warnings;
+        ASSERT_EQ(append(60.0, &warnings), "");
+        EXPECT_EQ(read_file("grain_0.dat"), before + next) << before;
+        EXPECT_EQ(warnings, "") << before;
+    }
+}
+
+// A file of the number form that is longer than any block is not looked
+// at further than one block back.
+TEST_F(SnapshotFile, ATailLongerThanABlockIsNotABlock) {
+    std::string before = "1.000000e+000 \r\n";
+    for (int i = 0; i < 2000; ++i) before += "1.000000e+000  ";
+    write_file("grain_0.dat", before);
+    std::string warnings;
+    ASSERT_EQ(append(60.0, &warnings), "");
+    EXPECT_EQ(read_file("grain_0.dat"), before + block_of(60.0, 1.0, 0.5, 0.0));
+    EXPECT_EQ(warnings, "");
+}
+
+TEST_F(SnapshotFile, NamesThatAreNotRegularFilesAreRefusedAndNotWritten) {
+    write_file("target", "keep");
+    ASSERT_EQ(symlink("target", "link"), 0);
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(mkdir("dir", 0755), 0);
+    ASSERT_EQ(symlink("/dev/null", "device_link"), 0);
+    const struct {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"link", "cannot open 'grain_0.dat': not a regular file (a symbolic link)"},
+        {"device_link", "cannot open 'grain_0.dat': not a regular file (a symbolic link)"},
+        {"fifo", "cannot open 'grain_0.dat': not a regular file (a FIFO)"},
+        {"dir", "cannot open 'grain_0.dat': Is a directory"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(rename(c.name, "grain_0.dat"), 0);
+        EXPECT_EQ(append(0.0), c.message) << c.name;  // a FIFO without a reader would block here
+        ASSERT_EQ(rename("grain_0.dat", c.name), 0);
+    }
+    EXPECT_EQ(read_file("target"), "keep");
+}
+
+TEST_F(SnapshotFile, ALateFlushFailureTakesBackOnlyALastBlock) {
+    const std::string whole = block_of(0.0, 1.0, 0.5, 0.0);
+    setenv("GRAINVIEW_TEST_FLUSH_ERROR", std::to_string(EIO).c_str(), 1);
+    // A file this block made goes again.
+    EXPECT_EQ(append(60.0), "cannot write 'grain_0.dat': Input/output error");
+    EXPECT_FALSE(file_exists("grain_0.dat"));
+    // A file that was there keeps what it had.
+    write_file("grain_0.dat", whole);
+    EXPECT_EQ(append(60.0), "cannot write 'grain_0.dat': Input/output error");
+    EXPECT_EQ(read_file("grain_0.dat"), whole);
+
+    // A block another writer appended behind this one's is never touched,
+    // nor this one's in front of it.
+    snapshot_writer failing(POINTS);
+    unsetenv("GRAINVIEW_TEST_FLUSH_ERROR");
+    const double sums[POINTS] = {1.0, 0.5, 0.0};
+    std::string error;
+    ASSERT_TRUE(failing.write("grain_0.dat", 60.0, sums, error)) << error;
+    EXPECT_EQ(append(100.0), "");
+    EXPECT_FALSE(failing.finish(error));
+    EXPECT_EQ(error, "cannot write 'grain_0.dat': Input/output error (the block was left in the file: more has "
+                     "been written to it since)");
+    EXPECT_EQ(read_file("grain_0.dat"),
+              whole + block_of(60.0, 1.0, 0.5, 0.0) + block_of(100.0, 1.0, 0.5, 0.0));
+}
+
+// Writers of the same file at once, one of them writing its blocks in
+// pieces with pauses: every block arrives whole, none is lost.
+TEST_F(SnapshotFile, WritersAtOnceEachGetWholeBlocks) {
+    constexpr int BLOCKS = 12;
+    setenv("GRAINVIEW_TEST_SLOW_WRITE", "1", 1);
+    snapshot_writer slow(POINTS);
+    unsetenv("GRAINVIEW_TEST_SLOW_WRITE");
+    snapshot_writer quick(POINTS);
+    auto writes = [](snapshot_writer& writer, double time, bool& ok) {
+        const double sums[POINTS] = {1.0, 0.5, 0.0};
+        std::string error;
+        ok = true;
+        for (int i = 0; i < BLOCKS; ++i) ok = ok && writer.write("grain_0.dat", time, sums, error);
+        ok = ok && writer.finish(error);
+    };
+    bool slow_ok = false, quick_ok = false;
+    std::thread a([&] { writes(slow, 1.0, slow_ok); });
+    std::thread b([&] { writes(quick, 2.0, quick_ok); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(slow_ok && quick_ok);
+    const std::string text = read_file("grain_0.dat");
+    const std::string one = block_of(1.0, 1.0, 0.5, 0.0), two = block_of(2.0, 1.0, 0.5, 0.0);
+    ASSERT_EQ(one.size(), two.size());
+    ASSERT_EQ(text.size(), 2 * BLOCKS * one.size());
+    int ones = 0, twos = 0;
+    for (std::size_t at = 0; at < text.size(); at += one.size()) {
+        const std::string block = text.substr(at, one.size());
+        ones += block == one;
+        twos += block == two;
+    }
+    EXPECT_EQ(ones, BLOCKS);
+    EXPECT_EQ(twos, BLOCKS);
+}
+
+}  // namespace
