@@ -6,10 +6,13 @@
 #include "core/worker_pool.h"
 #include "graphics/gw.h"
 #include "output/number_text.h"
+#include "output/output_file.h"
 #include "output/snapshot.h"
 #include "reading/frame_reader.h"
+#include "runtime/output_guard.h"
 #include "runtime/progress.h"
 #include "runtime/schedule.h"
+#include "runtime/signals.h"
 #include "runtime/stats_recorder.h"
 #include "view/render.h"
 
@@ -62,7 +65,7 @@ void print_time_line(double time) {
     out = format_fixed(time, out);
     *out++ = '\n';
     std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) note_standard_output_failure();
 }
 
 // Stops the run on an error: the window goes without the prompt or the hold.
@@ -187,8 +190,13 @@ int run(const run_options& options) {
         inputs = {name};
     }
     if (const int status = check_paths(options, inputs)) return status;
+    if (std::string clash; !check_outputs(inputs, run_outputs(options), clash)) return usage_failure(clash);
+    install_stop_handling();
 
-    shared_pool().set_threads(thread_count(options.threads));
+    const pool_size pool = shared_pool().set_threads(thread_count(options.threads));
+    if (pool.running < pool.requested)
+        report_warning("running on " + std::to_string(pool.running) + " threads instead of " +
+                       std::to_string(pool.requested) + ": no more could be started");
     gw_choose_display(options.headless ? gw_display::headless : gw_display::automatic);
     gw_set_size(CANVAS_SIZE, CANVAS_SIZE);
     gw_open(GW_DIRECT);
@@ -223,12 +231,24 @@ int run(const run_options& options) {
 
     progress_line progress(source.total_size(), options.progress_seconds, options.quiet);
     long frames = 0;
+    // A stop signal ends the run at a frame boundary like the end of the
+    // frames, and then says so.
+    auto stopped = [&](int signal_number) {
+        progress.finish();
+        if (const int status = finish(0, "")) return status;
+        report_error(stop_message(signal_number, static_cast<std::uint64_t>(frames)));
+        gw_abandon();
+        return stop_exit_status(signal_number);
+    };
     std::uint64_t bytes_before = 0;  // of the files read before this one
     bool any_frame = false;
     double last_time = 0.0;
     for (;;) {
+        if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) return stopped(signal_number);
         frame_stream& stream = source.stream();
         const read_status status = read_frame(stream, store);
+        // A frame read while a stop came is dropped.
+        if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) return stopped(signal_number);
         if (status == read_status::error) {
             progress.finish();
             return finish(EXIT_RUN_ERROR, stream.error_message());

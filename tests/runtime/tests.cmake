@@ -6,3 +6,5 @@ gv_add_test(gv_command_line_test SOURCES runtime/command_line_test.cpp LIBS gv_r
 gv_add_test(gv_stats_recorder_test SOURCES runtime/stats_recorder_test.cpp LIBS gv_runtime gv_test_process)
 gv_add_test(gv_run_options_test SOURCES runtime/run_options_test.cpp LIBS gv_test_support gv_test_process PNG::PNG)
 gv_program_test(gv_run_options_test)
+gv_add_test(gv_output_safety_test SOURCES runtime/output_safety_test.cpp LIBS gv_test_process)
+gv_program_test(gv_output_safety_test)
