@@ -5,6 +5,7 @@
 #include "tools/phasefield/phasefield.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,7 +23,7 @@ int fail(const std::string& message) {
 std::string reason(int saved_errno) { return std::strerror(saved_errno != 0 ? saved_errno : EIO); }
 
 // The figures of the frame just formatted, read back from its text.
-bool report_frame(const phasefield::frame_writer& writer, const phasefield::grid_size& grid,
+bool report_frame(const phasefield::frame_writer& writer, const phasefield::grid_size& grid, double seconds,
                   std::vector<double>& times, std::vector<double>& radii) {
     std::string text;
     for (int p = 0; p < writer.pieces(); ++p) text += writer.piece(p);
@@ -35,8 +36,9 @@ bool report_frame(const phasefield::frame_writer& writer, const phasefield::grid
         return false;
     }
     const phasefield::grain_figures f = phasefield::measure_grains(labels, grid);
-    std::fprintf(stderr, "time %g grains %d mean_radius %.4f mean_faces %.3f max_relative_radius %.3f\n", time,
-                 f.grains, f.mean_radius, f.mean_faces, f.max_relative_radius);
+    std::fprintf(stderr,
+                 "time %g grains %d mean_radius %.4f mean_faces %.3f max_relative_radius %.3f elapsed %.2f s\n",
+                 time, f.grains, f.mean_radius, f.mean_faces, f.max_relative_radius, seconds);
     times.push_back(time);
     radii.push_back(f.mean_radius);
     return true;
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
     std::FILE* file = to_stdout ? stdout : std::fopen(options.output_path.c_str(), "wb");
     if (file == nullptr) return fail("cannot open " + name + ": " + reason(errno));
 
+    const auto started = std::chrono::steady_clock::now();
     worker_pool pool;
     pool.set_threads(options.threads);
     phasefield::simulation sim(options.grid, options.parameters, options.grains, options.seed, pool);
@@ -101,8 +104,11 @@ int main(int argc, char** argv) {
             ok = false;
             saved_errno = errno;
         }
-        if (ok && options.report && !report_frame(writer, options.grid, report_times, report_radii))
-            return EXIT_FAILED;
+        if (ok && options.report) {
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+            if (!report_frame(writer, options.grid, seconds.count(), report_times, report_radii))
+                return EXIT_FAILED;
+        }
     }
     if (ok) {
         errno = 0;

@@ -81,8 +81,8 @@ const char* run_usage() {
            "                  [--report [--fit-from T]] [-o FILE|-]\n"
            "Grows grains from a Voronoi start with a sparse phase-field model on a periodic\n"
            "grid and writes frames at the given times (standard output without -o or with -o -).\n"
-           "Defaults: grid 64, 2000 grains, seed 1, dt 0.1, frames every 10 from 0 to 300,\n"
-           "one thread per core, values as %.6e (f: %f, g: %g), L 1, kappa 1, threshold 1e-4.\n"
+           "Defaults: grid 64, 2000 grains, seed 1, dt 0.25, frames every 10 from 0 to 300,\n"
+           "one thread per core, values as %.6e (f: %f, g: %g), L 0.5, kappa 0.5, threshold 1e-4.\n"
            "--report writes the grain figures of every frame to standard error, and the fit\n"
            "of R^n - R0^n = k (t - t0) to the mean radii of the frames from --fit-from (60) on.\n";
 }

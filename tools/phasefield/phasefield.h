@@ -38,9 +38,9 @@ struct model_parameters {
     double a = 1.0;            // double-well coefficients
     double b = 1.0;
     double g = 1.5;            // grain-grain interaction; 1.5 makes the boundary profile symmetric
-    double kappa = 1.0;        // gradient energy coefficient
-    double mobility = 1.0;     // L
-    double dt = 0.1;           // time step
+    double kappa = 0.5;        // gradient energy coefficient
+    double mobility = 0.5;     // L
+    double dt = 0.25;          // time step
     double threshold = 1e-4;   // values at or below this are dropped from a point's list
 };
 
@@ -92,6 +92,7 @@ private:
     std::vector<int> task_start_;           // task t covers points [task_start_[t], task_start_[t+1])
     std::vector<std::uint8_t> task_unstable_;
     sparse_field now_, next_;
+    std::int32_t top_id_ = 0;               // ids are 1..top_id_
     long steps_ = 0;
     bool stable_ = true;
 };

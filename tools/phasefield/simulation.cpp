@@ -67,7 +67,8 @@ simulation::simulation(grid_size grid, const model_parameters& parameters, int g
     task_unstable_.assign(tasks, 0);
     size_field(now_, points);
     size_field(next_, points);
-    seed_voronoi(std::max(grains, 1), seed);
+    top_id_ = std::max(grains, 1);
+    seed_voronoi(top_id_, seed);
 }
 
 void simulation::seed_voronoi(int grains, std::uint64_t seed) {
@@ -147,6 +148,8 @@ void simulation::update_points(int task) {
     double cand_here[MAX_CANDIDATES], cand_around[MAX_CANDIDATES];
     double kept_value[MAX_CANDIDATES];
     std::int32_t kept_id[MAX_CANDIDATES];
+    std::int32_t list_id[STENCIL][MAX_ENTRIES + 1];
+    double list_value[STENCIL][MAX_ENTRIES + 1];
 
     for (int p = begin; p < end; ++p) {
         const int ip = (i + 1 == nx ? 0 : i + 1), im = (i == 0 ? nx - 1 : i - 1);
@@ -188,18 +191,32 @@ void simulation::update_points(int task) {
             }
             unstable = unstable || !(next <= UNSTABLE_VALUE);
         } else {
-            // Union of the 7 id-ordered lists, by merging them.
+            // Union of the 7 id-ordered lists, by merging them. Local copies
+            // end in a sentinel id above every grain's, so the merge needs no
+            // bounds checks and no branches on the data.
+            for (int s = 0; s < STENCIL; ++s) {
+                for (int e = 0; e < length[s]; ++e) {
+                    list_id[s][e] = ids[s][e];
+                    list_value[s][e] = values[s][e];
+                }
+                list_id[s][length[s]] = NO_ID;
+                list_value[s][length[s]] = 0.0;
+            }
             int pos[STENCIL] = {};
             int candidates = 0;
             for (;;) {
-                std::int32_t least = NO_ID;
-                for (int s = 0; s < STENCIL; ++s)
-                    if (pos[s] < length[s] && ids[s][pos[s]] < least) least = ids[s][pos[s]];
+                std::int32_t least = list_id[0][pos[0]];
+                for (int s = 1; s < STENCIL; ++s) least = std::min(least, list_id[s][pos[s]]);
                 if (least == NO_ID) break;
-                double here = 0.0, around = 0.0;
-                if (pos[0] < length[0] && ids[0][pos[0]] == least) here = values[0][pos[0]++];
-                for (int s = 1; s < STENCIL; ++s)
-                    if (pos[s] < length[s] && ids[s][pos[s]] == least) around += values[s][pos[s]++];
+                const bool own = list_id[0][pos[0]] == least;
+                const double here = own ? list_value[0][pos[0]] : 0.0;
+                pos[0] += own;
+                double around = 0.0;
+                for (int s = 1; s < STENCIL; ++s) {
+                    const bool hit = list_id[s][pos[s]] == least;
+                    around += list_value[s][pos[s]] * static_cast<double>(hit);
+                    pos[s] += hit;
+                }
                 cand_id[candidates] = least;
                 cand_here[candidates] = here;
                 cand_around[candidates] = around;
@@ -220,17 +237,25 @@ void simulation::update_points(int task) {
                     ++kept;
                 }
             }
-            // More than a point can hold: the smallest go (the higher id of
-            // equal values), the rest keep their id order.
-            while (kept > MAX_ENTRIES) {
-                int smallest = 0;
-                for (int e = 1; e < kept; ++e)
-                    if (kept_value[e] <= kept_value[smallest]) smallest = e;
-                for (int e = smallest + 1; e < kept; ++e) {
-                    kept_id[e - 1] = kept_id[e];
-                    kept_value[e - 1] = kept_value[e];
+            // More than a point can hold: the largest MAX_ENTRIES stay (of
+            // equal values, the lower id), in their id order.
+            if (kept > MAX_ENTRIES) {
+                double left[MAX_CANDIDATES];   // a value, or infinity once it goes
+                for (int e = 0; e < kept; ++e) left[e] = kept_value[e];
+                for (int round = kept - MAX_ENTRIES; round > 0; --round) {
+                    int smallest = 0;
+                    for (int e = 1; e < kept; ++e)
+                        if (left[e] <= left[smallest]) smallest = e;
+                    left[smallest] = std::numeric_limits<double>::infinity();
                 }
-                --kept;
+                int stay = 0;
+                for (int e = 0; e < kept; ++e)
+                    if (left[e] != std::numeric_limits<double>::infinity()) {
+                        kept_id[stay] = kept_id[e];
+                        kept_value[stay] = kept_value[e];
+                        ++stay;
+                    }
+                kept = stay;
             }
         }
 
