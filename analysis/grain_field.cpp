@@ -443,27 +443,45 @@ void select_grains(const std::vector<grain_row>& grains, std::uint32_t min_volum
         if (g.volume >= min_volume) kept.push_back(g);
 }
 
+// A sum of many terms with the rounding error of each addition carried
+// along (Neumaier), so that a mean over hundreds of thousands of grains is
+// right to the last bit or two rather than drifting with the count.
+class compensated_sum {
+public:
+    void add(double x) {
+        const double t = sum_ + x;
+        compensation_ += std::fabs(sum_) >= std::fabs(x) ? (sum_ - t) + x : (x - t) + sum_;
+        sum_ = t;
+    }
+    double value() const { return sum_ + compensation_; }
+
+private:
+    double sum_ = 0.0;
+    double compensation_ = 0.0;
+};
+
 void add_size_stats(const std::vector<grain_row>& grains, std::uint32_t min_volume, frame_grain_stats& stats) {
     std::uint32_t count = 0;
-    double radius_total = 0.0;
-    double neighbour_total = 0.0;
+    compensated_sum radius_sum;
+    double neighbour_total = 0.0;  // integers: exact
     for (const grain_row& g : grains) {
         if (g.volume < min_volume) continue;
         ++count;
-        radius_total += g.radius;
+        radius_sum.add(g.radius);
         neighbour_total += g.neighbours;
     }
+    const double radius_total = radius_sum.value();
     stats.sized_grains = count;
     stats.mean_grain_radius = 0.0;
     stats.radius_std = 0.0;
     stats.mean_neighbours = 0.0;
     if (count == 0) return;
     const double mean = radius_total / count;
-    double squares = 0.0;
+    compensated_sum squares;
     for (const grain_row& g : grains)
-        if (g.volume >= min_volume) squares += (g.radius - mean) * (g.radius - mean);
+        if (g.volume >= min_volume) squares.add((g.radius - mean) * (g.radius - mean));
     stats.mean_grain_radius = mean;
-    stats.radius_std = std::sqrt(squares / count);
+    stats.radius_std = std::sqrt(squares.value() / count);
     stats.mean_neighbours = neighbour_total / count;
 }
 
@@ -471,14 +489,14 @@ radius_histogram make_radius_histogram(double checkpoint_time, const std::vector
                                        std::uint32_t min_volume) {
     radius_histogram histogram;
     histogram.checkpoint_time = checkpoint_time;
-    double radius_total = 0.0;
+    compensated_sum radius_total;
     for (const grain_row& g : grains) {
         if (g.volume < min_volume) continue;
         ++histogram.grains;
-        radius_total += g.radius;
+        radius_total.add(g.radius);
     }
     if (histogram.grains == 0) return histogram;
-    const double mean_radius = radius_total / histogram.grains;
+    const double mean_radius = radius_total.value() / histogram.grains;
     const double bins_per_ratio = RADIUS_BINS / RADIUS_RATIO_MAX;
     for (const grain_row& g : grains) {
         if (g.volume < min_volume) continue;

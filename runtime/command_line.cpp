@@ -49,7 +49,7 @@ const char USAGE_TEXT[] =
 
 namespace {
 
-constexpr char VERSION_TEXT[] = "grainview 0.1.0\n";
+constexpr char VERSION_TEXT[] = "grainview " GRAINVIEW_VERSION "\n";
 
 // Whole-text numbers: no blanks, no trailing characters.
 bool parse_long(const std::string& text, long& value) {

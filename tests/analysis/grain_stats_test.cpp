@@ -50,7 +50,6 @@ void fill_frame(double time, const std::vector<entry>& entries, double sum) {
     }
 }
 
-int point_index(int i, int j, int k) { return static_cast<int>(DEFAULT_GRID.point(i, j, k)); }
 
 frame_grain_stats frame_stats(double boundary_below, grain_volume_table& table) {
     return compute_frame_stats(store(), sums(), boundary_below, table);

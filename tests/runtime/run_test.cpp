@@ -237,9 +237,10 @@ TEST(RunStats, RowsOfTheFramesBeforeAnErrorAreKept) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "grainview: frames.txt:3:8: frame 3, point (0, 0, 2): expected an entry count, found 'x'\n");
     EXPECT_EQ(read_file(dir + "/stats.csv"),
-              "frame,time,grains,mean_volume,mean_radius,max_volume,boundary_fraction,mean_sum_sq\n"
-              "1,0,0,,,0,1,0\n"
-              "2,5,0,,,0,1,0\n");
+              "frame,time,grains,mean_volume,mean_radius,max_volume,boundary_fraction,mean_sum_sq,"
+              "mean_grain_radius,radius_std,mean_neighbours\n"
+              "1,0,0,,,0,1,0,,,\n"
+              "2,5,0,,,0,1,0,,,\n");
 }
 
 TEST(RunStats, UnwritableStatisticsPathIsAnError) {

@@ -91,7 +91,7 @@ protected:
         if (lines.empty()) return lines;
         EXPECT_EQ(lines[0],
                   "frame,time,grains,mean_volume,mean_radius,max_volume,boundary_fraction,"
-                  "mean_sum_sq");
+                  "mean_sum_sq,mean_grain_radius,radius_std,mean_neighbours");
         lines.erase(lines.begin());
         return lines;
     }
@@ -113,7 +113,7 @@ TEST_F(stats_csv, two_grains_splitting_the_grid_in_half) {
     record();
     const std::vector<std::string> rows = finish();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], "1,60,2,131072,31.51184069896629,131072,0.5,0.75");
+    EXPECT_EQ(rows[0], "1,60,2,131072,31.51184069896629,131072,0.5,0.75,31.51184069896629,0,1");
 }
 
 TEST_F(stats_csv, frame_without_grains_leaves_mean_fields_empty) {
@@ -123,7 +123,7 @@ TEST_F(stats_csv, frame_without_grains_leaves_mean_fields_empty) {
     record();
     const std::vector<std::string> rows = finish();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], "1,0.5,0,,,0,1,0");
+    EXPECT_EQ(rows[0], "1,0.5,0,,,0,1,0,,,");
 }
 
 TEST_F(stats_csv, grains_vanishing_but_one_and_frames_counted_from_one) {
@@ -142,8 +142,8 @@ TEST_F(stats_csv, grains_vanishing_but_one_and_frames_counted_from_one) {
     record();
     const std::vector<std::string> rows = finish();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "1,100,262144,1,0.6203504908994,1,0,1");
-    EXPECT_EQ(rows[1], "2,300,1,262144,39.7024314175616,262144,0,1");
+    EXPECT_EQ(rows[0], "1,100,262144,1,0.6203504908994,1,0,1,0.6203504908994,0,6");
+    EXPECT_EQ(rows[1], "2,300,1,262144,39.7024314175616,262144,0,1,39.7024314175616,0,0");
 }
 
 TEST_F(stats_csv, points_without_entries_belong_to_no_grain) {
@@ -162,7 +162,7 @@ TEST_F(stats_csv, points_without_entries_belong_to_no_grain) {
     ASSERT_EQ(rows.size(), 1u);
     // Two grains of 65,536 points; the 131,072 points without entries count
     // toward neither the grains nor their mean volume.
-    EXPECT_EQ(rows[0], "1,1,2,65536,25.010964537496704,65536,0,1");
+    EXPECT_EQ(rows[0], "1,1,2,65536,25.010964537496704,65536,0,1,25.010964537496704,0,1");
 }
 
 TEST_F(stats_csv, boundary_threshold_counts_sums_strictly_below_it) {
@@ -186,14 +186,13 @@ TEST_F(stats_csv, boundary_threshold_counts_sums_strictly_below_it) {
     }
 }
 
-TEST_F(stats_csv, write_error_on_close_is_reported) {
+// The header is flushed at once, so a device that takes nothing fails the
+// run before its first frame.
+TEST_F(stats_csv, write_error_is_reported_at_the_start) {
     stats_options options;
     options.csv_path = "/dev/full";
     std::string error;
-    ASSERT_TRUE(recorder_.begin(options, error)) << error;
-    fill_frame(1.0, {{1, 1.0}}, 1.0);
-    ASSERT_TRUE(recorder_.record_frame(store(), sums(), false, 0.0, error)) << error;
-    EXPECT_FALSE(stats_end(error));
+    EXPECT_FALSE(recorder_.begin(options, error));
     EXPECT_EQ(error, "cannot write '/dev/full': No space left on device");
 }
 
