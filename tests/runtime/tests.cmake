@@ -1,6 +1,6 @@
 gv_add_test(gv_run_test SOURCES runtime/run_test.cpp LIBS gv_test_support gv_test_process)
 gv_program_test(gv_run_test)
-gv_add_test(gv_progress_test SOURCES runtime/progress_test.cpp LIBS gv_runtime gv_test_process util)
+gv_add_test(gv_progress_test SOURCES runtime/progress_test.cpp LIBS gv_runtime gv_test_support gv_test_process util)
 gv_program_test(gv_progress_test)
 gv_add_test(gv_command_line_test SOURCES runtime/command_line_test.cpp LIBS gv_runtime)
 gv_add_test(gv_stats_recorder_test SOURCES runtime/stats_recorder_test.cpp LIBS gv_runtime gv_test_process)
