@@ -19,36 +19,13 @@
 #include <vector>
 
 #include "support/pool_threads.h"
-#include "support/store_fill.h"
+#include "support/shared_frame.h"
 
 namespace {
 
 using test_support::entry;  // id, value
 
-// The frame under test and its sums of squares.
-frame_store& store() {
-    static frame_store the_store;
-    return the_store;
-}
-double* sums() {
-    static std::vector<double> the_sums(DEFAULT_GRID.points());
-    return the_sums.data();
-}
-
-constexpr int GRID_N = DEFAULT_GRID.nx;
-constexpr int GRID_POINTS = static_cast<int>(DEFAULT_GRID.points());
-
-void set_point(int point, const std::vector<entry>& entries) { test_support::set_point(store(), point, entries); }
-void set_count(int point, std::int32_t count) { test_support::set_raw_count(store(), point, count); }
-
-// Every point gets `entries`; sums of squares are all `sum`.
-void fill_frame(double time, const std::vector<entry>& entries, double sum) {
-    store().frame_time = time;
-    for (int p = 0; p < GRID_POINTS; ++p) {
-        set_point(p, entries);
-        sums()[p] = sum;
-    }
-}
+using namespace test_support::shared_frame;
 
 
 frame_grain_stats frame_stats(double boundary_below, grain_volume_table& table) {

@@ -41,26 +41,10 @@ std::string fixture_frame(const grid& g, const std::string& time) {
     return text;
 }
 
-run_result run_in(const std::string& dir, std::vector<std::string> args, const std::string& input = "") {
-    run_request request;
-    request.args = {"--headless"};
-    request.args.insert(request.args.end(), args.begin(), args.end());
-    request.cwd = dir;
-    request.stdin_text = input;
-    return run_program(PROGRAM, request);
+run_result run_in(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {
+    return run_headless_in(PROGRAM, dir, args, input);
 }
 
-// The time lines of a snapshot file, one per block.
-std::vector<std::string> block_times(const std::string& path) {
-    const std::string text = read_file(path);
-    std::vector<std::string> times;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t line_end = text.find("\r\n", at);
-        times.push_back(text.substr(at, line_end - at));
-        at = text.find("\r\n", line_end + 2) + 2;
-    }
-    return times;
-}
 
 // A 12 x 8 x 5 grid: the block holds the 480 squares in point order, and
 // the picture shows slice k = 0 with 12 cells across and 8 up.

@@ -11,38 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "support/store_fill.h"
+#include "support/shared_frame.h"
 #include "support/subprocess.h"
 
 namespace {
 
 using test_support::entry;
 
-frame_store& store() {
-    static frame_store the_store;
-    return the_store;
-}
-double* sums() {
-    static std::vector<double> the_sums(DEFAULT_GRID.points());
-    return the_sums.data();
-}
+using namespace test_support::shared_frame;
 
-constexpr int GRID_N = DEFAULT_GRID.nx;
-constexpr int GRID_POINTS = static_cast<int>(DEFAULT_GRID.points());
-
-void set_point(int point, const std::vector<entry>& entries) { test_support::set_point(store(), point, entries); }
-void set_count(int point, std::int32_t count) { test_support::set_raw_count(store(), point, count); }
-
-// Every point gets `entries`; sums of squares are all `sum`.
-void fill_frame(double time, const std::vector<entry>& entries, double sum) {
-    store().frame_time = time;
-    for (int p = 0; p < GRID_POINTS; ++p) {
-        set_point(p, entries);
-        sums()[p] = sum;
-    }
-}
-
-int point_index(int i, int j, int k) { return static_cast<int>(DEFAULT_GRID.point(i, j, k)); }
 
 std::string read_text(const std::string& path) { return test_support::read_file(path); }
 

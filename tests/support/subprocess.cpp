@@ -147,6 +147,30 @@ std::string scratch_dir() {
 scratch_directory::scratch_directory() : path_(make_scratch_dir()) {}
 scratch_directory::~scratch_directory() { remove_tree(path_); }
 
+run_result run_headless_in(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
+                           const std::string& input) {
+    run_request request;
+    request.args = {"--headless"};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    request.cwd = dir;
+    request.stdin_text = input;
+    return run_program(program, request);
+}
+
+std::vector<std::string> block_times(const std::string& path) {
+    const std::string text = read_file(path);
+    std::vector<std::string> times;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t line_end = text.find("\r\n", at);
+        if (line_end == std::string::npos) break;
+        times.push_back(text.substr(at, line_end - at));
+        const std::size_t sums_end = text.find("\r\n", line_end + 2);
+        if (sums_end == std::string::npos) break;
+        at = sums_end + 2;
+    }
+    return times;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -48,6 +48,13 @@ private:
     std::string path_;
 };
 
+// Runs `program --headless ARGS...` in dir with the given standard input.
+run_result run_headless_in(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
+                           const std::string& input = "");
+
+// The time lines of a snapshot file, one per block.
+std::vector<std::string> block_times(const std::string& path);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
