@@ -16,109 +16,84 @@
 
 namespace reading_detail {
 
-constexpr int MAX_PLAIN_INT_DIGITS = 9;  // always fits in 32 bits
-// A plain decimal with at most this many digits has an exact integer
-// mantissa; with at most MAX_EXACT_POWER digits after the point it converts
-// with one correctly rounded division.
+// A plain real is converted exactly when its digits, at most
+// MAX_PLAIN_REAL_DIGITS of them, form an integer mantissa of at most
+// MAX_EXACT_MANTISSA and its decimal exponent lies within the powers of ten
+// a double holds exactly: the mantissa and the power are then exact doubles,
+// and one multiplication or division gives the correctly rounded value.
+// Anything else that is still plain goes to std::from_chars.
 constexpr int MAX_PLAIN_REAL_DIGITS = 19;
 constexpr std::uint64_t MAX_EXACT_MANTISSA = std::uint64_t{1} << 53;
-
-// [-]digits[.digits] followed by whitespace, small enough for an exact
-// conversion (both operands of the division are exact doubles, so the
-// quotient is the correctly rounded value). Returns the end, or null.
-inline const char* parse_plain_decimal_by_digit(const char* p, double& out) {
-    const bool negative = *p == '-';
-    const char* q = p + negative;
-    const char* first = q;
-    std::uint64_t mantissa = 0;
-    while (is_digit(static_cast<unsigned char>(*q))) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
-    int digits = static_cast<int>(q - first);
-    int fraction = 0;
-    if (*q == '.') {
-        const char* point = ++q;
-        while (is_digit(static_cast<unsigned char>(*q))) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
-        fraction = static_cast<int>(q - point);
-        digits += fraction;
-    }
-    if (digits == 0 || digits > MAX_PLAIN_REAL_DIGITS || fraction > MAX_EXACT_POWER ||
-        mantissa > MAX_EXACT_MANTISSA || !space_at(q))
-        return nullptr;
-    const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[fraction];
-    out = negative ? -magnitude : magnitude;
-    return q;
-}
+// Exponents of more digits go to std::from_chars.
+constexpr int MAX_PLAIN_EXPONENT_DIGITS = 7;
 
 // The run of digits at the start of the eight bytes at p: its length (0 to
-// 8) and, for a run shorter than 8, its value. Reads eight bytes whatever
-// the run's length; the buffer has room behind its data for that.
+// 8) and its value. Reads eight bytes whatever the run's length; the buffer
+// has room behind its data for that.
 inline int leading_digits(const char* p, std::uint64_t& value) {
     std::uint64_t chunk;
     std::memcpy(&chunk, p, sizeof chunk);
-    const std::uint64_t digits = chunk ^ 0x3030303030303030ull;  // a digit byte becomes 0 to 9
+    const std::uint64_t digits = chunk ^ ZERO_CHARS;  // a digit byte becomes 0 to 9
     // A byte is not a digit when its high nibble, or that of byte + 6, is set.
     // A carry out of such a byte only reaches the bytes after it.
     const std::uint64_t other = (digits | (digits + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
-    const int n = other ? __builtin_ctzll(other) / 8 : 8;
-    if (n == 0 || n == 8) {
-        value = 0;
-        return n;
+    if (other == 0) {
+        value = eight_digit_values(digits);
+        return 8;
     }
+    const int n = __builtin_ctzll(other) / 8;
     // The n digits into the top bytes (first digit highest), then the usual
     // pairwise combination of eight decimal digits.
-    const std::uint64_t v = eight_digit_values(digits << (8 * (8 - n)));
-    value = v;
+    value = n == 0 ? 0 : eight_digit_values(digits << (8 * (8 - n)));
     return n;
 }
 
-
-// [-]digits[.digits] followed by whitespace, small enough for an exact
-// conversion (both operands of the division are exact doubles, so the
-// quotient is the correctly rounded value). Returns the end, or null.
-// Runs of up to seven digits are converted eight bytes at a time; longer
-// ones digit by digit.
-inline const char* parse_plain_decimal(const char* p, double& out) {
-    const bool negative = *p == '-';
-    const char* q = p + negative;
-    std::uint64_t mantissa;
-    const int whole = leading_digits(q, mantissa);
-    if (whole == 8) return parse_plain_decimal_by_digit(p, out);
-    q += whole;
-    int fraction = 0;
-    if (*q == '.') {
-        std::uint64_t decimals;
-        fraction = leading_digits(++q, decimals);
-        if (fraction == 8) return parse_plain_decimal_by_digit(p, out);
-        mantissa = mantissa * POW10[fraction] + decimals;
-        q += fraction;
+// Appends the run of digits at q to mantissa as decimal digits and moves q
+// past it; returns the run's length. The mantissa is exact while the digits
+// taken into it number at most MAX_PLAIN_REAL_DIGITS (beyond, it wraps and
+// the caller does not use it).
+inline int take_digits(const char*& q, std::uint64_t& mantissa) {
+    int total = 0;
+    for (;;) {
+        std::uint64_t run;
+        const int n = leading_digits(q, run);
+        mantissa = mantissa * POW10[n] + run;
+        q += n;
+        total += n;
+        if (n < 8) return total;
     }
-    if (whole + fraction == 0 || !space_at(q)) return nullptr;
-    const double magnitude = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[fraction];
-    out = negative ? -magnitude : magnitude;
-    return q;
 }
 
+// An optional sign and decimal digits followed by whitespace, within 32
+// bits: returns the end, or null (a longer or larger number, or anything
+// else, is left to the exact scanner, which also words the error).
 inline const char* parse_plain_int(const char* p, std::int32_t& out) {
     p = skip_spaces(p);
     const bool negative = *p == '-';
-    const char* q = p + negative;
-    std::uint64_t run;
-    const int short_run = leading_digits(q, run);
-    if (short_run > 0 && short_run < 8) {
-        if (!space_at(q + short_run)) return nullptr;
-        const auto magnitude = static_cast<std::int32_t>(run);
-        out = negative ? -magnitude : magnitude;
-        return q + short_run;
+    const char* q = p + (negative || *p == '+');
+    std::uint64_t magnitude;
+    int n = leading_digits(q, magnitude);
+    if (n == 8) {
+        std::uint64_t rest;
+        const int more = leading_digits(q + 8, rest);
+        if (more > 2) return nullptr;
+        magnitude = magnitude * POW10[more] + rest;
+        n += more;
     }
-    std::int32_t magnitude = 0;
-    int n = 0;
-    while (n < MAX_PLAIN_INT_DIGITS && is_digit(static_cast<unsigned char>(q[n]))) {
-        magnitude = magnitude * 10 + (q[n] - '0');
-        ++n;
-    }
-    if (n == 0 || !space_at(q + n)) return nullptr;
-    out = negative ? -magnitude : magnitude;
+    const std::uint64_t limit = (std::uint64_t{1} << 31) - (negative ? 0 : 1);
+    if (n == 0 || magnitude > limit || !space_at(q + n)) return nullptr;
+    out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
     return q + n;
 }
+
+// An optional sign, digits with an optional point, an optional exponent
+// with digits, followed by whitespace: the forms of %e, %f and %g at any
+// precision. Returns the end, or null for anything the exact scanner must
+// see (no digits, an exponent letter without digits, inf, nan, hex, a
+// value out of the double range).
+// Any plain real at p (no whitespace before it), as parse_plain_real; out
+// of line (fast_tokens.cpp): the forms other than the usual ones.
+const char* parse_any_plain_real(const char* p, const char* end, double& out);
 
 inline const char* parse_plain_real(const char* p, const char* end, double& out) {
     p = skip_spaces(p);
@@ -126,16 +101,37 @@ inline const char* parse_plain_real(const char* p, const char* end, double& out)
         out = static_cast<double>(p[0] - '0');
         return p + 1;
     }
-    if (const char* q = parse_plain_decimal(p, out)) return q;
-    // Other forms that the conversion routine reads exactly as the token
-    // syntax does: a leading digit or point, so no inf, nan or hexadecimal.
-    const char* q = p + (*p == '-');
-    if (!(is_digit(static_cast<unsigned char>(*q)) || (*q == '.' && is_digit(static_cast<unsigned char>(q[1])))))
-        return nullptr;
-    auto [ptr, ec] = std::from_chars(p, end, out);
-    if (ec != std::errc() || !space_at(ptr)) return nullptr;
-    return ptr;
+    const bool negative = *p == '-';
+    const char* q = p + (negative || *p == '+');
+    // One digit, a point and up to seven decimals, with or without a
+    // two-digit exponent: %e and %f of the usual precisions, positions
+    // known after one run of digits.
+    if (is_digit(static_cast<unsigned char>(q[0])) && q[1] == '.') {
+        std::uint64_t decimals;
+        const int n = leading_digits(q + 2, decimals);
+        const char* const e = q + 2 + n;
+        if (n < 8) {
+            const double m = static_cast<double>(static_cast<std::uint64_t>(q[0] - '0') * POW10[n] + decimals);
+            if (space_at(e)) {
+                const double magnitude = m / EXACT_POWERS_OF_TEN[n];
+                out = negative ? -magnitude : magnitude;
+                return e;
+            }
+            if ((e[0] | 0x20) == 'e' && (e[1] == '-' || e[1] == '+') && is_digit(static_cast<unsigned char>(e[2])) &&
+                is_digit(static_cast<unsigned char>(e[3])) && space_at(e + 4)) {
+                const int exponent = (e[2] - '0') * 10 + (e[3] - '0');
+                const int power = (e[1] == '-' ? -exponent : exponent) - n;
+                if (power >= -MAX_EXACT_POWER && power <= MAX_EXACT_POWER) {
+                    const double magnitude = power >= 0 ? m * EXACT_POWERS_OF_TEN[power] : m / EXACT_POWERS_OF_TEN[-power];
+                    out = negative ? -magnitude : magnitude;
+                    return e + 4;
+                }
+            }
+        }
+    }
+    return parse_any_plain_real(p, end, out);
 }
+
 
 // A whole entry of the commonest shape, checked and converted sixteen bytes
 // at a time: the whitespace that ends the token before it, an id of
@@ -205,10 +201,17 @@ inline const char* parse_count(const char* text, std::int32_t& count) {
     return end && count <= MAX_ENTRIES ? end : nullptr;
 }
 
+// Which way of parsing entries paid lately (entry_hint, reader_internal.h):
+// the whole-entry shapes above suit the demo generator's entries, while a
+// file of values with exponents would try them in vain before every entry.
+// After SHAPE_MISSES such values in a row they rest for SHAPE_REST entries.
+constexpr int SHAPE_MISSES = 8;
+constexpr int SHAPE_REST = 256;
+
 // One plain point into the store: its count and entries. Returns the end of
 // its last token, or null when any token is not plain (nothing is wrong
 // then; the caller leaves the point to the token-by-token path).
-inline const char* parse_plain_point(const char* q, const char* end, frame_store& store, int p) {
+inline const char* parse_plain_point(const char* q, const char* end, frame_store& store, int p, entry_hint& hint) {
     std::int32_t count;
     q = parse_count(skip_spaces(q), count);
     if (!q) return nullptr;
@@ -216,15 +219,26 @@ inline const char* parse_plain_point(const char* q, const char* end, frame_store
         std::int32_t id;
         double value;
         // q is the whitespace after the token before; one byte of it is usual.
-        const char* after = parse_common_entry(q, id, value);
+        const char* after = nullptr;
+        bool shape_missed = false;
+        if (hint.shapes_rest == 0) {
+            after = parse_common_entry(q, id, value);
+            shape_missed = !after;
+        } else {
+            --hint.shapes_rest;
+        }
         if (!after) {
-            const char* const token = skip_spaces(q);
-            if (token != q + 1) after = parse_common_entry(token - 1, id, value);
-            if (!after) {
-                q = parse_plain_int(token, id);
-                if (!q) return nullptr;
-                after = parse_plain_real(q, end, value);
-                if (!after) return nullptr;
+            q = parse_plain_int(q, id);
+            if (!q) return nullptr;
+            after = parse_plain_real(q, end, value);
+            if (!after) return nullptr;
+            // Values with an exponent never take a shape; others, such as
+            // a lone "1", come and go between the shaped ones.
+            if (shape_missed) {
+                if ((after[-4] | 0x20) != 'e')
+                    hint.misses = 0;
+                else if (++hint.misses == SHAPE_MISSES)
+                    hint.misses = 0, hint.shapes_rest = SHAPE_REST;
             }
         }
         q = after;

@@ -51,7 +51,9 @@ struct segment_job {
 void parse_segment(void* context, int s) {
     segment_job& job = *static_cast<segment_job*>(context);
     const char* q = job.start[s];
-    for (int p = job.first_point[s]; q && p < job.first_point[s + 1]; ++p) q = parse_plain_point(q, job.end, *job.store, p);
+    entry_hint hint;
+    for (int p = job.first_point[s]; q && p < job.first_point[s + 1]; ++p)
+        q = parse_plain_point(q, job.end, *job.store, p, hint);
     job.finish[s] = q;
     job.parsed[s] = q && ((job.open_end && s == job.count - 1) || skip_spaces(q) == job.start[s + 1]);
 }
@@ -397,7 +399,8 @@ void read_and_parse_piece(void* context, int i) {
     if (!whole || !first_line) return;
     const int last = std::min(first + lines, job.points);
     const char* q = first_line;
-    for (int p = first; q && p < last; ++p) q = parse_plain_point(q, data_end, *job.store, p);
+    entry_hint hint;
+    for (int p = first; q && p < last; ++p) q = parse_plain_point(q, data_end, *job.store, p, hint);
     if (!q) return;
     if (last == job.points) {
         job.frame_ends[i] = job.parsed[i] = true;

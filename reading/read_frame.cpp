@@ -55,13 +55,18 @@ bool reader_state::read_point(int p) {
 int reader_state::read_points_fast(int p) {
     if (!ensure(POINT_WINDOW)) return p;
     const char* q = pos_;
-    const char* const limit = end_ - POINT_WINDOW;
-    while (p < points_ && q <= limit) {
-        const char* const after = parse_plain_point(q, end_, *store_, p);
+    const char* const end = end_;
+    const char* const limit = end - POINT_WINDOW;
+    frame_store& store = *store_;
+    entry_hint hint = hint_;  // in registers, not behind the store's writes
+    const int points = points_;
+    while (p < points && q <= limit) {
+        const char* const after = parse_plain_point(q, end, store, p, hint);
         if (!after) break;
         q = after;
         ++p;
     }
+    hint_ = hint;
     pos_ = const_cast<char*>(q);
     return p;
 }

@@ -52,6 +52,12 @@ constexpr std::size_t POINT_WINDOW = 2048;
 constexpr std::uint64_t DEFAULT_POINT_BYTES = 48;
 constexpr unsigned char DATA_END_BYTE = 0x1A;
 constexpr char SENTINEL = '\0';  // neither whitespace nor part of a number
+// See fast_tokens.h.
+struct entry_hint {
+    int shapes_rest = 0;  // entries left before the whole-entry shapes are tried again
+    int misses = 0;       // shape misses in a row
+};
+
 // Pieces of one parallel read of a regular file.
 constexpr int MAX_READ_PIECES = 64;
 
@@ -177,6 +183,7 @@ public:
     std::uint64_t parallel_points_ = 0;
     frame_store* store_ = nullptr;  // the store of the frame being read
     int points_ = 0;                // its points
+    reading_detail::entry_hint hint_;  // how entries parsed lately on this thread
     std::string token_;  // text of a token taken by the exact path
     std::string error_;
 };

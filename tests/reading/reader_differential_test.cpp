@@ -513,3 +513,84 @@ TEST(ReaderDifferential, EntryShapesReadExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values as simulations print them: %e at several precisions (either
+// letter case), %f, %g, and odd forms around the limits of the one-step
+// conversion (mantissas of 19 and 20 digits, 2^53 and beyond, powers of ten
+// up to 22 and past it, values beyond the double range and below it); ids
+// of one to ten digits with signs; blanks, tabs and CR LF between tokens.
+std::string number_form_frames(std::uint32_t seed, int frames) {
+    std::mt19937 rng(seed);
+    auto value_text = [&rng]() {
+        const double v = std::ldexp(static_cast<double>(rng() % 1000001) / 1e6, static_cast<int>(rng() % 60) - 40) *
+                         (rng() % 5 == 0 ? -1 : 1);
+        char buf[96];
+        static const char* const precise[] = {"%.0e", "%.1e", "%.3e", "%.6e", "%.6E", "%.9e", "%.15e", "%.16e", "%.17e",
+                                              "%f", "%.3f", "%.12f", "%g", "%.3g", "%.12g", "%.17g", "%+.6e", "%+f"};
+        static const char* const odd[] = {"9007199254740992", "9007199254740993", "1234567890123456789",
+                                          "12345678901234567890", "1e22", "1e23", "123456789e-22", "1e-23",
+                                          "4.9e-324", "2e-330", "1.7976931348623157e308", "1e309", "-0", "+0.0e5",
+                                          "5.", ".5", "+.5e+3", "0e999", "0.0000000000000000000000001",
+                                          "1.00000000000000011102230246251565404236316680908203125", "7E-0001",
+                                          "3.1e+0000004", "1e12345678"};
+        if (rng() % 16 == 0) return std::string(odd[rng() % std::size(odd)]);
+        std::snprintf(buf, sizeof buf, precise[rng() % std::size(precise)], v);
+        return std::string(buf);
+    };
+    auto id_text = [&rng]() {
+        static const long widths[] = {10, 100, 1000, 100000, 1000000, 100000000, 2147483647};
+        long id = static_cast<long>(rng() % static_cast<std::uint32_t>(widths[rng() % std::size(widths)]));
+        std::string sign = rng() % 16 == 0 ? (rng() % 2 ? "+" : "-") : "";
+        return sign + std::to_string(id);
+    };
+    static const char* const gaps[] = {" ", " ", " ", "\t", "  ", " \t"};
+    std::string text;
+    for (int f = 0; f < frames; ++f) {
+        const bool crlf = rng() % 2 == 0;
+        text += std::to_string(f * 60) + (crlf ? "\r\n" : "\n");
+        for (int p = 0; p < DEFAULT_POINTS; ++p) {
+            const int count = static_cast<int>(rng() % 4);
+            text += std::to_string(count);
+            for (int e = 0; e < count; ++e) {
+                text += gaps[rng() % std::size(gaps)];
+                text += id_text();
+                text += gaps[rng() % std::size(gaps)];
+                text += value_text();
+            }
+            text += crlf ? "\r\n" : "\n";
+        }
+    }
+    return text;
+}
+
+TEST(ReaderDifferential, NumberFormsOfSimulationsReadAsTheExactPathReadsThem) {
+    for (std::uint32_t seed : {1u, 2u}) {
+        const std::string text = number_form_frames(seed, 2);
+        const outcome exact = read_all(text, false);
+        ASSERT_EQ(exact.digests.size(), 2u) << exact.error;
+        for (int threads : {1, 2, 7}) EXPECT_EQ(read_all(text, true, threads), exact) << "seed " << seed << ", threads " << threads;
+    }
+}
+
+// Every %.6e value of a plain frame, for each decimal digit pattern of a
+// million values behind one- and two-digit ids, with the exponents that
+// values of squares meet.
+TEST(ReaderDifferential, EverySixDecimalExponentValueReadsExactly) {
+    std::string text;
+    char value[32];
+    int n = 0;
+    for (int f = 0; f < 4; ++f) {
+        text += std::to_string(f) + "\n";
+        for (int p = 0; p < DEFAULT_POINTS; ++p, ++n) {
+            std::snprintf(value, sizeof value, "%d.%06de%c%02d", 1 + n % 9, n % 1000000, n % 3 ? '-' : '+', n % 23);
+            text += "1 " + std::to_string(n % 97) + " " + value + (n % 2 ? "\n" : "\r\n");
+        }
+    }
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), 4u) << exact.error;
+    for (int threads : {1, 2, 7}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+}
+
+}  // namespace
