@@ -132,57 +132,90 @@ bool reader_state::read_int_exact(std::int32_t& out, const char* what) {
 // %lf: optional sign, digits, optional '.' and digits (at least one digit in
 // all), then an optional exponent. An exponent letter, and its sign, with no
 // digit after them are consumed and leave the number as it was before them.
+//
+// However long the token, what is kept is bounded: its first KEPT_DIGITS
+// significant digits, whether a non-zero digit follows them, and where the
+// decimal point stands, as the text 0.DIGITS[1]e<power>. A correctly rounded
+// double depends on no more (no decimal between two doubles needs more than
+// 767 significant digits, and a non-zero digit beyond the kept ones places
+// the value strictly between the same two such decimals as all its digits
+// do), so the value is the one the whole text converts to.
 bool reader_state::read_real_exact(double& out, const char* what) {
+    constexpr std::size_t KEPT_DIGITS = 800;
+    // Exponents beyond this much are out of the range of doubles by far,
+    // whatever the digits; clamping keeps the arithmetic in 64 bits.
+    constexpr std::int64_t EXPONENT_CLAMP = std::int64_t{1} << 40;
     skip_whitespace();
-    token_.clear();
     int c = peek();
+    bool negative = false;
     if (c == '+' || c == '-') {
-        if (c == '-') token_.push_back('-');
+        negative = c == '-';
         ++pos_;
         c = peek();
     }
-    int digits = 0;
+    token_ = negative ? "-0." : "0.";  // the digits follow
+    bool any_digit = false;
+    bool dropped_non_zero = false;
+    std::size_t significant = 0;  // digits from the first non-zero one on
+    std::int64_t point = 0;       // the decimal point's place after 0.DIGITS
+    auto take = [&](int digit, bool before_point) {
+        any_digit = true;
+        if (significant == 0 && digit == '0') {
+            if (!before_point && point > -EXPONENT_CLAMP) --point;  // 0.00d
+            return;
+        }
+        if (significant < KEPT_DIGITS)
+            token_.push_back(static_cast<char>(digit));
+        else if (digit != '0')
+            dropped_non_zero = true;
+        ++significant;
+        if (before_point && point < EXPONENT_CLAMP) ++point;
+    };
     while (c >= 0 && is_digit(static_cast<unsigned char>(c))) {
-        token_.push_back(static_cast<char>(c));
-        ++digits;
+        take(c, true);
         ++pos_;
         c = peek();
     }
     if (c == '.') {
-        token_.push_back('.');
         ++pos_;
         c = peek();
         while (c >= 0 && is_digit(static_cast<unsigned char>(c))) {
-            token_.push_back(static_cast<char>(c));
-            ++digits;
+            take(c, false);
             ++pos_;
             c = peek();
         }
     }
-    if (digits == 0) {
+    if (!any_digit) {
         fail_bad_token(what);
         return false;
     }
+    std::int64_t exponent = 0;
     if (c == 'e' || c == 'E') {
-        const std::size_t mantissa_length = token_.size();
-        token_.push_back('e');
         ++pos_;
         c = peek();
+        bool below = false;
         if (c == '+' || c == '-') {
-            token_.push_back(static_cast<char>(c));
+            below = c == '-';
             ++pos_;
             c = peek();
         }
-        bool exponent_digits = false;
+        // Without digits the letter and sign are read and ignored.
         while (c >= 0 && is_digit(static_cast<unsigned char>(c))) {
-            token_.push_back(static_cast<char>(c));
-            exponent_digits = true;
+            if (exponent < EXPONENT_CLAMP) exponent = exponent * 10 + (c - '0');
             ++pos_;
             c = peek();
         }
-        if (!exponent_digits) token_.resize(mantissa_length);
+        if (below) exponent = -exponent;
+    }
+    if (significant == 0) {
+        token_ = negative ? "-0" : "0";
+    } else {
+        if (dropped_non_zero) token_.push_back('1');
+        char power[24];
+        const auto [end, ec] = std::to_chars(power, power + sizeof power, point + exponent);
+        token_.push_back('e');
+        token_.append(power, end);
     }
     out = convert_real(token_);
     return true;
 }
-

@@ -15,3 +15,6 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 gv_add_test(gv_decompress_test SOURCES reading/decompress_test.cpp LIBS gv_test_support gv_test_process ZLIB::ZLIB PkgConfig::ZSTD)
 gv_program_test(gv_decompress_test)
+
+# Its own program: it counts the heap through a replaced operator new.
+gv_add_test(gv_reader_long_token_test SOURCES reading/long_token_test.cpp LIBS gv_test_support)
