@@ -6,7 +6,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -24,9 +28,15 @@ constexpr unsigned char GZIP_MAGIC[] = {0x1f, 0x8b};
 constexpr unsigned char ZSTD_MAGIC[] = {0x28, 0xb5, 0x2f, 0xfd};
 constexpr std::size_t MAGIC_MAX = sizeof ZSTD_MAGIC;
 
-// Compressed bytes per read, decompressed bytes per write.
+// Compressed bytes per read.
 constexpr std::size_t INPUT_CHUNK = std::size_t{256} << 10;
-constexpr std::size_t OUTPUT_CHUNK = std::size_t{256} << 10;
+// Decoded bytes held for the reader beyond what the pipe holds: more than
+// the reader takes in one window (reading/reader_internal.h), so that
+// decoding goes on while it parses one. Decoded a step at a time, so that
+// the pipe is fed between steps.
+constexpr std::size_t RING_BYTES = std::size_t{16} << 20;
+constexpr std::size_t STEP_BYTES = std::size_t{256} << 10;
+constexpr std::size_t PAGE_BYTES = 4096;
 // The pipe to the reader: room for the thread to run ahead of it.
 constexpr int PIPE_BYTES = 1 << 20;
 
@@ -135,6 +145,217 @@ void decompression::run() {
     }
 }
 
+namespace {
+
+// The two decoders behind one interface: given input, they decode into
+// the room they are handed, as far as the input and the room go.
+class gzip_decoder {
+public:
+    ~gzip_decoder() {
+        if (ready_) inflateEnd(&z_);
+    }
+    // Null, or what went wrong.
+    const char* start() {
+        // gzip members only (15-bit window, gzip wrapper).
+        if (inflateInit2(&z_, 15 + 16) != Z_OK) return "cannot decompress gzip data: out of memory";
+        ready_ = true;
+        return nullptr;
+    }
+    // All input given has been used and nothing decoded is held back.
+    bool needs_input() const { return z_.avail_in == 0 && !output_full_; }
+    void give(const unsigned char* bytes, std::size_t n) {
+        z_.next_in = const_cast<unsigned char*>(bytes);
+        z_.avail_in = static_cast<uInt>(n);
+    }
+    const char* decode(unsigned char* dest, std::size_t room, std::size_t& produced) {
+        // A member that ended is followed by another.
+        if (!in_member_) {
+            inflateReset(&z_);
+            in_member_ = true;
+        }
+        z_.next_out = dest;
+        z_.avail_out = static_cast<uInt>(room);
+        const int ret = inflate(&z_, Z_NO_FLUSH);
+        produced = room - z_.avail_out;
+        output_full_ = z_.avail_out == 0 && ret != Z_STREAM_END;
+        if (ret == Z_STREAM_END) {
+            in_member_ = false;
+            return nullptr;
+        }
+        if (ret == Z_OK || ret == Z_BUF_ERROR) return nullptr;
+        if (ret == Z_MEM_ERROR) return "cannot decompress gzip data: out of memory";
+        return "corrupt gzip data";
+    }
+    // The input so far ends where a member does.
+    bool complete() const { return !in_member_; }
+    static constexpr const char* TRUNCATED = "truncated gzip data";
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+    bool in_member_ = true;
+    bool output_full_ = false;
+};
+
+class zstd_decoder {
+public:
+    ~zstd_decoder() { ZSTD_freeDCtx(dctx_); }
+    const char* start() {
+        dctx_ = ZSTD_createDCtx();
+        return dctx_ ? nullptr : "cannot decompress zstd data: out of memory";
+    }
+    bool needs_input() const { return src_.pos == src_.size && !output_full_; }
+    void give(const unsigned char* bytes, std::size_t n) { src_ = ZSTD_inBuffer{bytes, n, 0}; }
+    const char* decode(unsigned char* dest, std::size_t room, std::size_t& produced) {
+        ZSTD_outBuffer dst{dest, room, 0};
+        const std::size_t ret = ZSTD_decompressStream(dctx_, &dst, &src_);
+        produced = dst.pos;
+        if (ZSTD_isError(ret)) {
+            if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation)
+                return "cannot decompress zstd data: out of memory";
+            if (ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge)
+                return "cannot decompress zstd data: its window is larger than 128 MiB";
+            return "corrupt zstd data";
+        }
+        pending_ = ret;
+        // A call that filled the room may hold more. A frame that is
+        // complete holds nothing: a call on no input would begin the next
+        // frame's header.
+        output_full_ = ret != 0 && dst.pos == dst.size;
+        return nullptr;
+    }
+    bool complete() const { return pending_ == 0; }
+    static constexpr const char* TRUNCATED = "truncated zstd data";
+
+private:
+    ZSTD_DCtx* dctx_ = nullptr;
+    ZSTD_inBuffer src_{nullptr, 0, 0};
+    std::size_t pending_ = 0;  // what the last call said is left of its frame; 0 once one is complete
+    bool output_full_ = false;
+};
+
+}  // namespace
+
+void decompression::decompress_gzip() {
+    gzip_decoder decoder;
+    pump(decoder);
+}
+
+void decompression::decompress_zstd() {
+    zstd_decoder decoder;
+    pump(decoder);
+}
+
+// Decoded bytes go into a ring, and from there into the pipe as fast as
+// the reader takes them: while the reader parses a window of frames and
+// the pipe is full, decoding goes on into the ring.
+//
+// The ring's pages are handed to the pipe by reference (vmsplice), not
+// copied: the reader's read() copies them straight out of the ring. A part
+// of the ring is therefore decoded into again only once the pipe no longer
+// holds it (FIONREAD: the pipe's unread bytes are the last ones passed),
+// and the ring lives as long as the object, beyond the thread, since the
+// pipe may still hold its last bytes when the thread ends.
+template <class Decoder>
+void decompression::pump(Decoder& decoder) {
+    if (const char* what = decoder.start()) {
+        fail(what);
+        return;
+    }
+    auto in = std::make_unique_for_overwrite<unsigned char[]>(INPUT_CHUNK);
+    ring_.reset(static_cast<unsigned char*>(std::aligned_alloc(PAGE_BYTES, RING_BYTES)));
+    if (!ring_) {
+        fail("cannot decompress: out of memory");
+        return;
+    }
+    unsigned char* const ring = ring_.get();
+    bool by_reference = true;               // vmsplice works on this pipe
+    std::uint64_t decoded = 0, passed = 0;  // bytes into the ring and out of it so far
+    bool decoding = true;                   // false once the input has ended or gone wrong
+    for (;;) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        // What the pipe takes of the decoded bytes.
+        while (passed < decoded) {
+            const std::size_t at = static_cast<std::size_t>(passed % RING_BYTES);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(decoded - passed, RING_BYTES - at));
+            ssize_t put;
+            if (by_reference) {
+                iovec piece{ring + at, n};
+                put = vmsplice(output_, &piece, 1, SPLICE_F_NONBLOCK);
+                if (put < 0 && (errno == EINVAL || errno == ENOSYS || errno == EBADF)) {
+                    by_reference = false;
+                    continue;
+                }
+            } else {
+                put = ::write(output_, ring + at, n);
+            }
+            if (put > 0) {
+                passed += static_cast<std::uint64_t>(put);
+                continue;
+            }
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0 && errno == EAGAIN) break;  // the pipe is full
+            reader_gone_ = true;                    // EPIPE: the reader closed its end
+            return;
+        }
+        // The oldest byte still needed: the pipe's unread bytes refer to the ring.
+        int in_pipe = 0;
+        if (by_reference && passed > 0 && ioctl(output_, FIONREAD, &in_pipe) != 0) in_pipe = static_cast<int>(PIPE_BYTES);
+        const std::uint64_t held = decoded - (passed - static_cast<std::uint64_t>(in_pipe));
+        const std::size_t room = held >= RING_BYTES ? 0 : RING_BYTES - static_cast<std::size_t>(held);
+        if (decoding && room > 0 && !decoder.needs_input()) {
+            const std::size_t at = static_cast<std::size_t>(decoded % RING_BYTES);
+            std::size_t produced = 0;
+            const char* what = decoder.decode(ring + at, std::min({room, RING_BYTES - at, STEP_BYTES}), produced);
+            decoded += produced;
+            if (what) {
+                fail(what);  // what came before the damage still goes out
+                decoding = false;
+            }
+            continue;
+        }
+        if (decoding && room > 0) {
+            const wait_result ready = wait(true, passed < decoded);
+            if (ready == wait_result::stop) return;
+            if (ready != wait_result::input) continue;
+            const long got = read_input(in.get(), INPUT_CHUNK);
+            if (got > 0) {
+                decoder.give(in.get(), static_cast<std::size_t>(got));
+            } else {
+                if (got == 0 && !decoder.complete()) fail(Decoder::TRUNCATED);
+                decoding = false;
+            }
+            continue;
+        }
+        if (passed == decoded && !decoding) return;  // all decoded and passed on
+        // The ring is full, or nothing more comes: wait for room in the pipe.
+        if (wait(false, true) == wait_result::stop) return;
+    }
+}
+
+decompression::wait_result decompression::wait(bool for_input, bool for_output) {
+    // Bytes taken, and a regular file, are read without waiting.
+    if (for_input && (!taken_.empty() || !input_waits_)) return wait_result::input;
+    // Otherwise waited for together with a stop and the reader going away
+    // (an error condition on the pipe's write end).
+    pollfd fds[3] = {{wake_, POLLIN, 0},
+                     {output_, static_cast<short>(for_output ? POLLOUT : 0), 0},
+                     {input_, POLLIN, 0}};
+    while (poll(fds, for_input ? 3 : 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        const std::string reason = std::string("read error: cannot wait for data: ") + std::strerror(errno);
+        fail(reason.c_str());
+        return wait_result::stop;
+    }
+    if (fds[0].revents) return wait_result::stop;
+    if (fds[1].revents & (POLLERR | POLLHUP)) {
+        reader_gone_ = true;
+        return wait_result::stop;
+    }
+    if (for_input && fds[2].revents) return wait_result::input;
+    return wait_result::output;
+}
+
 long decompression::read_input(unsigned char* dest, std::size_t n) {
     if (!taken_.empty()) {
         const std::size_t k = std::min(n, taken_.size());
@@ -143,142 +364,19 @@ long decompression::read_input(unsigned char* dest, std::size_t n) {
         return static_cast<long>(k);
     }
     for (;;) {
-        if (stop_.load(std::memory_order_relaxed)) return -1;
-        if (input_waits_) {
-            // Wait for input, a stop, or the reader going away (an error
-            // condition on the pipe's write end).
-            pollfd fds[3] = {{input_, POLLIN, 0}, {wake_, POLLIN, 0}, {output_, 0, 0}};
-            if (poll(fds, 3, -1) < 0) {
-                if (errno == EINTR) continue;
-                fail("read error: cannot wait for input");
-                return -1;
-            }
-            if (fds[1].revents) return -1;
-            if (fds[2].revents & (POLLERR | POLLHUP)) {
-                reader_gone_ = true;
-                return -1;
-            }
-            if (!fds[0].revents) continue;
-        }
         const ssize_t got = ::read(input_, dest, n);
         if (got >= 0) return static_cast<long>(got);
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            // Input that does not block: wait for it like a pipe.
+            input_waits_ = true;
+            if (wait(true, false) == wait_result::stop) return -1;
+            continue;
+        }
         const std::string reason = std::string("read error: ") + std::strerror(errno);
         fail(reason.c_str());
         return -1;
     }
-}
-
-bool decompression::write_output(const unsigned char* bytes, std::size_t n) {
-    while (n > 0) {
-        if (stop_.load(std::memory_order_relaxed)) return false;
-        const ssize_t put = ::write(output_, bytes, n);
-        if (put > 0) {
-            bytes += put;
-            n -= static_cast<std::size_t>(put);
-            continue;
-        }
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno == EAGAIN) {
-            pollfd fds[2] = {{output_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-            if (fds[1].revents) return false;
-            continue;  // room in the pipe, or an error the next write reports
-        }
-        // EPIPE: the reader closed its end.
-        reader_gone_ = true;
-        return false;
-    }
-    return true;
-}
-
-void decompression::decompress_gzip() {
-    auto in = std::make_unique_for_overwrite<unsigned char[]>(INPUT_CHUNK);
-    auto out = std::make_unique_for_overwrite<unsigned char[]>(OUTPUT_CHUNK);
-    z_stream z{};
-    // gzip members only (15-bit window, gzip wrapper); a member that ends
-    // is followed by another or by the end of the file.
-    if (inflateInit2(&z, 15 + 16) != Z_OK) {
-        fail("cannot decompress gzip data: out of memory");
-        return;
-    }
-    bool in_member = true;
-    for (;;) {
-        if (z.avail_in == 0) {
-            const long got = read_input(in.get(), INPUT_CHUNK);
-            if (got < 0) break;
-            if (got == 0) {
-                if (in_member) fail("truncated gzip data");
-                break;
-            }
-            z.next_in = in.get();
-            z.avail_in = static_cast<uInt>(got);
-        }
-        if (!in_member) {
-            inflateReset(&z);
-            in_member = true;
-        }
-        z.next_out = out.get();
-        z.avail_out = static_cast<uInt>(OUTPUT_CHUNK);
-        const int ret = inflate(&z, Z_NO_FLUSH);
-        const std::size_t produced = OUTPUT_CHUNK - z.avail_out;
-        if (produced > 0 && !write_output(out.get(), produced)) break;
-        if (ret == Z_STREAM_END) {
-            in_member = false;
-        } else if (ret == Z_MEM_ERROR) {
-            fail("cannot decompress gzip data: out of memory");
-            break;
-        } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-            fail("corrupt gzip data");
-            break;
-        }
-    }
-    inflateEnd(&z);
-}
-
-void decompression::decompress_zstd() {
-    auto in = std::make_unique_for_overwrite<unsigned char[]>(INPUT_CHUNK);
-    auto out = std::make_unique_for_overwrite<unsigned char[]>(OUTPUT_CHUNK);
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    if (!dctx) {
-        fail("cannot decompress zstd data: out of memory");
-        return;
-    }
-    ZSTD_inBuffer src{in.get(), 0, 0};
-    // What the last call said is left of its frame: 0 once a frame is
-    // complete and flushed, and before the first byte.
-    std::size_t pending = 0;
-    bool output_full = false;
-    for (;;) {
-        // A call that filled the output may hold more: flush it before
-        // reading on, and before deciding the data are at their end.
-        if (src.pos == src.size && !output_full) {
-            const long got = read_input(in.get(), INPUT_CHUNK);
-            if (got < 0) break;
-            if (got == 0) {
-                if (pending != 0) fail("truncated zstd data");
-                break;
-            }
-            src = ZSTD_inBuffer{in.get(), static_cast<std::size_t>(got), 0};
-        }
-        ZSTD_outBuffer dst{out.get(), OUTPUT_CHUNK, 0};
-        const std::size_t ret = ZSTD_decompressStream(dctx, &dst, &src);
-        if (ZSTD_isError(ret)) {
-            if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation)
-                fail("cannot decompress zstd data: out of memory");
-            else if (ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge)
-                fail("cannot decompress zstd data: its window is larger than 128 MiB");
-            else
-                fail("corrupt zstd data");
-            break;
-        }
-        pending = ret;
-        // A frame that is complete has nothing left to flush; a call on
-        // nothing would begin the next frame's header.
-        output_full = ret != 0 && dst.pos == dst.size;
-        if (dst.pos > 0 && !write_output(out.get(), dst.pos)) break;
-    }
-    ZSTD_freeDCtx(dctx);
 }
 
 bool open_decompressed(int fd, const std::string& name, input_source& source, std::string& error) {

@@ -4,8 +4,8 @@
 // input is handed back as it is; gzip (1f 8b) or zstd (28 b5 2f fd) input is
 // decompressed on a thread of its own into a pipe, whose read end the reader
 // then reads like any other pipe. Concatenated gzip members and zstd frames
-// read as one stream. The thread works through fixed buffers, so memory
-// does not grow with the file.
+// read as one stream. The thread works through fixed buffers (a ring of
+// decoded bytes ahead of the pipe), so memory does not grow with the file.
 //
 // The decompressor's outcome is collected with decompression::finish() once
 // the reader meets the end of the pipe: a corrupt or truncated stream, or a
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,8 @@ public:
     // which come first. Throws std::system_error if the thread cannot start.
     decompression(compression kind, int input, int output, const std::string& name, std::string taken);
     // Stops the thread if it still runs, joins it and closes its descriptors.
+    // The read end is closed first (or what is left in it is not read): the
+    // pipe's bytes refer to memory that goes with this object.
     ~decompression();
     decompression(const decompression&) = delete;
     decompression& operator=(const decompression&) = delete;
@@ -51,12 +54,17 @@ private:
     void run();
     void decompress_gzip();
     void decompress_zstd();
+    // Decodes the input into the pipe until the input ends, goes wrong, the
+    // reader goes away or the thread is stopped.
+    template <class Decoder>
+    void pump(Decoder& decoder);
+    enum class wait_result { input, output, stop };
+    // Waits until input can be read (for_input) or the pipe takes more
+    // (for_output), or the thread is to stop.
+    wait_result wait(bool for_input, bool for_output);
     // Reads compressed bytes after the ones taken; the bytes read, 0 at the
     // end, -1 after a read error (with error_ set) or when stopped.
     long read_input(unsigned char* dest, std::size_t n);
-    // Writes n bytes to the pipe; false when the reader has gone or the
-    // thread is stopped.
-    bool write_output(const unsigned char* bytes, std::size_t n);
     void fail(const char* what);
 
     compression kind_;
@@ -70,6 +78,10 @@ private:
     bool reader_gone_ = false;
     bool joined_ = false;
     std::string error_;         // empty while no failure
+    struct free_ring {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, free_ring> ring_;  // decoded bytes; the pipe may refer to them
     std::thread thread_;
 };
 
