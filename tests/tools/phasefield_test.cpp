@@ -450,4 +450,54 @@ TEST(PhasefieldGrowth, SmallGridGrainsOnlyEverGrowFewer) {
     }
     EXPECT_LT(s.figures.back().grains, s.figures.front().grains / 3);
     EXPECT_GT(s.figures.back().mean_radius, 1.5 * s.figures.front().mean_radius);
+    // Face neighbours once the Voronoi start is forgotten: about 13.7 on
+    // every grid tried, 12.5 to 14.5 frame by frame on this one.
+    double faces = 0.0;
+    int frames = 0;
+    for (std::size_t f = 0; f < s.times.size(); ++f)
+        if (s.times[f] >= 30) {
+            faces += s.figures[f].mean_faces;
+            ++frames;
+        }
+    EXPECT_GT(faces / frames, 13.0);
+    EXPECT_LT(faces / frames, 14.3);
+}
+
+// The growth exponent of a single small grid is at the mercy of the few
+// grains that vanish in each interval: single 40^3 runs give n anywhere
+// from 1 to 5. The mean <R> of three 40^3 runs, about 1400 grains at the
+// start of the fit, gives n within 0.1 of 2; it takes a minute or so, so it
+// runs when GRAINVIEW_LONG_TESTS is set.
+TEST(PhasefieldGrowth, MeanRadiusSquaredGrowsLinearlyOnModerateGrids) {
+    if (std::getenv("GRAINVIEW_LONG_TESTS") == nullptr) GTEST_SKIP() << "set GRAINVIEW_LONG_TESTS=1 to run";
+    const grid_size grid{40, 40, 40};
+    std::vector<double> times, radii, faces, largest;
+    const int seeds = 3;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const growth_series s = grow(grid, 488, seed, 10.0, 300.0);
+        for (std::size_t f = 0; f < s.times.size(); ++f) {
+            if (s.times[f] < 60) continue;
+            const std::size_t at = static_cast<std::size_t>((s.times[f] - 60) / 10);
+            if (radii.size() <= at) {
+                times.push_back(s.times[f]);
+                radii.push_back(0.0);
+                faces.push_back(0.0);
+                largest.push_back(0.0);
+            }
+            radii[at] += s.figures[f].mean_radius / seeds;
+            faces[at] += s.figures[f].mean_faces / seeds;
+            largest[at] += s.figures[f].max_relative_radius / seeds;
+        }
+    }
+    const growth_fit fit = fit_growth(times, radii);
+    double mean_faces = 0.0, mean_largest = 0.0;
+    for (std::size_t f = 0; f < times.size(); ++f) {
+        mean_faces += faces[f] / times.size();
+        mean_largest += largest[f] / times.size();
+    }
+    std::printf("n %.3f  k %.4f  faces %.3f  max R/<R> %.3f\n", fit.n, fit.k, mean_faces, mean_largest);
+    EXPECT_NEAR(fit.n, 2.0, 0.3);
+    EXPECT_NEAR(mean_faces, 13.7, 0.5);
+    EXPECT_GT(mean_largest, 1.6);
+    EXPECT_LT(mean_largest, 2.3);
 }

@@ -94,8 +94,11 @@ grain_figures measure_grains(const std::vector<std::int32_t>& labels, grid_size 
     for (std::int32_t id = 1; id <= top; ++id)
         if (volume[id] > 0) radius.push_back(sphere_radius(static_cast<double>(volume[id])));
     double sum = 0.0;
+    long points = 0;
     for (double r : radius) sum += r;
+    for (std::int32_t id = 1; id <= top; ++id) points += volume[id];
     figures.mean_radius = sum / grains;
+    figures.mean_volume_radius = sphere_radius(static_cast<double>(points) / grains);
     for (double r : radius) figures.relative_radii.push_back(r / figures.mean_radius);
     std::sort(figures.relative_radii.begin(), figures.relative_radii.end());
     figures.max_relative_radius = figures.relative_radii.back();

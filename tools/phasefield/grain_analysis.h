@@ -27,6 +27,7 @@ bool read_frame_labels(const char*& text, const char* end, int points, double& t
 struct grain_figures {
     int grains = 0;                       // grains with at least one point
     double mean_radius = 0.0;             // <R>, the mean of R over the grains
+    double mean_volume_radius = 0.0;      // R of the mean volume, (3 <V> / 4 pi)^(1/3)
     double mean_faces = 0.0;              // mean number of other grains a grain touches across a face of the grid
     double max_relative_radius = 0.0;     // largest R / <R>
     std::vector<double> relative_radii;   // R / <R> of every grain, ascending

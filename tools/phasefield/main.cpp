@@ -37,8 +37,14 @@ bool report_frame(const phasefield::frame_writer& writer, const phasefield::grid
     }
     const phasefield::grain_figures f = phasefield::measure_grains(labels, grid);
     std::fprintf(stderr,
-                 "time %g grains %d mean_radius %.4f mean_faces %.3f max_relative_radius %.3f elapsed %.2f s\n",
-                 time, f.grains, f.mean_radius, f.mean_faces, f.max_relative_radius, seconds);
+                 "time %g grains %d mean_radius %.4f mean_volume_radius %.4f mean_faces %.3f "
+                 "max_relative_radius %.3f elapsed %.2f s\n",
+                 time, f.grains, f.mean_radius, f.mean_volume_radius, f.mean_faces, f.max_relative_radius,
+                 seconds);
+    std::fprintf(stderr, "  R/<R> in bins of 0.2 from 0:");
+    for (double fraction : phasefield::radius_histogram(f.relative_radii, 0.2, 15))
+        std::fprintf(stderr, " %.3f", fraction);
+    std::fprintf(stderr, "\n");
     times.push_back(time);
     radii.push_back(f.mean_radius);
     return true;
