@@ -230,6 +230,10 @@ bool read_at(int fd, char* out, std::size_t size, off_t offset) {
 off_t cut_short_block_start(int fd, off_t size, std::size_t points, char* buffer) {
     const off_t longest = static_cast<off_t>(block_max(points));
     const off_t marker = static_cast<off_t>(sizeof BLOCK_END - 1);
+    // The usual case, a file that ends in a whole block, in one small read.
+    if (size >= marker && read_at(fd, buffer, static_cast<std::size_t>(marker), size - marker) &&
+        std::memcmp(buffer, BLOCK_END, static_cast<std::size_t>(marker)) == 0)
+        return -1;
     off_t tail_start = -1;
     // Chunks overlap by the marker's length less one so that a marker
     // across two chunks is seen.
