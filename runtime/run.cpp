@@ -214,7 +214,7 @@ int run(const run_options& options) {
     snapshot_writer snapshots(store.points());
     slice_renderer renderer(store.grid());
     stats_recorder stats;
-    if (!stats.begin(stats_options{options.stats_csv, options.plot_file, options.boundary_below}, error))
+    if (!stats.begin(stats_options_for(options, GRAINVIEW_VERSION), error))
         return fail(error);
 
     // Statistics and the plot of the frames processed so far are written

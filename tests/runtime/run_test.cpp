@@ -175,13 +175,15 @@ TEST(Run, UnknownOptionPointsToTheHelp) {
     EXPECT_EQ(r.err, "grainview: unrecognized option '--colour'\nTry 'grainview --help' for more information.\n");
 }
 
-TEST(Run, SnapshotThatCannotBeWrittenIsAnError) {
+// A link planted under a snapshot's name is not followed, not even to a
+// device that could take the block.
+TEST(Run, SnapshotNameThatIsALinkIsAnError) {
     const std::string dir = scratch_dir();
     write_file(dir + "/frames.txt", frames_at({"0"}));
     ASSERT_EQ(symlink("/dev/full", (dir + "/grain_0.dat").c_str()), 0);
     const run_result r = run_in(dir, {"frames.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "grainview: cannot write 'grain_0.dat': No space left on device\n");
+    EXPECT_EQ(r.err, "grainview: cannot open 'grain_0.dat': not a regular file (a symbolic link)\n");
 }
 
 TEST(Run, APartlyWrittenBlockIsTakenBack) {
