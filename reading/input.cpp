@@ -22,7 +22,7 @@ frame_stream::~frame_stream() { close(); }
 bool frame_stream::open(const std::string& path, std::string& error) { return state_->open(path, error); }
 void frame_stream::attach(int fd, const std::string& display_name) { state_->attach(fd, display_name); }
 void frame_stream::close() { state_->close(); }
-bool frame_stream::at_end() { return state_->eof_indicator_; }
+bool frame_stream::at_end() { return state_->at_end(); }
 long frame_stream::frame_number() const { return state_->frame_number_; }
 std::uint64_t frame_stream::bytes_consumed() const { return state_->bytes_consumed(); }
 std::int64_t frame_stream::file_size() const { return state_->file_size_; }
@@ -61,7 +61,7 @@ void reader_state::attach(int fd, const std::string& display_name) {
     if (!storage_) storage_ = std::make_unique_for_overwrite<char[]>(BUFFER_CAPACITY + BUFFER_PADDING);
     buf_ = pos_ = end_ = storage_.get();
     mark_end();
-    source_done_ = eof_indicator_ = pipe_paused_ = false;
+    source_done_ = eof_indicator_ = skip_pending_ = false;
     buf_offset_ = read_offset_ = lines_read_ = line_start_before_buf_ = 0;
     frame_number_ = 0;
     lines_hold_points_ = true;
@@ -163,7 +163,6 @@ bool reader_state::fill() {
         return false;
     }
     read_offset_ += static_cast<std::uint64_t>(got);
-    pipe_paused_ = false;
     char* fresh = end_;
     end_ += got;
     std::uint64_t line_feeds;
@@ -250,31 +249,25 @@ void reader_state::fill_parallel(std::size_t n) {
     mark_end();
 }
 
-bool reader_state::ensure(std::size_t n, int wait_ms) {
+bool reader_state::ensure(std::size_t n) {
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
     if (unread >= n) return true;
     // Make room for all that is asked at once, moving only the unread tail.
     if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < n - unread) compact();
     while (static_cast<std::size_t>(end_ - pos_) < n) {
         // Look-ahead is a wish, not a need: from a pipe, take what is there
-        // and wait (at most wait_ms) only when nothing is, so a frame is
-        // processed as soon as it has arrived.
-        if (end_ > pos_ && !more_data_ready(wait_ms)) return false;
+        // and wait only when nothing is, so a frame is processed as soon as
+        // it has arrived.
+        if (end_ > pos_ && !more_data_ready()) return false;
         if (!fill()) return false;
     }
     return true;
 }
 
-bool reader_state::more_data_ready(int wait_ms) {
+bool reader_state::more_data_ready() const {
     if (file_size_ >= 0) return true;  // a regular file never keeps us waiting
-    // After one wait that came to nothing, wait no more until data come.
     pollfd ready{fd_, POLLIN, 0};
-    const bool ready_now = poll(&ready, 1, pipe_paused_ ? 0 : wait_ms) > 0;
-    if (ready_now)
-        pipe_paused_ = false;
-    else if (wait_ms > 0)
-        pipe_paused_ = true;
-    return ready_now;
+    return poll(&ready, 1, 0) > 0;
 }
 
 int reader_state::peek() {

@@ -515,9 +515,9 @@ int reader_state::read_points_parallel(int p) {
     if (file_size_ >= 0 && unread < PARALLEL_WINDOW) fill_parallel(PARALLEL_WINDOW - unread);
     const std::uint64_t offset_before = buf_offset_;
     const char* const end_after_read = end_;
-    // From a pipe, gather a window while the data keep coming: a pause of
-    // PIPE_PAUSE_MS (between the frames of a running simulation, say) ends it.
-    ensure(PARALLEL_WINDOW, PIPE_PAUSE_MS);
+    // From a pipe, the window is what has arrived: nothing waits for bytes
+    // the frame may not need.
+    ensure(PARALLEL_WINDOW);
     if (end_ - pos_ < static_cast<std::ptrdiff_t>(2 * POINT_WINDOW)) return p;
     const char* const limit = end_ - POINT_WINDOW;
     chunk_job& chunks = the_chunk_job;

@@ -77,6 +77,7 @@ read_status reader_state::read_frame(frame_store& store) {
     ++frame_number_;
     point_ = -1;
     parallel_resume_point_ = 0;
+    skip_pending_ = false;
     skip_whitespace();
     if (eof_indicator_) {
         if (read_errno_ != 0) {
@@ -100,13 +101,34 @@ read_status reader_state::read_frame(frame_store& store) {
     token_start_ = nullptr;
     point_ = -1;
     // The last pattern of a frame ends with a whitespace skip: this is where
-    // a file that ends in whitespace meets the end of its data.
+    // a file that ends in whitespace meets the end of its data. From a pipe,
+    // only the whitespace that has arrived is skipped here; the rest waits
+    // for at_end(), so that the frame is used as soon as its last value has
+    // arrived, not when the writer next writes or closes.
+    if (file_size_ < 0) {
+        while (space_at(pos_)) ++pos_;
+        if (pos_ == end_ && !source_done_) {
+            skip_pending_ = true;
+            return read_status::frame;
+        }
+    }
     skip_whitespace();
     if (eof_indicator_ && read_errno_ != 0) {
         error_ = read_error_text();
         return read_status::error;
     }
     return read_status::frame;
+}
+
+bool reader_state::at_end() {
+    if (skip_pending_) {
+        skip_pending_ = false;
+        skip_whitespace();
+        // A read error behind the last frame is reported by the next
+        // read_frame, as it would have been by this one.
+        if (eof_indicator_ && read_errno_ != 0) return false;
+    }
+    return eof_indicator_;
 }
 
 read_status read_frame(frame_stream& stream, frame_store& store) { return stream.state_->read_frame(store); }

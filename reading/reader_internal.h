@@ -31,8 +31,6 @@ constexpr std::size_t BUFFER_CAPACITY = 4 * READ_CHUNK;
 constexpr std::size_t BUFFER_PADDING = 64;
 // Bytes gathered before the points in them are parsed on several threads.
 constexpr std::size_t PARALLEL_WINDOW = 3 * READ_CHUNK;
-// From a pipe, a window is gathered until the data pause this long.
-constexpr int PIPE_PAUSE_MS = 5;
 constexpr std::size_t PIPE_BUFFER = std::size_t{1} << 20;  // the usual limit for a user's pipe
 // A parallel pass takes at least MIN_PARALLEL_POINTS points, in at most
 // MAX_SEGMENTS segments (one per chunk of the window).
@@ -125,9 +123,9 @@ public:
     void preload(const std::string& bytes);  // bytes taken from the descriptor before attach()
     std::string read_error_text() const;
     // Tries to have n unread bytes (less at the data's end); from a pipe it
-    // waits for more only when none is unread, or for up to wait_ms.
-    bool ensure(std::size_t n, int wait_ms = 0);
-    bool more_data_ready(int wait_ms);
+    // takes what has arrived and waits for more only when none is unread.
+    bool ensure(std::size_t n);
+    bool more_data_ready() const;  // never waits
     int peek();                  // next byte, or -1 at the end of the data (sets the indicator)
     std::uint64_t bytes_consumed() const;
 
@@ -149,6 +147,7 @@ public:
     bool read_point(int point);
     int read_points_fast(int point);
     read_status read_frame(frame_store& store);
+    bool at_end();
 
     // parallel.cpp
     int read_points_parallel(int point);
@@ -162,7 +161,7 @@ public:
     char* pos_ = nullptr;         // next unread byte
     char* end_ = nullptr;         // one past the last valid byte (a sentinel lies here)
     bool source_done_ = false;    // no more bytes will come (end of file, 0x1A, error)
-    bool pipe_paused_ = false;    // a wait for more from a pipe came to nothing
+    bool skip_pending_ = false;   // the whitespace after the last frame is still to be skipped
     bool eof_indicator_ = false;
     bool fast_path_ = true;
     std::uint64_t buf_offset_ = 0;         // file offset of buf_

@@ -18,3 +18,7 @@ gv_program_test(gv_decompress_test)
 
 # Its own program: it counts the heap through a replaced operator new.
 gv_add_test(gv_reader_long_token_test SOURCES reading/long_token_test.cpp LIBS gv_test_support)
+
+# The program reading frames from a pipe that its writer holds open.
+gv_add_test(gv_pipe_frame_test SOURCES reading/pipe_frame_test.cpp LIBS gv_test_support gv_test_process)
+gv_program_test(gv_pipe_frame_test)
