@@ -30,7 +30,7 @@ TEST(PipeFrames, CheckpointIsWrittenWhileThePipeStaysOpen) {
     for (const char* tail : {"\n", " \r\n\t"}) {
         scratch_directory dir;
         const std::string frame = frame_text("0", [](int p, std::string& count, point_entries& e) {
-            count = "2";
+            count.assign(1, '2');
             e.entries = {{std::to_string(p % 97), "6.000000e-01"}, {"5", "8.000000e-01"}};
             return true;
         });
