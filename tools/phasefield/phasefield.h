@@ -92,7 +92,6 @@ private:
     std::vector<int> task_start_;           // task t covers points [task_start_[t], task_start_[t+1])
     std::vector<std::uint8_t> task_unstable_;
     sparse_field now_, next_;
-    std::int32_t top_id_ = 0;               // ids are 1..top_id_
     long steps_ = 0;
     bool stable_ = true;
 };

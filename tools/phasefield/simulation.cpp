@@ -67,8 +67,7 @@ simulation::simulation(grid_size grid, const model_parameters& parameters, int g
     task_unstable_.assign(tasks, 0);
     size_field(now_, points);
     size_field(next_, points);
-    top_id_ = std::max(grains, 1);
-    seed_voronoi(top_id_, seed);
+    seed_voronoi(std::max(grains, 1), seed);
 }
 
 void simulation::seed_voronoi(int grains, std::uint64_t seed) {
