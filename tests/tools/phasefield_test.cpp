@@ -4,6 +4,7 @@
 #include "core/worker_pool.h"
 #include "tools/phasefield/grain_analysis.h"
 #include "tools/phasefield/phasefield.h"
+#include "support/subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -299,7 +300,9 @@ struct program_result {
 };
 
 program_result run_program(const std::string& arguments) {
-    const std::string errors_path = ::testing::TempDir() + "phasefield_errors.txt";
+    // A directory of its own: tests run at the same time in separate processes.
+    const test_support::scratch_directory scratch;
+    const std::string errors_path = scratch.path() + "/errors.txt";
     const std::string command = std::string(PHASEFIELD_PATH) + " " + arguments + " 2>" + errors_path;
     program_result result;
     const int raw = std::system(command.c_str());
@@ -313,7 +316,8 @@ program_result run_program(const std::string& arguments) {
 }  // namespace
 
 TEST(PhasefieldProgram, WritesTheFramesAskedFor) {
-    const std::string path = ::testing::TempDir() + "phasefield_frames.txt";
+    const test_support::scratch_directory scratch;
+    const std::string path = scratch.path() + "/frames.txt";
     const program_result r =
         run_program("--grid 6,5,4 --grains 5 --dt 0.1 --times 0,0.5,1 --format g --threads 2 -o " + path);
     ASSERT_EQ(r.status, 0) << r.errors;
