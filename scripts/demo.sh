@@ -16,7 +16,7 @@ if [ ! -s frames.txt ]; then
   mv frames.txt.part frames.txt
   awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN{printf "  %.1f s\n", e - s}'
 fi
-rm -f grain_*.dat grain_*.png stats.csv grains.csv coarsening.png coarsening.png.histogram.csv fields.h5 fields.xmf
+rm -f grain_*.dat grain_*.png stats.csv grains.csv coarsening.png coarsening.histogram.csv fields.h5 fields.xmf
 
 display_args=(--headless)
 if [ -n "${DISPLAY:-}" ] && [ -z "${CI:-}" ]; then display_args=(); fi
