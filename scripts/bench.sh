@@ -107,6 +107,27 @@ big_kb=$(cat "$work/big.txt")
 awk -v kb="$big_kb" -v gb="$(awk "BEGIN{print $size*$copies/1e9}")" -v t="$(awk "BEGIN{print $end-$start}")" \
   'BEGIN{printf "stream of %.1f GB through a pipe: %.1f s, peak %.1f MB\n\n", gb, t, kb/1024}'
 
+# Physical data: the phase-field simulation's frames (%.6e values, ids of up
+# to four digits, up to 14 entries at junctions) at the five checkpoints.
+physical="$data/phasefield5.txt"
+[ -s "$physical" ] || "$build/phasefield" --times 0,60,100,200,300 -o "$physical"
+phys_size=$(stat -c %s "$physical")
+mapfile -t phys_results < <(measure_rounds "cat $physical" "$build/grainview --headless $physical" \
+                                           "$build/grainview --headless --threads 1 $physical")
+echo "phase-field frames: $(awk "BEGIN{printf \"%.1f\", $phys_size/1e6}") MB, 5 frames, 5 checkpoints written"
+echo "| program | seconds | MB/s | peak MB | x cat |"
+echo "|---|---|---|---|---|"
+read -r pc_s _ <<<"${phys_results[0]}"
+for n in 0 1 2; do
+  read -r p_s p_kb <<<"${phys_results[$n]}"
+  name="cat FILE >/dev/null"
+  [ "$n" -eq 1 ] && name="grainview --headless"
+  [ "$n" -eq 2 ] && name="grainview --headless --threads 1"
+  awk -v nm="$name" -v s="$p_s" -v kb="$p_kb" -v b="$phys_size" -v c="$pc_s" \
+    'BEGIN{printf "| %s | %.4f | %.1f | %.1f | %.3f |\n", nm, s, b/1e6/s, kb/1024, c/s}'
+done
+echo
+
 # Larger grids: throughput per MB and peak memory against the 64^3 file.
 frames128="$data/frames128.txt"
 frames256="$data/frames256.txt"
