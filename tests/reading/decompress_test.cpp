@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
@@ -131,23 +130,23 @@ public:
             if (!keep_open) close_write_end();
         });
     }
-    ~fed_pipe() {
-        writer_.join();
+    ~fed_pipe() { release(); }
+    // Waits for the writer to have written all (or to have met a reader
+    // that went away), then closes the write end.
+    void release() {
+        if (writer_.joinable()) writer_.join();
         close_write_end();
     }
-    void release() { close_write_end(); }
 
     int read_end = -1;  // taken over by the code under test
 
 private:
     void close_write_end() {
-        std::lock_guard<std::mutex> hold(lock_);
         if (write_end_ >= 0) ::close(write_end_);
         write_end_ = -1;
     }
     std::string bytes_;
     int write_end_ = -1;
-    std::mutex lock_;
     std::thread writer_;
 };
 
