@@ -407,8 +407,10 @@ TEST(ViewerBackendFlags, WatchedAndFallBackFollowTheFlags) {
         EXPECT_EQ(gw_window != nullptr, r.falls_back);
         EXPECT_EQ(gw_drawing_is_watched(), r.falls_back ? false : r.watched) << r.shows_pixels << r.needs_display;
         EXPECT_EQ(pf_scripted_log().windows.size(), 1u);
+        // The platform keeps a pointer to the backend: close it while the
+        // backend is still in scope.
+        gw_reset_for_tests();
     }
-    gw_reset_for_tests();
 }
 
 TEST(ViewerHold, ReturnsAtOnceWhenNoWindowWasEverOpened) {
