@@ -181,16 +181,15 @@ double sphere_radius(double volume) {
 
 namespace {
 
-// Id of the entry with the largest value among slots 1..count; the lower
-// slot wins a tie. Ids are loaded alongside the values so no load waits for
-// the comparison.
-inline std::int32_t strongest_id(const double* const* values, const std::int32_t* const* ids,
-                                 int count, std::size_t point) {
-    std::int32_t best_id = ids[1][point];
-    double best_value = values[1][point];
-    for (int s = 2; s <= count; ++s) {
-        const double v = values[s][point];
-        const std::int32_t id = ids[s][point];
+// Id of the entry with the largest value among a point's count entries;
+// the lower slot wins a tie. Ids are loaded alongside the values so no load
+// waits for the comparison.
+inline std::int32_t strongest_id(const double* values, const std::int32_t* ids, int count) {
+    std::int32_t best_id = ids[0];
+    double best_value = values[0];
+    for (int s = 1; s < count; ++s) {
+        const double v = values[s];
+        const std::int32_t id = ids[s];
         // Select without a branch: which entry wins is data, not a pattern.
         const std::int32_t take = -static_cast<std::int32_t>(v > best_value);
         best_id ^= (best_id ^ id) & take;
@@ -267,37 +266,35 @@ void scan_sums(const double* sums, point_range r, double boundary_below, range_r
 }
 
 void scan_grains(const frame_store& store, point_range r, grain_volume_table& table, range_result& result) {
-    const std::int32_t* counts = store.count_plane();
-    const double* values[MAX_ENTRIES + 1];
-    const std::int32_t* ids[MAX_ENTRIES + 1];
-    for (int s = 0; s <= MAX_ENTRIES; ++s) {
-        values[s] = store.value_plane(s);
-        ids[s] = store.id_plane(s);
-    }
-
     std::uint32_t grain_points = 0;
     // Neighbouring points mostly share a grain, so the table is fed runs,
     // a batch at a time.
     std::int32_t run_ids[RUN_BATCH];
     std::uint32_t run_lengths[RUN_BATCH];
     std::size_t runs = 0;
-    for (std::size_t p = r.first; p < r.last; ++p) {
-        const int count = std::min<std::int32_t>(counts[p], MAX_ENTRIES);
-        if (count <= 0) continue;
-        // A single entry needs no value: grain interiors skip the value plane.
-        const std::int32_t id = count == 1 ? ids[1][p] : strongest_id(values, ids, count, p);
-        ++grain_points;
-        if (runs > 0 && run_ids[runs - 1] == id) {
-            ++run_lengths[runs - 1];
-            continue;
+    for (std::size_t p = r.first; p < r.last;) {
+        const frame_store::page_view page = store.page(p / frame_store::PAGE_POINTS);
+        const std::size_t page_end = std::min(r.last, page.first_point + page.points);
+        for (; p < page_end; ++p) {
+            const std::size_t k = p - page.first_point;
+            const int count = page.counts[k];
+            if (count <= 0) continue;
+            const std::size_t at = page.offsets[k];
+            // A single entry needs no value: grain interiors skip the values.
+            const std::int32_t id = count == 1 ? page.ids[at] : strongest_id(page.values + at, page.ids + at, count);
+            ++grain_points;
+            if (runs > 0 && run_ids[runs - 1] == id) {
+                ++run_lengths[runs - 1];
+                continue;
+            }
+            if (runs == RUN_BATCH) {
+                table.add_runs(run_ids, run_lengths, runs);
+                runs = 0;
+            }
+            run_ids[runs] = id;
+            run_lengths[runs] = 1;
+            ++runs;
         }
-        if (runs == RUN_BATCH) {
-            table.add_runs(run_ids, run_lengths, runs);
-            runs = 0;
-        }
-        run_ids[runs] = id;
-        run_lengths[runs] = 1;
-        ++runs;
     }
     table.add_runs(run_ids, run_lengths, runs);
     result.grain_points = grain_points;

@@ -33,12 +33,15 @@ void build_frame(int edge) {
         for (int b = 0; b < blocks; ++b)
             for (int c = 0; c < blocks; ++c) block_id[a][b][c] = any_id(rng);
 
+    store().begin_frame();
+    frame_store::writer w(store());
     for (int i = 0; i < GRID_N; ++i)
         for (int j = 0; j < GRID_N; ++j)
             for (int k = 0; k < GRID_N; ++k) {
                 const std::size_t p = DEFAULT_GRID.point(i, j, k);
+                w.begin_point(p);
                 int count = 0;
-                auto add = [&](std::int32_t id, double value) { store().set_entry(p, ++count, id, value); };
+                auto add = [&](std::int32_t id, double value) { w.add_entry(++count, id, value); };
                 const int a = i / edge, b = j / edge, c = k / edge;
                 const bool on_face = edge > 1 && (i % edge == 0 || j % edge == 0 || k % edge == 0);
                 if (on_face) {
@@ -46,7 +49,7 @@ void build_frame(int edge) {
                     add(block_id[a][(b + blocks - 1) % blocks][c], weak(rng));
                 }
                 add(block_id[a][b][c], on_face ? 0.5 + weak(rng) : 1.0);
-                store().set_count(p, count);
+                w.end_point(p, count);
                 sums()[p] = on_face ? 0.7 : 1.0;
             }
 }

@@ -1,5 +1,7 @@
 #include "core/frame_store.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -11,11 +13,160 @@ T* zeroed(std::size_t n) {
     return static_cast<T*>(p);
 }
 
+// Entries per block: a few hundred pages of the usual size, so that the end
+// of a block that cannot take a whole page, and the rest each writer hands
+// back, stay small against it.
+constexpr std::size_t BLOCK_ENTRIES = std::size_t{1} << 16;
+
+std::size_t entries_of(std::int8_t count) { return count > 0 ? static_cast<std::size_t>(count) : 0; }
+
 }  // namespace
+
+// Not zeroed: an entry is read only after it has been written.
+struct frame_store::block {
+    std::unique_ptr<std::int32_t[]> ids{new std::int32_t[BLOCK_ENTRIES]};
+    std::unique_ptr<double[]> values{new double[BLOCK_ENTRIES]};
+};
 
 frame_store::frame_store(grid_size grid)
     : grid_(grid),
       points_(grid.points()),
-      counts_(zeroed<std::int32_t>(points_)),
-      ids_(zeroed<std::int32_t>(points_ * (MAX_ENTRIES + 1))),
-      values_(zeroed<double>(points_ * (MAX_ENTRIES + 1))) {}
+      pages_((points_ + PAGE_POINTS - 1) / PAGE_POINTS),
+      counts_(zeroed<std::int8_t>(points_)),
+      offsets_(zeroed<std::uint16_t>(points_)),
+      page_ids_(zeroed<std::int32_t*>(pages_)),
+      page_values_(zeroed<double*>(pages_)),
+      roomy_(zeroed<std::uint8_t>(pages_)) {}
+
+frame_store::~frame_store() = default;
+
+std::int32_t frame_store::wide_count(std::size_t p) const {
+    const auto it = wide_counts_.find(p);
+    return it != wide_counts_.end() ? it->second : WIDE_COUNT;
+}
+
+void frame_store::set_wide_count(std::size_t p, std::int32_t count) {
+    counts_[p] = WIDE_COUNT;
+    wide_counts_[p] = count;
+}
+
+frame_store::region frame_store::take_region() {
+    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    if (!spare_.empty()) {
+        const region r = spare_.back();
+        spare_.pop_back();
+        return r;
+    }
+    if (next_block_ == blocks_.size()) blocks_.push_back(std::make_unique<block>());
+    block& b = *blocks_[next_block_++];
+    return {b.ids.get(), b.values.get(), BLOCK_ENTRIES};
+}
+
+void frame_store::give_back(const region& r) {
+    if (r.room < PAGE_ENTRIES) return;
+    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    spare_.push_back(r);
+}
+
+void frame_store::begin_frame() {
+    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    next_block_ = 0;
+    spare_.clear();
+    assign_region_ = {};
+    std::memset(roomy_.get(), 0, pages_);
+}
+
+void frame_store::clear() {
+    std::memset(counts_.get(), 0, points_);
+    std::memset(offsets_.get(), 0, points_ * sizeof(std::uint16_t));
+    std::fill(page_ids_.get(), page_ids_.get() + pages_, nullptr);
+    std::fill(page_values_.get(), page_values_.get() + pages_, nullptr);
+    wide_counts_.clear();
+    begin_frame();
+    frame_time = 0.0;
+}
+
+void frame_store::assign(std::size_t p, std::int32_t count, const std::int32_t* ids, const double* values) {
+    const std::size_t page = p / PAGE_POINTS;
+    const std::size_t first = page * PAGE_POINTS;
+    const std::size_t last = std::min(first + PAGE_POINTS, points_) - 1;
+    if (!roomy_[page]) {
+        // The page's points, laid out in order in a region of its own, so
+        // that a point can grow in place from now on.
+        if (assign_region_.room < PAGE_ENTRIES) assign_region_ = take_region();
+        std::int32_t* const to_ids = assign_region_.ids;
+        double* const to_values = assign_region_.values;
+        std::size_t at = 0;
+        for (std::size_t q = first; q <= last; ++q) {
+            const std::size_t n = page_ids_[page] ? std::min<std::size_t>(entries_of(counts_[q]), MAX_ENTRIES) : 0;
+            if (n > 0) {
+                std::memcpy(to_ids + at, page_ids_[page] + offsets_[q], n * sizeof(std::int32_t));
+                std::memcpy(to_values + at, page_values_[page] + offsets_[q], n * sizeof(double));
+            }
+            if (!page_ids_[page]) counts_[q] = 0;
+            offsets_[q] = static_cast<std::uint16_t>(at);
+            at += n;
+        }
+        page_ids_[page] = to_ids;
+        page_values_[page] = to_values;
+        roomy_[page] = 1;
+        assign_region_.ids += PAGE_ENTRIES;
+        assign_region_.values += PAGE_ENTRIES;
+        assign_region_.room -= PAGE_ENTRIES;
+    }
+    std::int32_t* const page_ids = page_ids_[page];
+    double* const page_values = page_values_[page];
+    const std::size_t had = entries_of(counts_[p]);
+    const std::size_t has = count > 0 ? std::min<std::size_t>(static_cast<std::size_t>(count), MAX_ENTRIES) : 0;
+    const std::size_t start = offsets_[p];
+    const std::size_t page_end = offsets_[last] + entries_of(counts_[last]);
+    if (has != had) {
+        const std::size_t tail = page_end - (start + had);
+        std::memmove(page_ids + start + has, page_ids + start + had, tail * sizeof(std::int32_t));
+        std::memmove(page_values + start + has, page_values + start + had, tail * sizeof(double));
+        for (std::size_t q = p + 1; q <= last; ++q)
+            offsets_[q] = static_cast<std::uint16_t>(offsets_[q] + has - had);
+    }
+    for (std::size_t l = 0; l < has; ++l) {
+        page_ids[start + l] = ids[l];
+        page_values[start + l] = values[l];
+    }
+    if (count >= MIN_BYTE_COUNT)
+        counts_[p] = static_cast<std::int8_t>(count);
+    else
+        set_wide_count(p, count);
+}
+
+void frame_store::writer::open_page(std::size_t page) {
+    if (page != own_page_) {
+        const std::size_t used = own_end();
+        if (own_room_ - used < PAGE_ENTRIES) {
+            const region r = store_->take_region();
+            own_ids_ = r.ids;
+            own_values_ = r.values;
+            own_room_ = r.room;
+        } else {
+            own_ids_ += used;
+            own_values_ += used;
+            own_room_ -= used;
+        }
+        own_page_ = page;
+    }
+    // A page opened again from its first point starts over where it was.
+    own_done_ = false;
+    own_used_ = 0;
+    store_->page_ids_[page] = own_ids_;
+    store_->page_values_[page] = own_values_;
+    store_->roomy_[page] = 0;
+}
+
+void frame_store::writer::release() {
+    if (own_ids_ == nullptr) return;
+    const std::size_t used = own_end();
+    store_->give_back({own_ids_ + used, own_values_ + used, own_room_ - used});
+    own_ids_ = nullptr;
+    own_values_ = nullptr;
+    own_room_ = 0;
+    own_page_ = NO_PAGE;
+    own_done_ = false;
+}

@@ -3,14 +3,30 @@
 //
 // Points are numbered in frame-file order, p = (i * ny + j) * nz + k, with i
 // outermost. Each point holds up to MAX_ENTRIES entries in slots 1 to its
-// count; slot 0 is never used, and slots above the count keep whatever an
-// earlier frame left there (nothing reads them).
+// count; a count of 0 or below means none.
+//
+// Memory follows the entries a frame has, not the largest count: points are
+// grouped in pages of PAGE_POINTS, and a page's entries lie packed, point
+// after point in point order, in one region of PAGE_ENTRIES entries at
+// most, ids and values in parallel arrays. Each point keeps a one-byte
+// count and the offset of its first entry within its page. Page regions
+// come from blocks the store keeps from frame to frame; each frame takes
+// them again from the first, so the blocks in use are those of the largest
+// frame, not of the file.
+//
+// Writing goes through a writer, point after point: a point that begins a
+// page opens a region for it, and any other point is placed behind the
+// point before it, which must be written already in this frame (by any
+// writer). Writers on several threads may write different pages at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 inline constexpr int MAX_ENTRIES = 14;  // entries one point can hold
 
@@ -35,42 +51,161 @@ inline constexpr grid_size DEFAULT_GRID{};
 
 class frame_store {
 public:
+    static constexpr std::size_t PAGE_POINTS = 64;
+    static constexpr std::size_t PAGE_ENTRIES = PAGE_POINTS * MAX_ENTRIES;  // a page's region
+    // Counts from here to MAX_ENTRIES fit the count byte; a count below
+    // MIN_BYTE_COUNT is kept aside (the byte then holds WIDE_COUNT, which
+    // reads as no entries like the count itself). Only a single writing
+    // thread may store such a count.
+    static constexpr std::int32_t MIN_BYTE_COUNT = -127;
+    static constexpr std::int8_t WIDE_COUNT = -128;
+
     explicit frame_store(grid_size grid = DEFAULT_GRID);
+    ~frame_store();
+    frame_store(const frame_store&) = delete;
+    frame_store& operator=(const frame_store&) = delete;
 
     const grid_size& grid() const { return grid_; }
     constexpr std::size_t points() const { return points_; }
+    std::size_t pages() const { return pages_; }
 
     double frame_time = 0.0;
 
-    std::int32_t count(std::size_t p) const { return counts_[p]; }
-    std::int32_t id(std::size_t p, int slot) const { return ids_[plane(slot) + p]; }
-    double value(std::size_t p, int slot) const { return values_[plane(slot) + p]; }
+    std::int32_t count(std::size_t p) const {
+        const std::int8_t c = counts_[p];
+        return c != WIDE_COUNT ? c : wide_count(p);
+    }
+    // Slot 1 to count(p).
+    std::int32_t id(std::size_t p, int slot) const { return page_ids_[p / PAGE_POINTS][entry_index(p, slot)]; }
+    double value(std::size_t p, int slot) const { return page_values_[p / PAGE_POINTS][entry_index(p, slot)]; }
 
-    void set_count(std::size_t p, std::int32_t count) { counts_[p] = count; }
-    void set_entry(std::size_t p, int slot, std::int32_t id, double value) {
-        ids_[plane(slot) + p] = id;
-        values_[plane(slot) + p] = value;
+    // One page as arrays, for scans over every point: count bytes (0 or
+    // below: no entries), each point's first entry within the page's ids
+    // and values (null for a page never written, whose counts are 0).
+    struct page_view {
+        const std::int8_t* counts;
+        const std::uint16_t* offsets;
+        const std::int32_t* ids;
+        const double* values;
+        std::size_t first_point;
+        std::size_t points;  // PAGE_POINTS, fewer in the last page
+    };
+    page_view page(std::size_t n) const {
+        const std::size_t first = n * PAGE_POINTS;
+        const std::size_t rest = points_ - first;
+        return {counts_.get() + first, offsets_.get() + first, page_ids_[n], page_values_[n], first,
+                rest < PAGE_POINTS ? rest : PAGE_POINTS};
     }
 
-    // Every point's count, and one slot's ids or values of every point, as
-    // contiguous arrays indexed by point number.
-    const std::int32_t* count_plane() const { return counts_.get(); }
-    const double* value_plane(int slot) const { return values_.get() + plane(slot); }
-    const std::int32_t* id_plane(int slot) const { return ids_.get() + plane(slot); }
+    // Starts a frame: the page regions are taken again from the first
+    // block. Every point is to be written again; none may be read until it
+    // is. No writer may be open.
+    void begin_frame();
+    // Every point without entries, the blocks free again.
+    void clear();
+    // Gives point p `count` entries (at most MAX_ENTRIES), in any point
+    // order: ids and values hold max(count, 0) of them (they may be null
+    // when there are none).
+    // Points of the same page move as needed; slow, for tests and tools.
+    void assign(std::size_t p, std::int32_t count, const std::int32_t* ids, const double* values);
+
+    // Writes points in order (see the top of this file).
+    class writer {
+    public:
+        explicit writer(frame_store& store) : store_(&store) {}
+        ~writer() { release(); }
+        writer(const writer&) = delete;
+        writer& operator=(const writer&) = delete;
+
+        void begin_point(std::size_t p) {
+            const std::size_t page = p / PAGE_POINTS;
+            std::uint16_t at = 0;
+            if (p % PAGE_POINTS == 0) {
+                open_page(page);
+            } else {
+                const std::int8_t before = store_->counts_[p - 1];
+                at = static_cast<std::uint16_t>(store_->offsets_[p - 1] + (before > 0 ? before : 0));
+            }
+            store_->offsets_[p] = at;
+            ids_ = store_->page_ids_[page] + at;
+            values_ = store_->page_values_[page] + at;
+        }
+        // Slot 1 to MAX_ENTRIES of the point begun last.
+        void add_entry(int slot, std::int32_t id, double value) {
+            ids_[slot - 1] = id;
+            values_[slot - 1] = value;
+        }
+        void end_point(std::size_t p, std::int32_t count) {
+            if (count >= MIN_BYTE_COUNT) {
+                store_->counts_[p] = static_cast<std::int8_t>(count);
+            } else {
+                store_->set_wide_count(p, count);
+            }
+            if (p % PAGE_POINTS == PAGE_POINTS - 1 && p / PAGE_POINTS == own_page_) {
+                own_done_ = true;
+                own_used_ = static_cast<std::size_t>(store_->offsets_[p]) + static_cast<std::size_t>(count > 0 ? count : 0);
+            }
+        }
+        // Hands the rest of this writer's region back to the store (done
+        // when it goes away).
+        void release();
+
+    private:
+        void open_page(std::size_t page);
+        std::size_t own_end() const { return own_page_ == NO_PAGE ? 0 : own_done_ ? own_used_ : PAGE_ENTRIES; }
+
+        static constexpr std::size_t NO_PAGE = ~std::size_t{0};
+        frame_store* store_;
+        std::int32_t* ids_ = nullptr;  // the point being written
+        double* values_ = nullptr;
+        // The region this writer takes pages from: the page it opened last
+        // starts at its start. That page may be continued by other writers
+        // until its last point is written here; till then its whole region
+        // stays reserved.
+        std::int32_t* own_ids_ = nullptr;
+        double* own_values_ = nullptr;
+        std::size_t own_room_ = 0;  // entries from own_ids_ to the region's end
+        std::size_t own_page_ = NO_PAGE;
+        bool own_done_ = false;     // its last point was written here; it ends at own_used_
+        std::size_t own_used_ = 0;
+    };
 
 private:
-    std::size_t plane(int slot) const { return static_cast<std::size_t>(slot) * points_; }
+    std::size_t entry_index(std::size_t p, int slot) const {
+        return static_cast<std::size_t>(offsets_[p]) + static_cast<std::size_t>(slot - 1);
+    }
+    std::int32_t wide_count(std::size_t p) const;
+    void set_wide_count(std::size_t p, std::int32_t count);
+
+    struct region {
+        std::int32_t* ids = nullptr;
+        double* values = nullptr;
+        std::size_t room = 0;
+    };
+    region take_region();
+    void give_back(const region& r);
 
     struct free_deleter {
         void operator()(void* p) const { std::free(p); }
     };
-    // calloc: the pages of slots no frame reaches are never touched.
+    // calloc: pages of the grid that are never touched cost nothing.
     template <class T>
     using array = std::unique_ptr<T[], free_deleter>;
 
     grid_size grid_;
     std::size_t points_;
-    array<std::int32_t> counts_;
-    array<std::int32_t> ids_;
-    array<double> values_;
+    std::size_t pages_;
+    array<std::int8_t> counts_;
+    array<std::uint16_t> offsets_;
+    array<std::int32_t*> page_ids_;
+    array<double*> page_values_;
+    array<std::uint8_t> roomy_;  // page moved by assign() into a region of its own, laid out in order
+
+    struct block;
+    std::mutex blocks_mutex_;
+    std::vector<std::unique_ptr<block>> blocks_;
+    std::size_t next_block_ = 0;  // blocks handed out in this frame
+    std::vector<region> spare_;   // rests of regions handed back in this frame
+    region assign_region_;        // what assign() takes moved pages from
+    std::unordered_map<std::size_t, std::int32_t> wide_counts_;
 };

@@ -191,14 +191,16 @@ inline const char* parse_common_entry(const char* at, std::int32_t& id, double& 
 }
 
 // A plain count of at most MAX_ENTRIES entries at text (most are one
-// digit): returns its end, or null.
+// digit): returns its end, or null. A count too far below zero for the
+// store's count byte is left to the exact path too, which stores it on the
+// calling thread.
 inline const char* parse_count(const char* text, std::int32_t& count) {
     if (is_digit(static_cast<unsigned char>(text[0])) && space_at(text + 1)) {
         count = text[0] - '0';
         return text + 1;
     }
     const char* end = parse_plain_int(text, count);
-    return end && count <= MAX_ENTRIES ? end : nullptr;
+    return end && count <= MAX_ENTRIES && count >= frame_store::MIN_BYTE_COUNT ? end : nullptr;
 }
 
 // Which way of parsing entries paid lately (entry_hint, reader_internal.h):
@@ -208,13 +210,16 @@ inline const char* parse_count(const char* text, std::int32_t& count) {
 constexpr int SHAPE_MISSES = 8;
 constexpr int SHAPE_REST = 256;
 
-// One plain point into the store: its count and entries. Returns the end of
-// its last token, or null when any token is not plain (nothing is wrong
-// then; the caller leaves the point to the token-by-token path).
-inline const char* parse_plain_point(const char* q, const char* end, frame_store& store, int p, entry_hint& hint) {
+// One plain point into a sink (frame_store::writer, or held_points): its
+// count and entries. Returns the end of its last token, or null when any
+// token is not plain (nothing is wrong then; the caller leaves the point
+// to the token-by-token path, which writes it again).
+template <class Sink>
+inline const char* parse_plain_point(const char* q, const char* end, Sink& sink, int p, entry_hint& hint) {
     std::int32_t count;
     q = parse_count(skip_spaces(q), count);
     if (!q) return nullptr;
+    sink.begin_point(static_cast<std::size_t>(p));
     for (int l = 1; l <= count; ++l) {
         std::int32_t id;
         double value;
@@ -242,10 +247,49 @@ inline const char* parse_plain_point(const char* q, const char* end, frame_store
             }
         }
         q = after;
-        store.set_entry(static_cast<std::size_t>(p), l, id, value);
+        sink.add_entry(l, id, value);
     }
-    store.set_count(static_cast<std::size_t>(p), count);
+    sink.end_point(static_cast<std::size_t>(p), count);
     return q;
 }
+
+// The points of a parallel task that share their page with the task
+// before: they wait here until the job is done and the points before them
+// are in the store, and are then written in order (see parallel.cpp).
+struct held_points {
+    std::size_t first = 0;  // the first point held
+    int points = 0;         // points held, all ended
+    std::int32_t counts[frame_store::PAGE_POINTS];
+    std::uint16_t starts[frame_store::PAGE_POINTS];
+    std::int32_t ids[frame_store::PAGE_ENTRIES];
+    double values[frame_store::PAGE_ENTRIES];
+    std::uint16_t at = 0;  // the point being held
+
+    void begin(std::size_t from) {
+        first = from;
+        points = 0;
+    }
+    void begin_point(std::size_t p) {
+        const std::size_t k = p - first;
+        at = k == 0 ? 0 : static_cast<std::uint16_t>(starts[k - 1] + (counts[k - 1] > 0 ? counts[k - 1] : 0));
+        starts[k] = at;
+    }
+    void add_entry(int slot, std::int32_t id, double value) {
+        ids[at + slot - 1] = id;
+        values[at + slot - 1] = value;
+    }
+    void end_point(std::size_t p, std::int32_t count) {
+        counts[p - first] = count;
+        points = static_cast<int>(p - first) + 1;
+    }
+    void write_to(frame_store::writer& w) const {
+        for (int k = 0; k < points; ++k) {
+            const std::size_t p = first + static_cast<std::size_t>(k);
+            w.begin_point(p);
+            for (int l = 1; l <= counts[k]; ++l) w.add_entry(l, ids[starts[k] + l - 1], values[starts[k] + l - 1]);
+            w.end_point(p, counts[k]);
+        }
+    }
+};
 
 }  // namespace reading_detail

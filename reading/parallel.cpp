@@ -46,14 +46,39 @@ struct segment_job {
     bool open_end;
     const char* end;
     frame_store* store;
+    // Each segment's points in the page it shares with the segment before,
+    // written after the job, in order (segment 0 goes on from the caller's
+    // points and holds none).
+    held_points held[MAX_SEGMENTS];
 };
+
+// The first point from p on that begins a page.
+int page_start_from(int p) {
+    constexpr int page = static_cast<int>(frame_store::PAGE_POINTS);
+    return (p + page - 1) / page * page;
+}
+
+// Points first to last - 1 from q on: those before the first page that is
+// theirs alone into held (unless the caller's points go on right before
+// first), the rest straight into the store. Returns the end of the last
+// point, or null.
+const char* parse_points(const char* q, const char* end, frame_store& store, int first, int last, bool shared_page,
+                         held_points& held) {
+    entry_hint hint;
+    int p = first;
+    held.begin(static_cast<std::size_t>(first));
+    const int own_from = shared_page ? std::min(last, page_start_from(first)) : first;
+    for (; q && p < own_from; ++p) q = parse_plain_point(q, end, held, p, hint);
+    if (!q || p == last) return q;
+    frame_store::writer w(store);
+    for (; q && p < last; ++p) q = parse_plain_point(q, end, w, p, hint);
+    return q;
+}
 
 void parse_segment(void* context, int s) {
     segment_job& job = *static_cast<segment_job*>(context);
-    const char* q = job.start[s];
-    entry_hint hint;
-    for (int p = job.first_point[s]; q && p < job.first_point[s + 1]; ++p)
-        q = parse_plain_point(q, job.end, *job.store, p, hint);
+    const char* q =
+        parse_points(job.start[s], job.end, *job.store, job.first_point[s], job.first_point[s + 1], s > 0, job.held[s]);
     job.finish[s] = q;
     job.parsed[s] = q && ((job.open_end && s == job.count - 1) || skip_spaces(q) == job.start[s + 1]);
 }
@@ -330,6 +355,9 @@ struct slot_job {
     // last point's line begins (0 when before the piece).
     std::uint64_t end_line_feeds[MAX_SLOT_PIECES];
     std::uint64_t end_line_start[MAX_SLOT_PIECES];
+    // The points of each piece in the page it shares with the piece before
+    // (see segment_job).
+    held_points held[MAX_SLOT_PIECES];
 };
 
 slot_job the_slot_job;
@@ -391,6 +419,7 @@ void read_and_parse_piece(void* context, int i) {
 
     job.parsed[i] = false;
     job.frame_ends[i] = false;
+    job.held[i].points = 0;
     const int first = job.first_point + job.lines_before[i];
     if (first >= job.points) {  // past the frame's end: nothing to parse
         job.parsed[i] = true;
@@ -398,9 +427,7 @@ void read_and_parse_piece(void* context, int i) {
     }
     if (!whole || !first_line) return;
     const int last = std::min(first + lines, job.points);
-    const char* q = first_line;
-    entry_hint hint;
-    for (int p = first; q && p < last; ++p) q = parse_plain_point(q, data_end, *job.store, p, hint);
+    const char* const q = parse_points(first_line, data_end, *job.store, first, last, i > 0, job.held[i]);
     if (!q) return;
     if (last == job.points) {
         job.frame_ends[i] = job.parsed[i] = true;
@@ -462,6 +489,8 @@ int reader_state::read_points_in_slots(int p) {
 
         int s = 0;
         while (s < pieces && job.parsed[s] && !job.frame_ends[s]) ++s;
+        const int pieces_done = s < pieces && job.parsed[s] ? s + 1 : s;
+        for (int i = 0; i < pieces_done; ++i) job.held[i].write_to(*writer_);
         // Where the next point begins, and the line feeds before it.
         std::uint64_t next_offset = job.first_offset, line_feeds = 0, line_start = line_start_at_first;
         int done = p;
@@ -561,7 +590,10 @@ int reader_state::read_points_parallel(int p) {
     job.first_point[job.count] = taken;
     shared_pool().run(job.count, parse_segment, &job);
     for (int s = 0; s < job.count; ++s) {
-        if (job.parsed[s]) continue;
+        if (job.parsed[s]) {
+            job.held[s].write_to(*writer_);
+            continue;
+        }
         pos_ = const_cast<char*>(job.start[s]);
         if (!chunks.walk) {
             // The lines are not points here: walk the counts from now on.

@@ -39,13 +39,15 @@ bool reader_state::read_point(int p) {
                 "entry count " + std::to_string(count) + " is above the limit of " + std::to_string(MAX_ENTRIES));
         return false;
     }
-    store_->set_count(static_cast<std::size_t>(p), count);
+    frame_store::writer& w = *writer_;
+    w.begin_point(static_cast<std::size_t>(p));
     for (int l = 1; l <= count; ++l) {
         std::int32_t id;
         double value;
         if (!read_int(id, "an entry id") || !read_real(value, "an entry value")) return false;
-        store_->set_entry(static_cast<std::size_t>(p), l, id, value);
+        w.add_entry(l, id, value);
     }
+    w.end_point(static_cast<std::size_t>(p), count);
     return true;
 }
 
@@ -57,7 +59,7 @@ int reader_state::read_points_fast(int p) {
     const char* q = pos_;
     const char* const end = end_;
     const char* const limit = end - POINT_WINDOW;
-    frame_store& store = *store_;
+    frame_store::writer& store = *writer_;
     entry_hint hint = hint_;  // in registers, not behind the store's writes
     const int points = points_;
     while (p < points && q <= limit) {
@@ -89,6 +91,13 @@ read_status reader_state::read_frame(frame_store& store) {
     double time;
     if (!read_real(time, "a frame time")) return read_status::error;
     store.frame_time = time;
+    store.begin_frame();
+    frame_store::writer w(store);
+    writer_ = &w;
+    struct forget_writer {
+        frame_store::writer*& w;
+        ~forget_writer() { w = nullptr; }
+    } forget{writer_};
 
     for (int p = 0; p < points_; ++p) {
         if (fast_path_) {

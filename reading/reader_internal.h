@@ -181,6 +181,7 @@ public:
     std::uint64_t point_bytes_ = 0;  // bytes a point took in the last reading in slots
     std::uint64_t parallel_points_ = 0;
     frame_store* store_ = nullptr;  // the store of the frame being read
+    frame_store::writer* writer_ = nullptr;  // writes its points in order on the calling thread
     int points_ = 0;                // its points
     reading_detail::entry_hint hint_;  // how entries parsed lately on this thread
     std::string token_;  // text of a token taken by the exact path

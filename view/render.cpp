@@ -44,15 +44,21 @@ struct grey_job {
     int slice_end;
 };
 
+// Where the grey level of (i, j, k) is kept: slice by slice, so that the
+// levels of slice 0 alone take the buffer's first nx * ny places.
+std::size_t grey_index(const grid_size& g, int i, int j, int k) {
+    return (static_cast<std::size_t>(k) * static_cast<std::size_t>(g.nx) + static_cast<std::size_t>(i)) *
+               static_cast<std::size_t>(g.ny) +
+           static_cast<std::size_t>(j);
+}
+
 // Grey levels of slices 0 to slice_end - 1 (one plane of i per task).
 void grey_plane(void* context, int i) {
     const grey_job& job = *static_cast<const grey_job*>(context);
     const grid_size& g = job.store->grid();
     for (int j = 0; j < g.ny; ++j)
-        for (int k = 0; k < job.slice_end; ++k) {
-            const std::size_t p = g.point(i, j, k);
-            job.grey_of[p] = grey_level(*job.store, p);
-        }
+        for (int k = 0; k < job.slice_end; ++k)
+            job.grey_of[grey_index(g, i, j, k)] = grey_level(*job.store, g.point(i, j, k));
 }
 
 }  // namespace
@@ -64,6 +70,8 @@ int grey_level(const frame_store& store, std::size_t p) {
     return gw_truncate(GREY_FULL * shade_sum);
 }
 
+// Not initialised: only the slices drawn are ever touched (slice 0 alone
+// when nobody watches), so the rest costs no memory.
 slice_renderer::slice_renderer(grid_size grid) : grid_(grid), grey_of_(new std::int32_t[grid.points()]) {}
 
 slice_renderer::~slice_renderer() = default;
@@ -87,7 +95,7 @@ void slice_renderer::render(const frame_store& store) {
             const int px = HORIZONTAL.to_pixel(model_centre(i, g.nx));
             for (int j = 0; j <= g.ny; ++j) {
                 const int py = VERTICAL.to_pixel(model_centre(j, g.ny));
-                const int grey = grey_of_[g.point(wrap(i, g.nx), wrap(j, g.ny), wrap(s, g.nz))];
+                const int grey = grey_of_[grey_index(g, wrap(i, g.nx), wrap(j, g.ny), wrap(s, g.nz))];
                 gw_set_color(grey, grey, grey);
                 gw_box(px - half_width, py - half_height, px + half_width, py + half_height);
             }

@@ -27,7 +27,7 @@ public:
 
 private:
     grid_size grid_;
-    std::unique_ptr<std::int32_t[]> grey_of_;  // grey level of every point, by point number
+    std::unique_ptr<std::int32_t[]> grey_of_;  // grey level of every point drawn, slice after slice
 };
 
 // The grey level of point p: the integer part of 255 times the sum of the

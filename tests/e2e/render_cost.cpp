@@ -25,12 +25,15 @@ constexpr int DEFAULT_RENDERS = 10;
 void fill_frame(frame_store& store) {
     store.frame_time = 0.0;
     const grid_size& g = store.grid();
+    store.begin_frame();
+    frame_store::writer w(store);
     for (int i = 0; i < g.nx; ++i)
         for (int j = 0; j < g.ny; ++j)
             for (int k = 0; k < g.nz; ++k) {
                 const std::size_t p = g.point(i, j, k);
-                store.set_entry(p, 1, 0, ((i * 7 + j * 3 + k) % 64) / 64.0);
-                store.set_count(p, 1);
+                w.begin_point(p);
+                w.add_entry(1, 0, ((i * 7 + j * 3 + k) % 64) / 64.0);
+                w.end_point(p, 1);
             }
 }
 

@@ -20,15 +20,18 @@ namespace {
 void fill(frame_store& store, int f) {
     const grid_size g = store.grid();
     store.frame_time = 60.0 + f;
+    store.begin_frame();
+    frame_store::writer w(store);
     for (int i = 0; i < g.nx; ++i)
         for (int j = 0; j < g.ny; ++j)
             for (int k = 0; k < g.nz; ++k) {
                 const std::size_t p = g.point(i, j, k);
+                w.begin_point(p);
                 const int count = (i + 2 * j + 3 * k + f) % 4;
                 for (int s = 1; s <= count; ++s)
-                    store.set_entry(p, s, (7 * i + 3 * j + 5 * k + 11 * s + f) % 6 - 1,
-                                    (((i + 1) * (s + 2) + j * k + f) % 7) / 7.0);
-                store.set_count(p, count);
+                    w.add_entry(s, (7 * i + 3 * j + 5 * k + 11 * s + f) % 6 - 1,
+                                (((i + 1) * (s + 2) + j * k + f) % 7) / 7.0);
+                w.end_point(p, count);
             }
 }
 

@@ -15,9 +15,13 @@ using entry = std::pair<std::int32_t, double>;
 
 // Gives point p exactly these entries (slots 1 ... size).
 inline void set_point(frame_store& store, std::size_t p, const std::vector<entry>& entries) {
-    int slot = 1;
-    for (const entry& e : entries) store.set_entry(p, slot++, e.first, e.second);
-    store.set_count(p, static_cast<std::int32_t>(entries.size()));
+    std::vector<std::int32_t> ids;
+    std::vector<double> values;
+    for (const entry& e : entries) {
+        ids.push_back(e.first);
+        values.push_back(e.second);
+    }
+    store.assign(p, static_cast<std::int32_t>(entries.size()), ids.data(), values.data());
 }
 
 // Point p's entries, values only (ids 0).
@@ -27,13 +31,21 @@ inline void set_values(frame_store& store, std::size_t p, const std::vector<doub
     set_point(store, p, entries);
 }
 
-// A count that is not a list of entries (negative counts read as none).
-inline void set_raw_count(frame_store& store, std::size_t p, std::int32_t count) { store.set_count(p, count); }
+// A count that is not a list of entries (negative counts read as none): the
+// point keeps its first entries up to the count, and slots it did not have
+// get id 0 and value 0.0.
+inline void set_raw_count(frame_store& store, std::size_t p, std::int32_t count) {
+    std::vector<std::int32_t> ids;
+    std::vector<double> values;
+    const std::int32_t had = store.count(p);
+    for (int l = 1; l <= count && l <= MAX_ENTRIES; ++l) {
+        ids.push_back(l <= had ? store.id(p, l) : 0);
+        values.push_back(l <= had ? store.value(p, l) : 0.0);
+    }
+    store.assign(p, count, ids.data(), values.data());
+}
 
 // Every point without entries.
-inline void clear_store(frame_store& store) {
-    for (std::size_t p = 0; p < store.points(); ++p) store.set_count(p, 0);
-    store.frame_time = 0.0;
-}
+inline void clear_store(frame_store& store) { store.clear(); }
 
 }  // namespace test_support
