@@ -46,6 +46,16 @@ growth_fit fit_growth_exponent(const std::vector<double>& t, const std::vector<d
 inline constexpr std::uint32_t MIN_GRAINS_PER_BIN = 5;
 int histogram_bins(std::uint32_t grains);
 
+// The histogram of `histogram` in histogram_bins(histogram.grains) bins:
+// the fine bins added up in groups.
+struct merged_bin {
+    double low;
+    double high;
+    std::uint32_t count;
+    double density;  // fraction of the grains per unit R/<R>
+};
+void merge_bins(const radius_histogram& histogram, std::vector<merged_bin>& bins);
+
 // The histograms as drawn, as CSV text: a header, then one row per
 // checkpoint and bin: checkpoint_time,grains,bin_low,bin_high,count,density
 // (density: fraction of the grains per unit R/<R>).
@@ -59,3 +69,10 @@ std::string histogram_csv_path(const std::string& path);
 // file cannot be written.
 bool write_coarsening_plot(const std::string& path, const coarsening_record& record,
                            std::string& error);
+
+// The drawing and the growth fit are done by the plot module, loaded on the
+// first call of either. This loads it now, so that a run with a plot fails
+// at its start rather than at its end; false with the one-line reason
+// ("cannot load the plot module 'PATH': ...") when it cannot be loaded.
+// fit_growth_exponent() without the module is not valid.
+bool load_plot_module(std::string& error);

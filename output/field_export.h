@@ -5,6 +5,10 @@
 // Both files are written under temporary names made exclusively in the
 // target directory and renamed into place by finish(), so a failed or
 // abandoned export never leaves a partial file under the final names.
+//
+// The export runs in the export module (output/export_module.h), which the
+// first open() loads; if it cannot be loaded, open() fails with
+// "cannot load the export module 'PATH': reason".
 #pragma once
 
 #include <cstddef>
@@ -20,6 +24,11 @@ struct export_description {
     std::string program_version;
     std::string options;                    // the options of the run, as text
 };
+
+// Loads the export module now, as the first open() would, so that a run
+// with an export fails at its start; false with the one-line reason when it
+// cannot be loaded.
+bool load_export_module(std::string& error);
 
 class field_export {
 public:
@@ -47,7 +56,8 @@ public:
     // Removes the temporary files; nothing appears under the final names.
     void abandon();
 
-    // FILE.xmf for FILE.h5 (any other name: the name with .xmf added).
+    // FILE.xmf for FILE.h5 (any other name: the name with .xmf added); empty
+    // when the export module cannot be loaded.
     static std::string xdmf_path_for(const std::string& path);
 
 private:

@@ -1,4 +1,6 @@
-// Saving pixels as PNG files. The only place that uses the PNG library.
+// Saving pixels as PNG files. The encoding is done by the PNG module
+// (platform/png_module.h), the one place that uses the PNG library, loaded
+// by the first picture saved.
 #pragma once
 
 #include "platform/surface.h"
@@ -17,3 +19,9 @@ bool pf_write_png(const pf_pixels& pixels, int width, int height, const std::str
 // The same for a surface's pixels.
 bool pf_write_surface_png(const pf_surface* surface, int width, int height, const std::string& path,
                           std::string& error);
+
+// Loads the PNG module now, so that a run that saves pictures fails at its
+// start rather than at its first picture; false with the one-line reason
+// ("cannot load the PNG module 'PATH': ...") when it cannot be loaded.
+// pf_write_png() fails with the same reason then.
+bool pf_load_png_module(std::string& error);

@@ -8,6 +8,7 @@
 #include "output/number_text.h"
 #include "output/output_file.h"
 #include "output/snapshot.h"
+#include "platform/png_writer.h"
 #include "reading/frame_reader.h"
 #include "runtime/output_guard.h"
 #include "runtime/progress.h"
@@ -203,7 +204,8 @@ int run(const run_options& options) {
     gw_set_origin(0, 0);
 
     std::string error;
-    if (!options.png_dir.empty() && !make_directory(options.png_dir, error)) return fail(error);
+    if (!options.png_dir.empty() && (!pf_load_png_module(error) || !make_directory(options.png_dir, error)))
+        return fail(error);
     if (!options.output_dir.empty() && !make_directory(options.output_dir, error)) return fail(error);
     // The run's state: the frame read last, its sums, and what is written.
     frame_source source(inputs);

@@ -116,7 +116,9 @@ bool stats_recorder::begin(const stats_options& options, std::string& error) {
     plot_path_ = options.plot_path;
     boundary_below_ = options.boundary_below;
 
-    if (!plot_path_.empty() && !check_plot_path(plot_path_, error)) return false;
+    if (!plot_path_.empty() && (!check_plot_path(plot_path_, error) || !load_plot_module(error))) return false;
+    // The export's module too, before any file is made.
+    if (!options.export_path.empty() && !load_export_module(error)) return false;
     // The CSV is made under a temporary name, gets its header and is put
     // in place at once; rows then follow one write each as frames complete,
     // so a run that is stopped or killed keeps the rows of its frames.

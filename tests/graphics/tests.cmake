@@ -1,3 +1,3 @@
-gv_add_test(graphics_draw_test SOURCES graphics/graphics_draw_test.cpp LIBS gv_graphics gv_test_scripted)
+gv_add_test(graphics_draw_test SOURCES graphics/graphics_draw_test.cpp LIBS gv_graphics gv_test_scripted PNG::PNG)
 gv_add_test(graphics_window_test SOURCES graphics/graphics_window_test.cpp LIBS gv_graphics gv_test_scripted)
 gv_add_test(graphics_box_test SOURCES graphics/graphics_box_test.cpp LIBS gv_graphics gv_test_scripted)
