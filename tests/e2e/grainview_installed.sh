@@ -3,7 +3,9 @@
 # install rule puts it (lib/grainview/), the program into bin/ beside it, and
 # the program finds the module there (and not in the build tree), shows its
 # window on a real X server, holds it after the last frame and ends with
-# status 0 when the prompt is confirmed.
+# status 0 when the prompt is confirmed. The plot, export and PNG modules go
+# to the same place and are loaded from there, and only by the runs whose
+# options need them.
 #
 #   grainview_installed.sh CMAKE BUILD_DIR GRAINVIEW GEN_FRAMES
 . "$(dirname "$0")/lib.sh"
@@ -28,6 +30,32 @@ mkdir -p "$PREFIX/bin"
 [ -x "$PREFIX/bin/grainview" ] || cp "$GRAINVIEW" "$PREFIX/bin/grainview" || fail "cannot copy the program"
 
 "$GEN_FRAMES" --times 0 -o frames.txt || fail "gen_frames failed"
+
+# The libraries of the plot, the export and the pictures, loaded by a run
+# only with the option that needs them, from the installed modules.
+HEAVY='libplplot|libhdf5|libgsl\.|libpng|gv_plot_module|gv_export_module|gv_png_module'
+note "a headless run without options loads none of the optional libraries"
+mkdir plain
+env LD_DEBUG=files LD_DEBUG_OUTPUT="$E2E_WORK/plain/trace" "$PREFIX/bin/grainview" --headless -o plain frames.txt \
+    >plain/console.txt 2>plain/errors.txt || fail "plain run failed: $(cat plain/errors.txt)"
+if grep -E "file=[^ ]*($HEAVY)" plain/trace.*; then fail "a run without options loaded the above"; fi
+
+note "--plot, --export and --png load their modules from lib/grainview"
+mkdir full
+env LD_DEBUG=files LD_DEBUG_OUTPUT="$E2E_WORK/full/trace" "$PREFIX/bin/grainview" --headless -o full \
+    --plot full/plot.png --export full/fields.h5 --png full/pictures frames.txt \
+    >full/console.txt 2>full/errors.txt || fail "run with the modules failed: $(cat full/errors.txt)"
+for module in gv_plot_module gv_export_module gv_png_module; do
+    [ -f "$PREFIX/lib/grainview/$module.so" ] || fail "no $module.so after the install"
+    grep -q "file=$PREFIX/bin/../lib/grainview/$module.so " full/trace.* ||
+        fail "the installed $module was not loaded: $(grep "$module" full/trace.* | head -n 3)"
+    if grep -q "file=$BUILD_DIR/$module.so " full/trace.*; then fail "$module of the build tree was loaded"; fi
+done
+[ "$(head -c 8 full/plot.png | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] || fail "the plot is not a PNG"
+[ "$(head -c 8 full/fields.h5 | od -An -tx1 | tr -d ' ')" = 894844460d0a1a0a ] || fail "the export is not HDF5"
+grep -q "fields.h5:/frames/000001/sum_sq" full/fields.xmf || fail "the XDMF description does not name the fields"
+[ "$(head -c 8 full/pictures/grain_0.png | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
+    fail "no picture of checkpoint 0"
 mkdir ld
 spawn env LD_DEBUG=files LD_DEBUG_OUTPUT="$E2E_WORK/ld/trace" "$PREFIX/bin/grainview" frames.txt \
     >console.txt 2>errors.txt

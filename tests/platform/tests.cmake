@@ -1,3 +1,4 @@
 gv_add_test(platform_surface_test SOURCES platform/platform_surface_test.cpp LIBS gv_platform gv_test_scripted)
 gv_add_test(platform_window_test SOURCES platform/platform_window_test.cpp LIBS gv_platform gv_test_scripted)
 gv_add_test(platform_png_test SOURCES platform/platform_png_test.cpp LIBS gv_platform PNG::PNG)
+gv_add_test(platform_module_loader_test SOURCES platform/module_loader_test.cpp LIBS gv_platform)
