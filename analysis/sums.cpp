@@ -17,8 +17,8 @@ struct sum_job {
 
 // Each point's squares added in slot order, starting at 0.0: a point
 // without entries gets +0.0. The operations are spelled out so that no
-// build contracts a square and its addition into one fused step, which
-// would round differently.
+// build fuses a square and its addition into one step, which would round
+// differently.
 inline double point_sum(const double* values, int count) {
     __m128d sum = _mm_setzero_pd();
     for (int l = 0; l < count; ++l) {

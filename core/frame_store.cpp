@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -16,17 +18,27 @@ T* zeroed(std::size_t n) {
 // Entries per block: a few hundred pages of the usual size, so that the end
 // of a block that cannot take a whole page, and the rest each writer hands
 // back, stay small against it.
-constexpr std::size_t BLOCK_ENTRIES = std::size_t{1} << 16;
+constexpr std::size_t BLOCK_ENTRIES = std::size_t{1} << 15;
 
 std::size_t entries_of(std::int8_t count) { return count > 0 ? static_cast<std::size_t>(count) : 0; }
 
+// Numbers every store's frames apart, so that a thread's writer knows when
+// the frame it wrote for is over.
+std::atomic<std::uint64_t> frame_serials{0};
+
 }  // namespace
 
-// Not zeroed: an entry is read only after it has been written.
+// Zeroed, so that scans which read a whole page's slots at once (and keep
+// only those below each count) never meet memory that was never written.
 struct frame_store::block {
-    std::unique_ptr<std::int32_t[]> ids{new std::int32_t[BLOCK_ENTRIES]};
-    std::unique_ptr<double[]> values{new double[BLOCK_ENTRIES]};
+    array<std::int32_t> ids{zeroed<std::int32_t>(BLOCK_ENTRIES)};
+    array<double> values{zeroed<double>(BLOCK_ENTRIES)};
 };
+
+void frame_store::spin_lock::lock() {
+    while (taken_.test_and_set(std::memory_order_acquire))
+        while (taken_.test(std::memory_order_relaxed)) _mm_pause();
+}
 
 frame_store::frame_store(grid_size grid)
     : grid_(grid),
@@ -36,7 +48,8 @@ frame_store::frame_store(grid_size grid)
       offsets_(zeroed<std::uint16_t>(points_)),
       page_ids_(zeroed<std::int32_t*>(pages_)),
       page_values_(zeroed<double*>(pages_)),
-      roomy_(zeroed<std::uint8_t>(pages_)) {}
+      roomy_(zeroed<std::uint8_t>(pages_)),
+      serial_(++frame_serials) {}
 
 frame_store::~frame_store() = default;
 
@@ -50,8 +63,30 @@ void frame_store::set_wide_count(std::size_t p, std::int32_t count) {
     wide_counts_[p] = count;
 }
 
+frame_store::writer& frame_store::thread_writer() {
+    struct thread_slot {
+        const frame_store* store = nullptr;
+        std::uint64_t serial = 0;
+        std::optional<writer> w;
+        // At the thread's end the store may be gone: nothing is handed back.
+        ~thread_slot() {
+            if (w) w->forget();
+        }
+    };
+    thread_local thread_slot slot;
+    if (slot.store != this || slot.serial != serial_) {
+        if (slot.w) slot.w->forget();
+        slot.w.emplace(*this);
+        slot.store = this;
+        slot.serial = serial_;
+    } else {
+        slot.w->restart();
+    }
+    return *slot.w;
+}
+
 frame_store::region frame_store::take_region() {
-    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    std::lock_guard<spin_lock> lock(blocks_lock_);
     if (!spare_.empty()) {
         const region r = spare_.back();
         spare_.pop_back();
@@ -64,14 +99,15 @@ frame_store::region frame_store::take_region() {
 
 void frame_store::give_back(const region& r) {
     if (r.room < PAGE_ENTRIES) return;
-    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    std::lock_guard<spin_lock> lock(blocks_lock_);
     spare_.push_back(r);
 }
 
 void frame_store::begin_frame() {
-    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    std::lock_guard<spin_lock> lock(blocks_lock_);
     next_block_ = 0;
     spare_.clear();
+    serial_ = ++frame_serials;
     assign_region_ = {};
     std::memset(roomy_.get(), 0, pages_);
 }
@@ -137,6 +173,25 @@ void frame_store::assign(std::size_t p, std::int32_t count, const std::int32_t* 
         set_wide_count(p, count);
 }
 
+void frame_store::writer::place(std::size_t p) {
+    const std::size_t page = p / PAGE_POINTS;
+    if (p % PAGE_POINTS == 0) {
+        // The page before ends here if this writer wrote it up to its last point.
+        if (p == next_point_ && page == own_page_ + 1) {
+            own_done_ = true;
+            own_used_ = next_at_;
+        }
+        open_page(page);
+        next_at_ = 0;
+    } else {
+        const std::int8_t before = store_->counts_[p - 1];
+        next_at_ = static_cast<std::uint16_t>(store_->offsets_[p - 1] + (before > 0 ? before : 0));
+    }
+    page_ids_ = store_->page_ids_[page];
+    page_values_ = store_->page_values_[page];
+    next_point_ = p;
+}
+
 void frame_store::writer::open_page(std::size_t page) {
     if (page != own_page_) {
         const std::size_t used = own_end();
@@ -162,6 +217,10 @@ void frame_store::writer::open_page(std::size_t page) {
 
 void frame_store::writer::release() {
     if (own_ids_ == nullptr) return;
+    if (own_page_ != NO_PAGE && next_point_ == (own_page_ + 1) * PAGE_POINTS) {
+        own_done_ = true;
+        own_used_ = next_at_;
+    }
     const std::size_t used = own_end();
     store_->give_back({own_ids_ + used, own_values_ + used, own_room_ - used});
     own_ids_ = nullptr;
@@ -169,4 +228,5 @@ void frame_store::writer::release() {
     own_room_ = 0;
     own_page_ = NO_PAGE;
     own_done_ = false;
+    next_point_ = NO_PAGE;
 }

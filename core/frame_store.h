@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -81,7 +82,10 @@ public:
 
     // One page as arrays, for scans over every point: count bytes (0 or
     // below: no entries), each point's first entry within the page's ids
-    // and values (null for a page never written, whose counts are 0).
+    // and values (null for a page never written, whose counts are 0). The
+    // MAX_ENTRIES slots from any point's offset on may be read whatever its
+    // count (they lie in the page's region; those past the count mean
+    // nothing).
     struct page_view {
         const std::int8_t* counts;
         const std::uint16_t* offsets;
@@ -109,6 +113,14 @@ public:
     // Points of the same page move as needed; slow, for tests and tools.
     void assign(std::size_t p, std::int32_t count, const std::int32_t* ids, const double* values);
 
+    class writer;
+    // The writer of the calling thread for this store's frame, for the
+    // tasks of a parallel read: it keeps its region from task to task, so
+    // regions are taken rarely and without waiting on other threads. It
+    // has forgotten which point it wrote last: the first point it is given
+    // is placed by what the store holds.
+    writer& thread_writer();
+
     // Writes points in order (see the top of this file).
     class writer {
     public:
@@ -118,17 +130,12 @@ public:
         writer& operator=(const writer&) = delete;
 
         void begin_point(std::size_t p) {
-            const std::size_t page = p / PAGE_POINTS;
-            std::uint16_t at = 0;
-            if (p % PAGE_POINTS == 0) {
-                open_page(page);
-            } else {
-                const std::int8_t before = store_->counts_[p - 1];
-                at = static_cast<std::uint16_t>(store_->offsets_[p - 1] + (before > 0 ? before : 0));
-            }
-            store_->offsets_[p] = at;
-            ids_ = store_->page_ids_[page] + at;
-            values_ = store_->page_values_[page] + at;
+            // Mostly the point after the one this writer ended last, in the
+            // same page.
+            if (p != next_point_ || p % PAGE_POINTS == 0) place(p);
+            store_->offsets_[p] = next_at_;
+            ids_ = page_ids_ + next_at_;
+            values_ = page_values_ + next_at_;
         }
         // Slot 1 to MAX_ENTRIES of the point begun last.
         void add_entry(int slot, std::int32_t id, double value) {
@@ -136,26 +143,39 @@ public:
             values_[slot - 1] = value;
         }
         void end_point(std::size_t p, std::int32_t count) {
-            if (count >= MIN_BYTE_COUNT) {
+            if (count >= MIN_BYTE_COUNT) [[likely]]
                 store_->counts_[p] = static_cast<std::int8_t>(count);
-            } else {
+            else
                 store_->set_wide_count(p, count);
-            }
-            if (p % PAGE_POINTS == PAGE_POINTS - 1 && p / PAGE_POINTS == own_page_) {
-                own_done_ = true;
-                own_used_ = static_cast<std::size_t>(store_->offsets_[p]) + static_cast<std::size_t>(count > 0 ? count : 0);
-            }
+            next_point_ = p + 1;
+            next_at_ = static_cast<std::uint16_t>(next_at_ + (count > 0 ? count : 0));
         }
         // Hands the rest of this writer's region back to the store (done
         // when it goes away).
         void release();
+        // Forgets the point it wrote last; keeps its region.
+        void restart() { next_point_ = NO_PAGE; }
+        // Drops its region without handing anything back (the frame it
+        // belonged to is over).
+        void forget() {
+            own_ids_ = nullptr;
+            own_page_ = NO_PAGE;
+            next_point_ = NO_PAGE;
+        }
 
     private:
+        // Where point p goes: a new region for a page's first point, else
+        // behind the point before it.
+        void place(std::size_t p);
         void open_page(std::size_t page);
         std::size_t own_end() const { return own_page_ == NO_PAGE ? 0 : own_done_ ? own_used_ : PAGE_ENTRIES; }
 
         static constexpr std::size_t NO_PAGE = ~std::size_t{0};
         frame_store* store_;
+        std::size_t next_point_ = NO_PAGE;  // the point after the one ended last
+        std::uint16_t next_at_ = 0;         // where that point goes in its page
+        std::int32_t* page_ids_ = nullptr;  // the page of the point being written
+        double* page_values_ = nullptr;
         std::int32_t* ids_ = nullptr;  // the point being written
         double* values_ = nullptr;
         // The region this writer takes pages from: the page it opened last
@@ -201,11 +221,23 @@ private:
     array<double*> page_values_;
     array<std::uint8_t> roomy_;  // page moved by assign() into a region of its own, laid out in order
 
+    // Held for a few instructions at a time by the writers of parallel
+    // tasks, which start and end together: spinning beats sleeping.
+    class spin_lock {
+    public:
+        void lock();
+        void unlock() { taken_.clear(std::memory_order_release); }
+
+    private:
+        std::atomic_flag taken_ = ATOMIC_FLAG_INIT;
+    };
+
     struct block;
-    std::mutex blocks_mutex_;
+    spin_lock blocks_lock_;
     std::vector<std::unique_ptr<block>> blocks_;
     std::size_t next_block_ = 0;  // blocks handed out in this frame
     std::vector<region> spare_;   // rests of regions handed back in this frame
     region assign_region_;        // what assign() takes moved pages from
     std::unordered_map<std::size_t, std::int32_t> wide_counts_;
+    std::uint64_t serial_;  // this store's frame among all stores' frames (for thread_writer)
 };

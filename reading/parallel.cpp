@@ -70,7 +70,7 @@ const char* parse_points(const char* q, const char* end, frame_store& store, int
     const int own_from = shared_page ? std::min(last, page_start_from(first)) : first;
     for (; q && p < own_from; ++p) q = parse_plain_point(q, end, held, p, hint);
     if (!q || p == last) return q;
-    frame_store::writer w(store);
+    frame_store::writer& w = store.thread_writer();
     for (; q && p < last; ++p) q = parse_plain_point(q, end, w, p, hint);
     return q;
 }
