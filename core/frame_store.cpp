@@ -63,6 +63,10 @@ void frame_store::set_wide_count(std::size_t p, std::int32_t count) {
     wide_counts_[p] = count;
 }
 
+std::size_t frame_store::entry_bytes() const {
+    return blocks_.size() * BLOCK_ENTRIES * (sizeof(std::int32_t) + sizeof(double));
+}
+
 frame_store::writer& frame_store::thread_writer() {
     struct thread_slot {
         const frame_store* store = nullptr;
@@ -196,10 +200,11 @@ void frame_store::writer::open_page(std::size_t page) {
     if (page != own_page_) {
         const std::size_t used = own_end();
         if (own_room_ - used < PAGE_ENTRIES) {
-            const region r = store_->take_region();
-            own_ids_ = r.ids;
-            own_values_ = r.values;
-            own_room_ = r.room;
+            region_ = store_->take_region();
+            ++regions_;
+            own_ids_ = region_.ids;
+            own_values_ = region_.values;
+            own_room_ = region_.room;
         } else {
             own_ids_ += used;
             own_values_ += used;
@@ -222,7 +227,7 @@ void frame_store::writer::release() {
         own_used_ = next_at_;
     }
     const std::size_t used = own_end();
-    store_->give_back({own_ids_ + used, own_values_ + used, own_room_ - used});
+    store_->give_back(region{own_ids_ + used, own_values_ + used, own_room_ - used});
     own_ids_ = nullptr;
     own_values_ = nullptr;
     own_room_ = 0;

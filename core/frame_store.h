@@ -101,6 +101,9 @@ public:
                 rest < PAGE_POINTS ? rest : PAGE_POINTS};
     }
 
+    // Bytes of the blocks that hold entries: the most any frame took so far.
+    std::size_t entry_bytes() const;
+
     // Starts a frame: the page regions are taken again from the first
     // block. Every point is to be written again; none may be read until it
     // is. No writer may be open.
@@ -112,6 +115,27 @@ public:
     // when there are none).
     // Points of the same page move as needed; slow, for tests and tools.
     void assign(std::size_t p, std::int32_t count, const std::int32_t* ids, const double* values);
+
+    // Room for entries in a block: ids and values side by side.
+    struct region {
+        std::int32_t* ids = nullptr;
+        double* values = nullptr;
+        std::size_t room = 0;
+    };
+    // What one writer took for the pages of a stretch of points: the rest
+    // of the region it began in, or part of it, and part of the one it
+    // ended in (a stretch that needs more than a block loses the blocks
+    // between).
+    struct taken_space {
+        region parts[2];
+    };
+    // Hands back what a writer took for points that are to be written again
+    // in this frame (their pages then open new regions): a parallel read
+    // whose later tasks are redone so costs no more blocks each time.
+    void give_back(const taken_space& taken) {
+        give_back(taken.parts[0]);
+        give_back(taken.parts[1]);
+    }
 
     class writer;
     // The writer of the calling thread for this store's frame, for the
@@ -153,8 +177,37 @@ public:
         // Hands the rest of this writer's region back to the store (done
         // when it goes away).
         void release();
-        // Forgets the point it wrote last; keeps its region.
-        void restart() { next_point_ = NO_PAGE; }
+        // Forgets the point it wrote last and closes its last page there
+        // (it is opened again in a new place); keeps its region.
+        void restart() {
+            const std::size_t used = own_end();
+            own_ids_ += used;
+            own_values_ += used;
+            own_room_ -= used;
+            own_page_ = NO_PAGE;
+            next_point_ = NO_PAGE;
+        }
+        // Where the next page would start, for taken_since().
+        struct mark {
+            region at;
+            std::uint64_t regions;
+        };
+        mark here() const {
+            const std::size_t used = own_end();
+            return {{own_ids_ + used, own_values_ + used, own_room_ - used}, regions_};
+        }
+        // The space taken for pages since m.
+        taken_space taken_since(const mark& m) const {
+            const std::size_t used = own_end();
+            taken_space t;
+            if (regions_ == m.regions) {
+                t.parts[0] = {m.at.ids, m.at.values, static_cast<std::size_t>((own_ids_ + used) - m.at.ids)};
+            } else {
+                t.parts[0] = m.at;
+                t.parts[1] = {region_.ids, region_.values, static_cast<std::size_t>((own_ids_ + used) - region_.ids)};
+            }
+            return t;
+        }
         // Drops its region without handing anything back (the frame it
         // belonged to is over).
         void forget() {
@@ -188,6 +241,8 @@ public:
         std::size_t own_page_ = NO_PAGE;
         bool own_done_ = false;     // its last point was written here; it ends at own_used_
         std::size_t own_used_ = 0;
+        region region_;             // the region it took last
+        std::uint64_t regions_ = 0; // regions it took
     };
 
 private:
@@ -197,11 +252,6 @@ private:
     std::int32_t wide_count(std::size_t p) const;
     void set_wide_count(std::size_t p, std::int32_t count);
 
-    struct region {
-        std::int32_t* ids = nullptr;
-        double* values = nullptr;
-        std::size_t room = 0;
-    };
     region take_region();
     void give_back(const region& r);
 

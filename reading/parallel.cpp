@@ -50,6 +50,7 @@ struct segment_job {
     // written after the job, in order (segment 0 goes on from the caller's
     // points and holds none).
     held_points held[MAX_SEGMENTS];
+    frame_store::taken_space taken[MAX_SEGMENTS];
 };
 
 // The first point from p on that begins a page.
@@ -60,25 +61,30 @@ int page_start_from(int p) {
 
 // Points first to last - 1 from q on: those before the first page that is
 // theirs alone into held (unless the caller's points go on right before
-// first), the rest straight into the store. Returns the end of the last
-// point, or null.
+// first), the rest straight into the store, whose space for them is told
+// in taken (to be handed back if the points are read again). Returns the
+// end of the last point, or null.
 const char* parse_points(const char* q, const char* end, frame_store& store, int first, int last, bool shared_page,
-                         held_points& held) {
+                         held_points& held, frame_store::taken_space& taken) {
     entry_hint hint;
     int p = first;
     held.begin(static_cast<std::size_t>(first));
+    taken = {};
     const int own_from = shared_page ? std::min(last, page_start_from(first)) : first;
     for (; q && p < own_from; ++p) q = parse_plain_point(q, end, held, p, hint);
     if (!q || p == last) return q;
     frame_store::writer& w = store.thread_writer();
+    const frame_store::writer::mark start = w.here();
     for (; q && p < last; ++p) q = parse_plain_point(q, end, w, p, hint);
+    taken = w.taken_since(start);
     return q;
 }
 
 void parse_segment(void* context, int s) {
     segment_job& job = *static_cast<segment_job*>(context);
     const char* q =
-        parse_points(job.start[s], job.end, *job.store, job.first_point[s], job.first_point[s + 1], s > 0, job.held[s]);
+        parse_points(job.start[s], job.end, *job.store, job.first_point[s], job.first_point[s + 1], s > 0, job.held[s],
+                     job.taken[s]);
     job.finish[s] = q;
     job.parsed[s] = q && ((job.open_end && s == job.count - 1) || skip_spaces(q) == job.start[s + 1]);
 }
@@ -358,6 +364,7 @@ struct slot_job {
     // The points of each piece in the page it shares with the piece before
     // (see segment_job).
     held_points held[MAX_SLOT_PIECES];
+    frame_store::taken_space taken[MAX_SLOT_PIECES];
 };
 
 slot_job the_slot_job;
@@ -420,6 +427,7 @@ void read_and_parse_piece(void* context, int i) {
     job.parsed[i] = false;
     job.frame_ends[i] = false;
     job.held[i].points = 0;
+    job.taken[i] = {};
     const int first = job.first_point + job.lines_before[i];
     if (first >= job.points) {  // past the frame's end: nothing to parse
         job.parsed[i] = true;
@@ -427,7 +435,7 @@ void read_and_parse_piece(void* context, int i) {
     }
     if (!whole || !first_line) return;
     const int last = std::min(first + lines, job.points);
-    const char* const q = parse_points(first_line, data_end, *job.store, first, last, i > 0, job.held[i]);
+    const char* const q = parse_points(first_line, data_end, *job.store, first, last, i > 0, job.held[i], job.taken[i]);
     if (!q) return;
     if (last == job.points) {
         job.frame_ends[i] = job.parsed[i] = true;
@@ -491,6 +499,7 @@ int reader_state::read_points_in_slots(int p) {
         while (s < pieces && job.parsed[s] && !job.frame_ends[s]) ++s;
         const int pieces_done = s < pieces && job.parsed[s] ? s + 1 : s;
         for (int i = 0; i < pieces_done; ++i) job.held[i].write_to(*writer_);
+        for (int i = pieces_done; i < pieces; ++i) store_->give_back(job.taken[i]);
         // Where the next point begins, and the line feeds before it.
         std::uint64_t next_offset = job.first_offset, line_feeds = 0, line_start = line_start_at_first;
         int done = p;
@@ -594,6 +603,8 @@ int reader_state::read_points_parallel(int p) {
             job.held[s].write_to(*writer_);
             continue;
         }
+        // The points from here on are read again.
+        for (int t = s; t < job.count; ++t) store_->give_back(job.taken[t]);
         pos_ = const_cast<char*>(job.start[s]);
         if (!chunks.walk) {
             // The lines are not points here: walk the counts from now on.

@@ -1,4 +1,5 @@
 gv_add_test(gv_reader_test SOURCES reading/reader_test.cpp reading/reader_differential_test.cpp LIBS gv_test_support)
+gv_add_test(gv_store_pages_test SOURCES reading/store_pages_test.cpp LIBS gv_test_support)
 
 # The reader's libFuzzer target, with clang: scripts/fuzz.sh configures a
 # build directory of its own with this option (and the sanitizers) and runs it.
