@@ -26,13 +26,19 @@ std::size_t entries_of(std::int8_t count) { return count > 0 ? static_cast<std::
 // the frame it wrote for is over.
 std::atomic<std::uint64_t> frame_serials{0};
 
+// Blocks are allocated many at a time: one mapping from the system for
+// many blocks keeps the threads that fill fresh blocks from waiting on each
+// other's mappings, and blocks never handed out are never touched, so they
+// cost no memory.
+constexpr std::size_t SLAB_BLOCKS = 64;
+
 }  // namespace
 
 // Zeroed, so that scans which read a whole page's slots at once (and keep
 // only those below each count) never meet memory that was never written.
 struct frame_store::block {
-    array<std::int32_t> ids{zeroed<std::int32_t>(BLOCK_ENTRIES)};
-    array<double> values{zeroed<double>(BLOCK_ENTRIES)};
+    array<std::int32_t> ids{zeroed<std::int32_t>(SLAB_BLOCKS * BLOCK_ENTRIES)};
+    array<double> values{zeroed<double>(SLAB_BLOCKS * BLOCK_ENTRIES)};
 };
 
 void frame_store::spin_lock::lock() {
@@ -64,7 +70,7 @@ void frame_store::set_wide_count(std::size_t p, std::int32_t count) {
 }
 
 std::size_t frame_store::entry_bytes() const {
-    return blocks_.size() * BLOCK_ENTRIES * (sizeof(std::int32_t) + sizeof(double));
+    return most_blocks_ * BLOCK_ENTRIES * (sizeof(std::int32_t) + sizeof(double));
 }
 
 frame_store::writer& frame_store::thread_writer() {
@@ -96,9 +102,12 @@ frame_store::region frame_store::take_region() {
         spare_.pop_back();
         return r;
     }
-    if (next_block_ == blocks_.size()) blocks_.push_back(std::make_unique<block>());
-    block& b = *blocks_[next_block_++];
-    return {b.ids.get(), b.values.get(), BLOCK_ENTRIES};
+    if (next_block_ == blocks_.size() * SLAB_BLOCKS) blocks_.push_back(std::make_unique<block>());
+    block& slab = *blocks_[next_block_ / SLAB_BLOCKS];
+    const std::size_t at = next_block_ % SLAB_BLOCKS * BLOCK_ENTRIES;
+    ++next_block_;
+    most_blocks_ = std::max(most_blocks_, next_block_);
+    return {slab.ids.get() + at, slab.values.get() + at, BLOCK_ENTRIES};
 }
 
 void frame_store::give_back(const region& r) {

@@ -101,7 +101,8 @@ public:
                 rest < PAGE_POINTS ? rest : PAGE_POINTS};
     }
 
-    // Bytes of the blocks that hold entries: the most any frame took so far.
+    // Bytes of the blocks that hold entries: the most any frame took so far
+    // (blocks allocated but never handed out are never touched).
     std::size_t entry_bytes() const;
 
     // Starts a frame: the page regions are taken again from the first
@@ -282,10 +283,11 @@ private:
         std::atomic_flag taken_ = ATOMIC_FLAG_INIT;
     };
 
-    struct block;
+    struct block;  // many blocks, allocated at once
     spin_lock blocks_lock_;
     std::vector<std::unique_ptr<block>> blocks_;
     std::size_t next_block_ = 0;  // blocks handed out in this frame
+    std::size_t most_blocks_ = 0; // in any frame
     std::vector<region> spare_;   // rests of regions handed back in this frame
     region assign_region_;        // what assign() takes moved pages from
     std::unordered_map<std::size_t, std::int32_t> wide_counts_;
