@@ -190,7 +190,7 @@ void frame_store::writer::place(std::size_t p) {
     const std::size_t page = p / PAGE_POINTS;
     if (p % PAGE_POINTS == 0) {
         // The page before ends here if this writer wrote it up to its last point.
-        if (p == next_point_ && page == own_page_ + 1) {
+        if (own_page_ != NO_PAGE && p == next_point_ && page == own_page_ + 1) {
             own_done_ = true;
             own_used_ = next_at_;
         }

@@ -51,7 +51,21 @@ struct segment_job {
     // points and holds none).
     held_points held[MAX_SEGMENTS];
     frame_store::taken_space taken[MAX_SEGMENTS];
+    // Where segments s - 1 and s meet: each task adds 1 when its side is
+    // done (the segment before parsed to its end, its last point in the
+    // store; the points held parsed), or NOT_READY; whoever comes second to
+    // two done sides writes the held points, so none waits for the other.
+    std::atomic<int> meet[MAX_SEGMENTS];
+    bool held_written[MAX_SEGMENTS];
 };
+
+constexpr int NOT_READY = 16;
+
+// True for the second of the two tasks at meet when both sides are done.
+bool second_to_meet(std::atomic<int>& meet, bool ready) {
+    const int mine = ready ? 1 : NOT_READY;
+    return meet.fetch_add(mine, std::memory_order_acq_rel) + mine == 2;
+}
 
 // The first point from p on that begins a page.
 int page_start_from(int p) {
@@ -82,11 +96,33 @@ const char* parse_points(const char* q, const char* end, frame_store& store, int
 
 void parse_segment(void* context, int s) {
     segment_job& job = *static_cast<segment_job*>(context);
-    const char* q =
-        parse_points(job.start[s], job.end, *job.store, job.first_point[s], job.first_point[s + 1], s > 0, job.held[s],
-                     job.taken[s]);
+    const int first = job.first_point[s], last = job.first_point[s + 1];
+    const int own_from = s > 0 ? std::min(last, page_start_from(first)) : first;
+    held_points& held = job.held[s];
+    held.begin(static_cast<std::size_t>(first));
+    job.taken[s] = {};
+    entry_hint hint;
+    const char* q = job.start[s];
+    int p = first;
+    for (; q && p < own_from; ++p) q = parse_plain_point(q, job.end, held, p, hint);
+    if (s > 0 && second_to_meet(job.meet[s], q != nullptr)) {
+        held.write_to(job.store->thread_writer());
+        job.held_written[s] = true;
+    }
+    if (q && p < last) {
+        frame_store::writer& w = job.store->thread_writer();
+        const frame_store::writer::mark start = w.here();
+        for (; q && p < last; ++p) q = parse_plain_point(q, job.end, w, p, hint);
+        job.taken[s] = w.taken_since(start);
+    }
     job.finish[s] = q;
     job.parsed[s] = q && ((job.open_end && s == job.count - 1) || skip_spaces(q) == job.start[s + 1]);
+    // The next segment's held points follow this one's last point, which
+    // is in the store only if this task wrote it.
+    if (s + 1 < job.count && second_to_meet(job.meet[s + 1], job.parsed[s] && own_from < last)) {
+        job.held[s + 1].write_to(job.store->thread_writer());
+        job.held_written[s + 1] = true;
+    }
 }
 
 // Whether a byte belongs to a token for the structure walk (see token_byte_mask).
@@ -597,10 +633,14 @@ int reader_state::read_points_parallel(int p) {
     }
     job.start[job.count] = boundary;
     job.first_point[job.count] = taken;
+    for (int s = 0; s < job.count; ++s) {
+        job.meet[s].store(0, std::memory_order_relaxed);
+        job.held_written[s] = false;
+    }
     shared_pool().run(job.count, parse_segment, &job);
     for (int s = 0; s < job.count; ++s) {
         if (job.parsed[s]) {
-            job.held[s].write_to(*writer_);
+            if (!job.held_written[s]) job.held[s].write_to(*writer_);
             continue;
         }
         // The points from here on are read again.
