@@ -123,10 +123,10 @@ public:
         double* values = nullptr;
         std::size_t room = 0;
     };
-    // What one writer took for the pages of a stretch of points: the rest
-    // of the region it began in, or part of it, and part of the one it
-    // ended in (a stretch that needs more than a block loses the blocks
-    // between).
+    // What one writer took for the pages of a stretch of points: from
+    // where it began to where it stopped in one region, or to the end of
+    // the region it began in and from the start of the one it ended in (a
+    // stretch that needs more than a block loses the blocks between).
     struct taken_space {
         region parts[2];
     };
