@@ -214,20 +214,29 @@ void field_task(void* context, int range) {
     ids.clear();
     bool have_last = false;
     std::int32_t last = 0;
+    frame_store::page_view page = store.page(0);
+    std::size_t page_end = 0;  // no page yet
     for (std::size_t p = rows.first * nz; p < rows.last * nz; ++p) {
-        const std::int32_t count = std::min<std::int32_t>(store.count(p), MAX_ENTRIES);
+        if (p >= page_end || p < page.first_point) {
+            page = store.page(p / frame_store::PAGE_POINTS);
+            page_end = page.first_point + page.points;
+        }
+        const std::size_t k = p - page.first_point;
+        const std::int32_t count = page.counts[k];  // at most MAX_ENTRIES; 0 or below: none
         if (count <= 0) {
             job.grain_id[p] = -1;
             job.entries[p] = 0;
             continue;
         }
-        std::int32_t best_id = store.id(p, 1);
-        double best_value = store.value(p, 1);
-        for (int slot = 2; slot <= count; ++slot) {
-            const double v = store.value(p, slot);
+        const std::int32_t* const entry_ids = page.ids + page.offsets[k];
+        const double* const entry_values = page.values + page.offsets[k];
+        std::int32_t best_id = entry_ids[0];
+        double best_value = entry_values[0];
+        for (int slot = 1; slot < count; ++slot) {
+            const double v = entry_values[slot];
             if (v > best_value) {
                 best_value = v;
-                best_id = store.id(p, slot);
+                best_id = entry_ids[slot];
             }
         }
         job.grain_id[p] = best_id;
