@@ -176,11 +176,11 @@ double circular_mean(double cos_sum, double sin_sum, std::uint32_t volume, int n
 
 struct grain_field::work {
     key_table range_ids[FIELD_RANGES];
-    key_table ranks;                     // grain id -> rank in ascending id order
+    key_table ranks;  // grain id -> rank in ascending id order
     std::vector<std::int32_t> sorted_ids;
 
     int table_ranges = 1;
-    std::vector<accumulator> sums;       // table_ranges blocks of one accumulator per grain
+    std::vector<accumulator> sums;  // table_ranges blocks of one accumulator per grain
     key_table range_pairs[MAX_TABLE_RANGES];
     key_table pairs;
     std::vector<std::uint32_t> neighbours;
@@ -319,7 +319,10 @@ void table_task(void* context, int range) {
             const std::size_t at = static_cast<std::size_t>(k);
             const std::size_t neighbour[6] = {here + static_cast<std::size_t>(k == 0 ? nz - 1 : k - 1),
                                               here + static_cast<std::size_t>(k + 1 == nz ? 0 : k + 1),
-                                              across[0] + at, across[1] + at, across[2] + at, across[3] + at};
+                                              across[0] + at,
+                                              across[1] + at,
+                                              across[2] + at,
+                                              across[3] + at};
             std::uint32_t faces = 0;
             for (std::size_t q : neighbour) {
                 const std::int32_t other = job.grain_id[q];
@@ -422,8 +425,8 @@ void grain_field::build_table() {
     w.table_ranges = static_cast<int>(std::clamp<std::size_t>(std::min(by_size, rows), 1, MAX_TABLE_RANGES));
     w.sums.resize(static_cast<std::size_t>(w.table_ranges) * grains);
 
-    table_job table{grid_,       grain_id_.data(), entries_.data(), &w.ranks, grains, w.table_ranges, w.sums.data(),
-                    w.range_pairs, w.cosines,        w.sines};
+    table_job table{grid_,          grain_id_.data(), entries_.data(), &w.ranks,  grains,
+                    w.table_ranges, w.sums.data(),    w.range_pairs,   w.cosines, w.sines};
     shared_pool().run(w.table_ranges, table_task, &table);
 
     w.pairs.clear();
@@ -438,7 +441,7 @@ void grain_field::build_table() {
         ++w.neighbours[w.ranks.at(id_key(pair_high(key)))];
     }
 
-    merge_job merge{w.sums.data(), grains,           w.table_ranges, grid_, w.sorted_ids.data(),
+    merge_job merge{w.sums.data(),       grains,      w.table_ranges, grid_, w.sorted_ids.data(),
                     w.neighbours.data(), rows_.data()};
     shared_pool().run(MERGE_BLOCKS, merge_task, &merge);
 }
@@ -515,8 +518,8 @@ radius_histogram make_radius_histogram(double checkpoint_time, const std::vector
     return histogram;
 }
 
-void add_volume_rates(const std::vector<grain_row>& first, double t1, const std::vector<grain_row>& second,
-                      double t2, std::uint32_t min_volume, std::vector<neighbour_rate>& rates) {
+void add_volume_rates(const std::vector<grain_row>& first, double t1, const std::vector<grain_row>& second, double t2,
+                      std::uint32_t min_volume, std::vector<neighbour_rate>& rates) {
     const double dt = t2 - t1;
     if (!(dt > 0.0) || !std::isfinite(dt)) return;
     auto later = second.begin();

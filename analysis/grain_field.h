@@ -75,5 +75,5 @@ radius_histogram make_radius_histogram(double checkpoint_time, const std::vector
 // `min_volume` points) that is also in `second` to `rates`, indexed by its
 // neighbour count in `first`. Both lists ascend by id. Nothing is added
 // unless t2 > t1.
-void add_volume_rates(const std::vector<grain_row>& first, double t1, const std::vector<grain_row>& second,
-                      double t2, std::uint32_t min_volume, std::vector<neighbour_rate>& rates);
+void add_volume_rates(const std::vector<grain_row>& first, double t1, const std::vector<grain_row>& second, double t2,
+                      std::uint32_t min_volume, std::vector<neighbour_rate>& rates);

@@ -27,9 +27,7 @@ inline std::uint64_t id_hash(std::int32_t id) {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * HASH_MULTIPLIER;
 }
 
-inline int shard_of(std::uint64_t hash) {
-    return static_cast<int>(hash >> (64 - GRAIN_SHARD_BITS));
-}
+inline int shard_of(std::uint64_t hash) { return static_cast<int>(hash >> (64 - GRAIN_SHARD_BITS)); }
 
 }  // namespace
 
@@ -54,8 +52,7 @@ std::uint32_t grain_volume_table::shard_table::home_slot(std::uint64_t hash) con
 }
 
 // Inlined into the batch loops: it is the innermost step of every frame.
-[[gnu::always_inline]] inline void grain_volume_table::shard_table::add(std::int32_t id,
-                                                                        std::uint64_t hash,
+[[gnu::always_inline]] inline void grain_volume_table::shard_table::add(std::int32_t id, std::uint64_t hash,
                                                                         std::uint32_t points) {
     std::uint32_t mask = static_cast<std::uint32_t>(slots.size() - 1);
     std::uint32_t s = home_slot(hash);
@@ -98,12 +95,9 @@ void grain_volume_table::clear() {
     refresh_listing();
 }
 
-void grain_volume_table::add_points(std::int32_t id, std::uint32_t points) {
-    add_runs(&id, &points, 1);
-}
+void grain_volume_table::add_points(std::int32_t id, std::uint32_t points) { add_runs(&id, &points, 1); }
 
-void grain_volume_table::add_runs(const std::int32_t* ids, const std::uint32_t* lengths,
-                                  std::size_t runs) {
+void grain_volume_table::add_runs(const std::int32_t* ids, const std::uint32_t* lengths, std::size_t runs) {
     for (std::size_t n = 0; n < runs; ++n) {
         const std::uint64_t hash = id_hash(ids[n]);
         __builtin_prefetch(shards_[shard_of(hash)].home_of(hash), 1);
@@ -357,7 +351,6 @@ frame_grain_stats compute_frame_stats(const frame_store& store, const double* su
     if (stats.grains > 0) stats.mean_radius = sphere_radius(static_cast<double>(stats.grain_points) / stats.grains);
     return stats;
 }
-
 
 radius_histogram make_radius_histogram(double checkpoint_time, const grain_volume_table& table) {
     radius_histogram histogram;

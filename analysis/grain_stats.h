@@ -82,7 +82,6 @@ private:
     std::uint32_t max_volume_ = 0;
 };
 
-
 // Fills `table` with the grain volumes of the frame in `store` and returns
 // the frame's totals; `sums` are its sums of squares. The work runs on shared_pool() over a fixed partition of
 // the points, and every sum is grouped by that partition, so the results
@@ -92,8 +91,6 @@ frame_grain_stats compute_frame_stats(const frame_store& store, const double* su
 
 // Radius of the sphere of `volume` points, in grid spacings.
 double sphere_radius(double volume);
-
-
 
 // Bins R/<R> of every grain in `table`, R from each grain's volume and <R>
 // the mean of those radii.

@@ -84,7 +84,8 @@ void sum_pages(const sum_job& job, std::size_t first_page, std::size_t last_page
 void sum_task(void* context, int task) {
     const sum_job& job = *static_cast<const sum_job*>(context);
     const std::size_t pages = job.store->pages();
-    sum_pages(job, pages * static_cast<std::size_t>(task) / SUM_TASKS, pages * static_cast<std::size_t>(task + 1) / SUM_TASKS);
+    sum_pages(job, pages * static_cast<std::size_t>(task) / SUM_TASKS,
+              pages * static_cast<std::size_t>(task + 1) / SUM_TASKS);
 }
 
 }  // namespace

@@ -162,8 +162,9 @@ void BM_sum_squares(benchmark::State& state) {
         sum_squares(store(), sums().data());
         benchmark::ClobberMemory();
     }
-    state.counters["time_per_point"] = benchmark::Counter(
-        static_cast<double>(DEFAULT_GRID.points()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["time_per_point"] =
+        benchmark::Counter(static_cast<double>(DEFAULT_GRID.points()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Sends standard output to /dev/null while alive: the renderer prints its

@@ -34,7 +34,8 @@ void sum_squares() {
         for (int j = 0; j < N; ++j)
             for (int k = 0; k < N; ++k) {
                 double s = 0.0;
-                for (int l = 1; l <= entry_count[i][j][k] && l < SLOTS; ++l) s += std::pow(entry_value[l][i][j][k], 2.0);
+                for (int l = 1; l <= entry_count[i][j][k] && l < SLOTS; ++l)
+                    s += std::pow(entry_value[l][i][j][k], 2.0);
                 sum_sq[i][j][k] = s;
             }
 }

@@ -147,7 +147,8 @@ void BM_Pipe(benchmark::State& state, compression kind) {
         if (!open_decompressed(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC), "bench", source, error))
             state.SkipWithError(error.c_str());
         std::size_t total = 0;
-        for (ssize_t got; (got = ::read(source.fd, buf.get(), DRAIN_BYTES)) > 0;) total += static_cast<std::size_t>(got);
+        for (ssize_t got; (got = ::read(source.fd, buf.get(), DRAIN_BYTES)) > 0;)
+            total += static_cast<std::size_t>(got);
         if (!source.decompressor || !source.decompressor->finish(error) || total != data().plain.size())
             state.SkipWithError("decompression failed");
         ::close(source.fd);

@@ -21,7 +21,8 @@ void build_frame(frame_store& store, int edge) {
     std::vector<std::int32_t> block_id(static_cast<std::size_t>(blocks) * blocks * blocks);
     for (auto& id : block_id) id = any_id(rng);
     auto block = [&](int a, int b, int c) {
-        return block_id[(static_cast<std::size_t>((a + blocks) % blocks) * blocks + (b + blocks) % blocks) * blocks + c];
+        return block_id[(static_cast<std::size_t>((a + blocks) % blocks) * blocks + (b + blocks) % blocks) * blocks +
+                        c];
     };
     store.begin_frame();
     frame_store::writer w(store);

@@ -45,8 +45,8 @@ void render_boxes(benchmark::State& state) {
         allocations_while_drawing += allocations - before;
     }
     // Seconds per box; printed with an SI prefix (n for nanoseconds).
-    state.counters["time_per_box"] =
-        benchmark::Counter(BOXES_PER_RENDER, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["time_per_box"] = benchmark::Counter(
+        BOXES_PER_RENDER, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["allocations"] = static_cast<double>(allocations_while_drawing);
 }
 

@@ -67,10 +67,10 @@ std::string frame_in_form(form f) {
             const std::int32_t id = s.id(p, l);
             const double v = s.value(p, l);
             switch (f) {
-            case exponent6: std::snprintf(buf, sizeof buf, " %d %.6e", id % 97, v); break;
-            case fixed6: std::snprintf(buf, sizeof buf, " %d %f", id, v); break;
-            case general6: std::snprintf(buf, sizeof buf, " %d %g", id, v); break;
-            default: std::snprintf(buf, sizeof buf, " %d %.6e", 100000000 + id, v); break;
+                case exponent6: std::snprintf(buf, sizeof buf, " %d %.6e", id % 97, v); break;
+                case fixed6: std::snprintf(buf, sizeof buf, " %d %f", id, v); break;
+                case general6: std::snprintf(buf, sizeof buf, " %d %g", id, v); break;
+                default: std::snprintf(buf, sizeof buf, " %d %.6e", 100000000 + id, v); break;
             }
             text += buf;
         }

@@ -65,14 +65,13 @@ void frame_statistics(benchmark::State& state) {
     }
     state.counters["grains"] = static_cast<double>(table.grain_count());
     // Shown in seconds with an SI prefix: "12n" is 12 ns per point.
-    state.counters["time_per_point"] = benchmark::Counter(
-        static_cast<double>(DEFAULT_GRID.points()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["time_per_point"] =
+        benchmark::Counter(static_cast<double>(DEFAULT_GRID.points()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Edge 1 is the worst case: every point its own grain.
-BENCHMARK(frame_statistics)
-    ->ArgsProduct({{16, 8, 4, 2, 1}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(frame_statistics)->ArgsProduct({{16, 8, 4, 2, 1}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

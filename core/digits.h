@@ -29,9 +29,9 @@ inline constexpr std::uint64_t POW10[] = {
 
 // The powers of ten that a double holds exactly: 10^0 ... 10^22.
 inline constexpr int MAX_EXACT_POWER = 22;
-inline constexpr double EXACT_POWERS_OF_TEN[MAX_EXACT_POWER + 1] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+inline constexpr double EXACT_POWERS_OF_TEN[MAX_EXACT_POWER + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Eight digit characters in one word.
 inline constexpr std::uint64_t ZERO_CHARS = 0x3030303030303030ull;  // "00000000"

@@ -173,8 +173,7 @@ void frame_store::assign(std::size_t p, std::int32_t count, const std::int32_t* 
         const std::size_t tail = page_end - (start + had);
         std::memmove(page_ids + start + has, page_ids + start + had, tail * sizeof(std::int32_t));
         std::memmove(page_values + start + has, page_values + start + had, tail * sizeof(double));
-        for (std::size_t q = p + 1; q <= last; ++q)
-            offsets_[q] = static_cast<std::uint16_t>(offsets_[q] + has - had);
+        for (std::size_t q = p + 1; q <= last; ++q) offsets_[q] = static_cast<std::uint16_t>(offsets_[q] + has - had);
     }
     for (std::size_t l = 0; l < has; ++l) {
         page_ids[start + l] = ids[l];

@@ -97,7 +97,11 @@ public:
     page_view page(std::size_t n) const {
         const std::size_t first = n * PAGE_POINTS;
         const std::size_t rest = points_ - first;
-        return {counts_.get() + first, offsets_.get() + first, page_ids_[n], page_values_[n], first,
+        return {counts_.get() + first,
+                offsets_.get() + first,
+                page_ids_[n],
+                page_values_[n],
+                first,
                 rest < PAGE_POINTS ? rest : PAGE_POINTS};
     }
 
@@ -240,10 +244,10 @@ public:
         double* own_values_ = nullptr;
         std::size_t own_room_ = 0;  // entries from own_ids_ to the region's end
         std::size_t own_page_ = NO_PAGE;
-        bool own_done_ = false;     // its last point was written here; it ends at own_used_
+        bool own_done_ = false;  // its last point was written here; it ends at own_used_
         std::size_t own_used_ = 0;
-        region region_;             // the region it took last
-        std::uint64_t regions_ = 0; // regions it took
+        region region_;              // the region it took last
+        std::uint64_t regions_ = 0;  // regions it took
     };
 
 private:
@@ -286,10 +290,10 @@ private:
     struct block;  // many blocks, allocated at once
     spin_lock blocks_lock_;
     std::vector<std::unique_ptr<block>> blocks_;
-    std::size_t next_block_ = 0;  // blocks handed out in this frame
-    std::size_t most_blocks_ = 0; // in any frame
-    std::vector<region> spare_;   // rests of regions handed back in this frame
-    region assign_region_;        // what assign() takes moved pages from
+    std::size_t next_block_ = 0;   // blocks handed out in this frame
+    std::size_t most_blocks_ = 0;  // in any frame
+    std::vector<region> spare_;    // rests of regions handed back in this frame
+    region assign_region_;         // what assign() takes moved pages from
     std::unordered_map<std::size_t, std::int32_t> wide_counts_;
     std::uint64_t serial_;  // this store's frame among all stores' frames (for thread_writer)
 };

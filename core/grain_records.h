@@ -8,20 +8,20 @@
 #include <vector>
 
 struct frame_grain_stats {
-    std::uint32_t grains = 0;           // ids with a volume of at least 1
-    std::uint32_t grain_points = 0;     // points that belong to a grain
+    std::uint32_t grains = 0;        // ids with a volume of at least 1
+    std::uint32_t grain_points = 0;  // points that belong to a grain
     std::uint32_t max_volume = 0;
     std::uint32_t boundary_points = 0;  // points with sum_sq below the threshold
     double mean_sum_sq = 0.0;
-    double mean_radius = 0.0;           // radius of the sphere of the mean volume (grains > 0)
-    std::uint64_t points = 0;           // points in the frame
+    double mean_radius = 0.0;  // radius of the sphere of the mean volume (grains > 0)
+    std::uint64_t points = 0;  // points in the frame
     // Size statistics over the grains of at least the minimum volume
     // (--min-volume), each grain's radius that of the sphere of its volume;
     // meaningful only when sized_grains > 0.
     std::uint32_t sized_grains = 0;
-    double mean_grain_radius = 0.0;     // mean of the grains' radii
-    double radius_std = 0.0;            // their standard deviation (divided by sized_grains)
-    double mean_neighbours = 0.0;       // mean number of face neighbours
+    double mean_grain_radius = 0.0;  // mean of the grains' radii
+    double radius_std = 0.0;         // their standard deviation (divided by sized_grains)
+    double mean_neighbours = 0.0;    // mean number of face neighbours
 };
 
 // One grain of a frame in the per-grain table.

@@ -113,8 +113,7 @@ void worker_pool::work_loop() {
     for (;;) {
         const std::uint32_t wake = wake_.load();
         if (stopping_.load()) return;
-        while (take_task()) {
-        }
+        while (take_task()) {}
         if (!wait_awake([this] { return task_waiting() || stopping_.load(std::memory_order_relaxed); }))
             wake_.wait(wake);  // returns at once if a job or the stop came since `wake` was read
     }
@@ -131,8 +130,7 @@ void worker_pool::run(int tasks, task_fn task, void* context) {
     claim_.store(claim_word(tasks), std::memory_order_release);
     wake_.fetch_add(1);
     wake_.notify_all();
-    while (take_task()) {
-    }
+    while (take_task()) {}
     if (!wait_awake([this] { return unfinished_.load(std::memory_order_acquire) == 0; })) {
         for (int left = unfinished_.load(std::memory_order_acquire); left != 0;
              left = unfinished_.load(std::memory_order_acquire))

@@ -45,7 +45,7 @@ private:
     static void* thread_main(void* pool);
     bool start_workers(int count);  // false when fewer could be started
     void work_loop();
-    bool take_task();          // runs one task of the current job; false when none is left to take
+    bool take_task();  // runs one task of the current job; false when none is left to take
     bool task_waiting() const;
     void stop_workers();
 
@@ -53,8 +53,8 @@ private:
     // The current job's task count and next task to take, in one word, so
     // that taking a task is one compare-and-swap.
     std::atomic<std::uint64_t> claim_{0};
-    std::atomic<int> unfinished_{0};       // tasks of the current job not yet finished
-    std::atomic<std::uint32_t> wake_{0};   // moves on for every job and for the stop; sleepers wait on it
+    std::atomic<int> unfinished_{0};      // tasks of the current job not yet finished
+    std::atomic<std::uint32_t> wake_{0};  // moves on for every job and for the stop; sleepers wait on it
     std::atomic<bool> stopping_{false};
     // The job itself, written before claim_ announces it.
     std::atomic<task_fn> task_{nullptr};

@@ -39,8 +39,7 @@ void gw_set_color(int red, int green, int blue);
 
 // Primitives, filled and outlined in the current colour.
 void gw_box(double x1, double y1, double x2, double y2);
-void gw_fill_quad(double x1, double y1, double x2, double y2,
-                  double x3, double y3, double x4, double y4);
+void gw_fill_quad(double x1, double y1, double x2, double y2, double x3, double y3, double x4, double y4);
 void gw_polygon(const gw_point* points, int count, pf_brush* brush);
 
 void gw_flush();

@@ -19,8 +19,12 @@ int pen_width = GW_PEN_WIDTH;
 namespace {
 
 // 32-bit arithmetic that wraps instead of overflowing.
-int wrapping_add(int a, int b) { return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b)); }
-int wrapping_sub(int a, int b) { return static_cast<int>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b)); }
+int wrapping_add(int a, int b) {
+    return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+int wrapping_sub(int a, int b) {
+    return static_cast<int>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
 
 // Halves go upwards: 2.5 -> 3, -0.5 -> 0, -2.5 -> -2. Inside +-2^62 the floor
 // is taken on the truncated integer, which avoids the library call per
@@ -160,6 +164,4 @@ void gw_flush() {
     gw_clear();
 }
 
-void gw_clear() {
-    pf_fill_black(draw_dc, canvas_width, canvas_height);
-}
+void gw_clear() { pf_fill_black(draw_dc, canvas_width, canvas_height); }

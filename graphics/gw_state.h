@@ -51,5 +51,4 @@ int gw_device_x(double x);
 int gw_device_y(double y);
 
 // The window's procedure: the repaint, the close prompt and the quit.
-std::intptr_t gw_window_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a,
-                             std::intptr_t param_b);
+std::intptr_t gw_window_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a, std::intptr_t param_b);

@@ -168,8 +168,7 @@ int gw_open(int mode) {
     return 0;
 }
 
-std::intptr_t gw_window_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a,
-                             std::intptr_t param_b) {
+std::intptr_t gw_window_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a, std::intptr_t param_b) {
     switch (kind) {
         case pf_message_kind::destroy: pf_post_quit(0); return 0;
         case pf_message_kind::repaint: repaint(window); return 0;

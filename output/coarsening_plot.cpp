@@ -137,8 +137,7 @@ growth_fit fit_growth_exponent(const std::vector<double>& t, const std::vector<d
     return module != nullptr ? module->fit_growth_exponent(t, r) : growth_fit{};
 }
 
-bool write_coarsening_plot(const std::string& path, const coarsening_record& record,
-                           std::string& error) {
+bool write_coarsening_plot(const std::string& path, const coarsening_record& record, std::string& error) {
     plot_format format;
     if (!plot_format_from_path(path, format)) {
         error = cannot("write", path, "unknown plot format (the name must end in .png, .svg or .pdf)");

@@ -67,8 +67,7 @@ std::string histogram_csv_path(const std::string& path);
 
 // Draws the four panels into `path`; false with a one-line reason when the
 // file cannot be written.
-bool write_coarsening_plot(const std::string& path, const coarsening_record& record,
-                           std::string& error);
+bool write_coarsening_plot(const std::string& path, const coarsening_record& record, std::string& error);
 
 // The drawing and the growth fit are done by the plot module, loaded on the
 // first call of either. This loads it now, so that a run with a plot fails

@@ -13,10 +13,9 @@ const export_module table = {
     [](field_export& out, const std::string& path, const export_description& description, std::string& error) {
         return out.open(path, description, error);
     },
-    [](field_export& out, std::uint64_t frame_number, double time, const double* sum_sq,
-       const std::int32_t* grain_id, const std::uint8_t* entries, std::string& error) {
-        return out.write_frame(frame_number, time, sum_sq, grain_id, entries, error);
-    },
+    [](field_export& out, std::uint64_t frame_number, double time, const double* sum_sq, const std::int32_t* grain_id,
+       const std::uint8_t* entries,
+       std::string& error) { return out.write_frame(frame_number, time, sum_sq, grain_id, entries, error); },
     [](field_export& out, std::string& error) { return out.finish(error); },
     [](field_export& out) { out.abandon(); },
     field_export::xdmf_path_for,

@@ -20,8 +20,7 @@ struct export_program_services {
 
 // field_export's operations, run by the module on the program's object.
 struct export_module {
-    bool (*open)(field_export& out, const std::string& path, const export_description& description,
-                 std::string& error);
+    bool (*open)(field_export& out, const std::string& path, const export_description& description, std::string& error);
     bool (*write_frame)(field_export& out, std::uint64_t frame_number, double time, const double* sum_sq,
                         const std::int32_t* grain_id, const std::uint8_t* entries, std::string& error);
     bool (*finish)(field_export& out, std::string& error);

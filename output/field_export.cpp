@@ -110,8 +110,7 @@ bool write_dataset(hid_t in, const char* name, int rank, const hsize_t* dims, co
     if (H5Pset_chunk(properties.get(), rank, chunk) < 0 || H5Pset_shuffle(properties.get()) < 0 ||
         H5Pset_deflate(properties.get(), DEFLATE_LEVEL) < 0)
         return false;
-    handle dataset(H5Dcreate2(in, name, file_type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT),
-                   H5Dclose);
+    handle dataset(H5Dcreate2(in, name, file_type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT), H5Dclose);
     return dataset.ok() && H5Dwrite(dataset.get(), memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0;
 }
 
@@ -119,11 +118,10 @@ bool write_dataset(hid_t in, const char* name, int rank, const hsize_t* dims, co
 void chunk_of(const grid_size& grid, hsize_t chunk[3]) {
     const std::size_t nz = static_cast<std::size_t>(grid.nz);
     const std::size_t rows = std::clamp<std::size_t>(CHUNK_POINTS / nz, 1, static_cast<std::size_t>(grid.ny));
-    const std::size_t planes =
-        rows < static_cast<std::size_t>(grid.ny)
-            ? 1
-            : std::clamp<std::size_t>(CHUNK_POINTS / (nz * static_cast<std::size_t>(grid.ny)), 1,
-                                      static_cast<std::size_t>(grid.nx));
+    const std::size_t planes = rows < static_cast<std::size_t>(grid.ny)
+                                   ? 1
+                                   : std::clamp<std::size_t>(CHUNK_POINTS / (nz * static_cast<std::size_t>(grid.ny)), 1,
+                                                             static_cast<std::size_t>(grid.nx));
     chunk[0] = planes;
     chunk[1] = rows;
     chunk[2] = nz;
@@ -312,8 +310,8 @@ bool field_export::write_xdmf(std::string& error) {
             text += std::string("        <Attribute Name=\"") + field.name +
                     "\" AttributeType=\"Scalar\" Center=\"Node\">\n";
             text += std::string("          <DataItem Dimensions=\"") + dims + "\" NumberType=\"" + field.type +
-                    "\" Precision=\"" + field.precision + "\" Format=\"HDF\">" + h5 + ":" + f.group + "/" +
-                    field.name + "</DataItem>\n";
+                    "\" Precision=\"" + field.precision + "\" Format=\"HDF\">" + h5 + ":" + f.group + "/" + field.name +
+                    "</DataItem>\n";
             text += "        </Attribute>\n";
         }
         text += "      </Grid>\n";

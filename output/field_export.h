@@ -22,7 +22,7 @@ struct export_description {
     grid_size grid;
     std::vector<std::string> source_files;  // the frame files read
     std::string program_version;
-    std::string options;                    // the options of the run, as text
+    std::string options;  // the options of the run, as text
 };
 
 // Loads the export module now, as the first open() would, so that a run

@@ -20,8 +20,8 @@ struct loaded_module {
 const loaded_module& export_module_loaded() {
     static const loaded_module loaded = [] {
         loaded_module result;
-        const auto entry = reinterpret_cast<export_module_entry>(pf_load_module_entry(
-            pf_module_places(EXPORT_MODULE_FILE), EXPORT_MODULE_ENTRY, "export", result.error));
+        const auto entry = reinterpret_cast<export_module_entry>(
+            pf_load_module_entry(pf_module_places(EXPORT_MODULE_FILE), EXPORT_MODULE_ENTRY, "export", result.error));
         if (entry != nullptr) result.module = entry(&services);
         if (entry != nullptr && result.module == nullptr) result.error = "cannot start the export module";
         return result;

@@ -19,7 +19,8 @@ char* put(char* at, T value) {
 
 }  // namespace
 
-void append_grain_rows(std::string& out, std::uint64_t frame_number, double time, const std::vector<grain_row>& grains) {
+void append_grain_rows(std::string& out, std::uint64_t frame_number, double time,
+                       const std::vector<grain_row>& grains) {
     char row[ROW_MAX];
     char prefix[64];
     char* p = put(prefix, frame_number);

@@ -11,12 +11,11 @@
 
 namespace {
 
-constexpr int KEPT_DIGITS = 17;        // significant digits of the first rounding
-constexpr int EXPONENT_DIGITS = 7;     // significant digits of the exponent form
-constexpr int FIXED_DECIMALS = 6;      // digits after the point of the fixed form
+constexpr int KEPT_DIGITS = 17;                   // significant digits of the first rounding
+constexpr int EXPONENT_DIGITS = 7;                // significant digits of the exponent form
+constexpr int FIXED_DECIMALS = 6;                 // digits after the point of the fixed form
 constexpr int FRACTION_DIGITS = KEPT_DIGITS - 1;  // after the point of the 17
-constexpr int CHUNK_DIGITS = 8;        // digit characters handled as one word
-
+constexpr int CHUNK_DIGITS = 8;                   // digit characters handled as one word
 
 constexpr std::uint64_t KEPT_END = POW10[KEPT_DIGITS];  // one past the largest 17-digit number
 
@@ -60,7 +59,6 @@ char* copy_text(const char (&text)[N], char* out) {
     return copy_text(text, N - 1, out);
 }
 
-
 // Eight characters as one word, the first character in the low byte.
 std::uint64_t load_word(const char* text) {
     std::uint64_t word;
@@ -100,9 +98,7 @@ constexpr std::uint64_t text_word(const char (&text)[CHUNK_DIGITS + 1]) {
 
 // The exponent mark of to_chars scientific text: two exponent digits, or
 // three from 1e100 on.
-const char* exponent_mark(const char* end) {
-    return end[-4] == 'e' ? end - 4 : end - 5;
-}
+const char* exponent_mark(const char* end) { return end[-4] == 'e' ? end - 4 : end - 5; }
 
 // Reads "d[.ddd]e(+|-)xx[x]" as written by std::to_chars for a positive
 // value into a buffer of SCIENTIFIC_BUFFER bytes, widening the digits to 17.
@@ -110,11 +106,9 @@ rounded17 parse_scientific(const char* text, const char* end) {
     const char* e = exponent_mark(end);
     const int fraction_count = static_cast<int>(e - text) - 2;
     const std::uint64_t high = pad_with_zeros(load_word(text + 2), fraction_count);
-    const std::uint64_t low =
-        pad_with_zeros(load_word(text + 2 + CHUNK_DIGITS), fraction_count - CHUNK_DIGITS);
-    const std::uint64_t digits =
-        static_cast<std::uint64_t>(text[0] - '0') * POW10[FRACTION_DIGITS] +
-        eight_digits_value(high) * POW10[CHUNK_DIGITS] + eight_digits_value(low);
+    const std::uint64_t low = pad_with_zeros(load_word(text + 2 + CHUNK_DIGITS), fraction_count - CHUNK_DIGITS);
+    const std::uint64_t digits = static_cast<std::uint64_t>(text[0] - '0') * POW10[FRACTION_DIGITS] +
+                                 eight_digits_value(high) * POW10[CHUNK_DIGITS] + eight_digits_value(low);
     int exponent = 0;
     for (const char* p = e + 2; p < end; ++p) {
         exponent = exponent * 10 + (*p - '0');
@@ -163,8 +157,8 @@ rounded17 round17_exact(double magnitude) {
         return result;
     }
     char text[SCIENTIFIC_BUFFER] = {};
-    const auto end = std::to_chars(text, text + sizeof text, magnitude,
-                                   std::chars_format::scientific, KEPT_DIGITS - 1).ptr;
+    const auto end =
+        std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific, KEPT_DIGITS - 1).ptr;
     return parse_scientific(text, end);
 }
 
@@ -273,12 +267,11 @@ constexpr int LAST_PRINTED_SHIFT = 8 * (CHUNK_DIGITS - 1);  // "d.dddddd" ends i
 // digits too close to a halfway point, take the digit arithmetic.
 char* write_normal_exponent(double magnitude, char* out) {
     char text[SCIENTIFIC_BUFFER] = {};
-    const char* end = std::to_chars(text, text + sizeof text, magnitude,
-                                    std::chars_format::scientific).ptr;
+    const char* end = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific).ptr;
     const char* e = exponent_mark(end);
     const int fraction_count = static_cast<int>(e - text) - 2;
-    const std::uint64_t dropped = pad_with_zeros(load_word(text + EXPONENT_DIGITS + 1),
-                                                 fraction_count - (EXPONENT_DIGITS - 1));
+    const std::uint64_t dropped =
+        pad_with_zeros(load_word(text + EXPONENT_DIGITS + 1), fraction_count - (EXPONENT_DIGITS - 1));
     if (dropped == JUST_BELOW_HALF || dropped == JUST_ABOVE_HALF) {
         return write_rounded_exponent(round17_exact(magnitude), out);
     }
@@ -367,11 +360,13 @@ char* write_scaled_exponent(double magnitude, char* out) {
         } else {
             const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * POW10[k];
             d.whole = static_cast<std::uint64_t>(scaled >> shift);
-            d.rounding = fraction_rounding<unsigned __int128>(scaled - (static_cast<unsigned __int128>(d.whole) << shift), shift);
+            d.rounding = fraction_rounding<unsigned __int128>(
+                scaled - (static_cast<unsigned __int128>(d.whole) << shift), shift);
         }
         if (d.whole >= EXPONENT_END) continue;
         if (d.rounding < 0) return nullptr;
-        return write_exponent_text(static_cast<std::uint32_t>(d.whole + static_cast<std::uint64_t>(d.rounding)), exponent, out);
+        return write_exponent_text(static_cast<std::uint32_t>(d.whole + static_cast<std::uint64_t>(d.rounding)),
+                                   exponent, out);
     }
     return nullptr;
 }
@@ -391,7 +386,8 @@ char* write_common_exponent(double magnitude, std::uint64_t bits, char* out) {
     const int exponent = (magnitude >= 0.1) + (magnitude >= 1.0) + (magnitude >= 10.0) - 2;
     const scaled_digits d = scale_in_low_word(normal_significand(bits), EXPONENT_DIGITS - 1 - exponent, shift);
     if (d.rounding < 0) return nullptr;
-    return write_exponent_text(static_cast<std::uint32_t>(d.whole + static_cast<std::uint64_t>(d.rounding)), exponent, out);
+    return write_exponent_text(static_cast<std::uint32_t>(d.whole + static_cast<std::uint64_t>(d.rounding)), exponent,
+                               out);
 }
 
 // Every value the common range leaves. Kept out of line, so that the

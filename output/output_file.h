@@ -67,9 +67,9 @@ private:
     int fd_ = -1;
     bool direct_ = false;
     bool placed_ = false;
-    off_t whole_ = 0;    // bytes of whole records written so far
-    std::string final_;  // the name given
-    std::string target_; // the name renamed over: final_, or what its link points to
+    off_t whole_ = 0;     // bytes of whole records written so far
+    std::string final_;   // the name given
+    std::string target_;  // the name renamed over: final_, or what its link points to
     std::string temp_;
 };
 

@@ -140,9 +140,7 @@ constexpr PLINT PALETTE_BLUE[] = {255, 0, 180, 40, 44, 14, 189, 75, 207, 127};
 constexpr PLINT PALETTE_SIZE = sizeof PALETTE_RED / sizeof PALETTE_RED[0];
 constexpr PLINT SERIES_COLOURS = PALETTE_SIZE - FIRST_SERIES;
 
-PLINT series_colour(std::size_t n) {
-    return FIRST_SERIES + static_cast<PLINT>(n % SERIES_COLOURS);
-}
+PLINT series_colour(std::size_t n) { return FIRST_SERIES + static_cast<PLINT>(n % SERIES_COLOURS); }
 
 const char* device_name(plot_format format) {
     switch (format) {
@@ -173,9 +171,7 @@ axis_range range_of(const std::vector<double>& values, bool from_zero) {
     return {from_zero && low >= 0.0 ? low : low - margin, high + margin};
 }
 
-void shortest_text(char* out, std::size_t size, double v) {
-    *std::to_chars(out, out + size - 1, v).ptr = '\0';
-}
+void shortest_text(char* out, std::size_t size, double v) { *std::to_chars(out, out + size - 1, v).ptr = '\0'; }
 
 void begin_panel(PLFLT left, PLFLT right, PLFLT bottom, PLFLT top, axis_range x, axis_range y) {
     plcol0(INK);
@@ -215,8 +211,7 @@ frame_series collect_frames(const coarsening_record& record) {
 }
 
 void draw_grain_count(const frame_series& series) {
-    begin_panel(0.11, 0.46, 0.60, 0.92, range_of(series.time, false),
-                range_of(series.grains, true));
+    begin_panel(0.11, 0.46, 0.60, 0.92, range_of(series.time, false), range_of(series.grains, true));
     draw_series(series.time, series.grains, series_colour(0));
     plcol0(INK);
     plmtex("t", 3.0, 0.5, 0.5, "Number of grains");
@@ -234,8 +229,7 @@ void draw_radius_squared(const frame_series& series) {
     char rate[80];
     if (fit.valid) {
         const std::vector<double> line_x = {x.low, x.high};
-        const std::vector<double> line_y = {fit.intercept + fit.slope * x.low,
-                                            fit.intercept + fit.slope * x.high};
+        const std::vector<double> line_y = {fit.intercept + fit.slope * x.low, fit.intercept + fit.slope * x.high};
         draw_series(line_x, line_y, series_colour(1));
         std::snprintf(rate, sizeof rate, "%.5g grid spacings#u2#d per time unit", fit.slope);
     } else {
@@ -285,8 +279,7 @@ void draw_radius_distribution(const coarsening_record& record) {
         histogram_outline(h, x, y);
         all_density.insert(all_density.end(), y.begin(), y.end());
     }
-    begin_panel(0.11, 0.46, 0.08, 0.40, axis_range{0.0, RADIUS_RATIO_MAX},
-                range_of(all_density, true));
+    begin_panel(0.11, 0.46, 0.08, 0.40, axis_range{0.0, RADIUS_RATIO_MAX}, range_of(all_density, true));
 
     std::vector<std::string> labels;
     for (std::size_t n = 0; n < record.checkpoints.size(); ++n) {
@@ -316,10 +309,10 @@ void draw_radius_distribution(const coarsening_record& record) {
     PLFLT legend_height = 0.0;
     plwidth(1.0);
     pllegend(&legend_width, &legend_height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
-             PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_INSIDE, 0.02, 0.03, 0.08,
-             BACKGROUND, INK, 1, 0, 0, static_cast<PLINT>(n), opts.data(), 1.0, LEGEND_TEXT_SCALE, 2.0, 0.0,
-             text_colours.data(), text.data(), nullptr, nullptr, nullptr, nullptr,
-             colours.data(), styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
+             PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_INSIDE, 0.02, 0.03, 0.08, BACKGROUND, INK, 1, 0, 0,
+             static_cast<PLINT>(n), opts.data(), 1.0, LEGEND_TEXT_SCALE, 2.0, 0.0, text_colours.data(), text.data(),
+             nullptr, nullptr, nullptr, nullptr, colours.data(), styles.data(), widths.data(), nullptr, nullptr,
+             nullptr, nullptr);
 }
 
 // Mean rate of volume change against the number of face neighbours.

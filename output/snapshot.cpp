@@ -59,7 +59,7 @@ constexpr int MAX_FORMAT_TASKS = 1024;
 struct format_job {
     const double* sums;
     std::size_t points;
-    char* base;          // where the first value's text starts
+    char* base;  // where the first value's text starts
     int tasks;
     bool fixed_layout;
     bool signed_value[MAX_FORMAT_TASKS];  // fixed layout: the range holds a value printed with a sign
@@ -91,7 +91,8 @@ void format_range(void* context, int task) {
     const double* sums = job.sums;
     if (job.fixed_layout) {
         job.signed_value[task] = std::any_of(sums + first, sums + last, prints_a_sign);
-        if (!job.signed_value[task]) format_sums(sums, first, last, job.base + static_cast<std::size_t>(first) * UNSIGNED_FIELD);
+        if (!job.signed_value[task])
+            format_sums(sums, first, last, job.base + static_cast<std::size_t>(first) * UNSIGNED_FIELD);
         return;
     }
     char* region = job.base + static_cast<std::size_t>(first) * FIELD_MAX;
@@ -99,7 +100,6 @@ void format_range(void* context, int task) {
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -120,8 +120,19 @@ public:
     bool cut_short() const { return seen_ > 0 && phase_ != phase::rejected && phase_ != phase::complete; }
 
 private:
-    enum class phase { time_number, time_blank, time_cr, time_lf, value_number, value_blank1, value_blank2, end_cr,
-                       end_lf, complete, rejected };
+    enum class phase {
+        time_number,
+        time_blank,
+        time_cr,
+        time_lf,
+        value_number,
+        value_blank1,
+        value_blank2,
+        end_cr,
+        end_lf,
+        complete,
+        rejected
+    };
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -133,24 +144,27 @@ private:
         }
         bool fits;
         switch (at_) {
-        case 0: fits = digit(c); break;
-        case 1: fits = c == '.'; break;
-        case 2:
-            special_ = c == '#' ? "#" : nullptr;
-            fits = c == '#' || digit(c);
-            break;
-        case 3:
-            if (special_ == nullptr) {
-                fits = digit(c);
-            } else {
-                special_ = c == 'I' ? "#INF00" : c == 'Q' ? "#QNAN0" : nullptr;
-                fits = special_ != nullptr;
-            }
-            break;
-        case 4: case 5: case 6: case 7: fits = special_ != nullptr ? c == special_[at_ - 2] : digit(c); break;
-        case 8: fits = c == 'e'; break;
-        case 9: fits = c == '+' || c == '-'; break;
-        default: fits = digit(c); break;
+            case 0: fits = digit(c); break;
+            case 1: fits = c == '.'; break;
+            case 2:
+                special_ = c == '#' ? "#" : nullptr;
+                fits = c == '#' || digit(c);
+                break;
+            case 3:
+                if (special_ == nullptr) {
+                    fits = digit(c);
+                } else {
+                    special_ = c == 'I' ? "#INF00" : c == 'Q' ? "#QNAN0" : nullptr;
+                    fits = special_ != nullptr;
+                }
+                break;
+            case 4:
+            case 5:
+            case 6:
+            case 7: fits = special_ != nullptr ? c == special_[at_ - 2] : digit(c); break;
+            case 8: fits = c == 'e'; break;
+            case 9: fits = c == '+' || c == '-'; break;
+            default: fits = digit(c); break;
         }
         if (!fits) {
             phase_ = phase::rejected;
@@ -164,27 +178,29 @@ private:
 
     void step(char c) {
         switch (phase_) {
-        case phase::time_number:
-            if (number_char(c)) phase_ = phase::time_blank;
-            return;
-        case phase::time_blank: phase_ = c == ' ' ? phase::time_cr : phase::rejected; return;
-        case phase::time_cr: phase_ = c == '\r' ? phase::time_lf : phase::rejected; return;
-        case phase::time_lf: phase_ = c != '\n' ? phase::rejected : points_ == 0 ? phase::end_cr : phase::value_number; return;
-        case phase::value_number:
-            if (number_char(c)) phase_ = phase::value_blank1;
-            return;
-        case phase::value_blank1: phase_ = c == ' ' ? phase::value_blank2 : phase::rejected; return;
-        case phase::value_blank2:
-            if (c != ' ') {
-                phase_ = phase::rejected;
+            case phase::time_number:
+                if (number_char(c)) phase_ = phase::time_blank;
                 return;
-            }
-            phase_ = ++values_ == points_ ? phase::end_cr : phase::value_number;
-            return;
-        case phase::end_cr: phase_ = c == '\r' ? phase::end_lf : phase::rejected; return;
-        case phase::end_lf: phase_ = c == '\n' ? phase::complete : phase::rejected; return;
-        case phase::complete: phase_ = phase::rejected; return;
-        case phase::rejected: return;
+            case phase::time_blank: phase_ = c == ' ' ? phase::time_cr : phase::rejected; return;
+            case phase::time_cr: phase_ = c == '\r' ? phase::time_lf : phase::rejected; return;
+            case phase::time_lf:
+                phase_ = c != '\n' ? phase::rejected : points_ == 0 ? phase::end_cr : phase::value_number;
+                return;
+            case phase::value_number:
+                if (number_char(c)) phase_ = phase::value_blank1;
+                return;
+            case phase::value_blank1: phase_ = c == ' ' ? phase::value_blank2 : phase::rejected; return;
+            case phase::value_blank2:
+                if (c != ' ') {
+                    phase_ = phase::rejected;
+                    return;
+                }
+                phase_ = ++values_ == points_ ? phase::end_cr : phase::value_number;
+                return;
+            case phase::end_cr: phase_ = c == '\r' ? phase::end_lf : phase::rejected; return;
+            case phase::end_lf: phase_ = c == '\n' ? phase::complete : phase::rejected; return;
+            case phase::complete: phase_ = phase::rejected; return;
+            case phase::rejected: return;
         }
     }
 
@@ -192,7 +208,7 @@ private:
     std::size_t values_ = 0;
     std::size_t seen_ = 0;
     phase phase_ = phase::time_number;
-    int at_ = 0;                     // place within the current number, after its sign
+    int at_ = 0;  // place within the current number, after its sign
     bool signed_ = false;
     const char* special_ = nullptr;  // #INF00 or #QNAN0 when the places after the point spell one
 };
@@ -456,8 +472,7 @@ std::size_t snapshot_writer::format_block(double time, const double* sums, const
             job.fixed_layout = false;
             pool.run(job.tasks, format_range, &job);
             for (int t = 0; t < job.tasks; ++t) {
-                std::memmove(out, job.base + range_start(points, t, job.tasks) * FIELD_MAX,
-                             job.length[t]);
+                std::memmove(out, job.base + range_start(points, t, job.tasks) * FIELD_MAX, job.length[t]);
                 out += job.length[t];
             }
         }

@@ -27,8 +27,7 @@ private:
 
 }  // namespace
 
-std::size_t format_stats_row(char* out, std::uint64_t frame_number, double time,
-                             const frame_grain_stats& stats) {
+std::size_t format_stats_row(char* out, std::uint64_t frame_number, double time, const frame_grain_stats& stats) {
     row_writer row(out);
     row.integer(frame_number);
     row.put(',');

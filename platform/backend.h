@@ -19,8 +19,8 @@ enum class pf_answer { yes, no, failed };
 struct pf_native_window_desc {
     const char* class_name;  // window class, e.g. the X11 class hint
     const char* title;
-    int x, y;                // screen position of the outer top-left corner
-    int client_width;        // client area in pixels
+    int x, y;          // screen position of the outer top-left corner
+    int client_width;  // client area in pixels
     int client_height;
 };
 
@@ -56,8 +56,7 @@ struct pf_backend {
     // stride in pixels). Called after every drawing operation on a window
     // surface, so it must be cheap: a backend throttles its presents.
     // force asks for an immediate present (end of a copy, a repaint).
-    void (*pixels_changed)(void* native, const std::uint32_t* pixels, int width,
-                           int height, int stride, bool force);
+    void (*pixels_changed)(void* native, const std::uint32_t* pixels, int width, int height, int stride, bool force);
 
     // Delivers pending native events as notifications (pf_notify_*). With
     // wait set, blocks until at least one notification has been made.
@@ -70,10 +69,10 @@ struct pf_backend {
 };
 
 // Notifications from a backend to the core.
-void pf_notify_close(pf_window* window);                // close box, window manager close
+void pf_notify_close(pf_window* window);                          // close box, window manager close
 void pf_notify_key(pf_window* window, int key, bool system_key);  // system_key: with Alt, or F10
-void pf_notify_expose(pf_window* window);               // part of the client area needs repainting
-void pf_notify_other(pf_window* window);                // anything else; takes the default path
+void pf_notify_expose(pf_window* window);                         // part of the client area needs repainting
+void pf_notify_other(pf_window* window);                          // anything else; takes the default path
 
 // Called by a backend's modal loop: dispatches pending repaint requests of
 // every window and drops their input.

@@ -63,8 +63,7 @@ void* pf_load_module_entry(const std::vector<std::string>& places, const char* e
         // None there: the first place is named, the others follow.
         failed_path = places.empty() ? std::string(what) : places.front();
         failed_reason = "No such file or directory";
-        for (std::size_t n = 1; n < places.size(); ++n)
-            failed_reason += (n == 1 ? ", nor '" : ", '") + places[n] + "'";
+        for (std::size_t n = 1; n < places.size(); ++n) failed_reason += (n == 1 ? ", nor '" : ", '") + places[n] + "'";
     }
     error = "cannot load the " + std::string(what) + " module '" + failed_path + "': " + failed_reason;
     return nullptr;

@@ -61,8 +61,9 @@ bool encode(std::FILE* file, const pf_pixels& pixels, int width, int height, std
     png_infop info = png_create_info_struct(png);
     if (info == nullptr || setjmp(failure.jump) != 0) {
         png_destroy_write_struct(&png, info ? &info : nullptr);
-        error = failure.write_errno != 0 ? std::strerror(failure.write_errno)
-                : std::string("PNG encoding failed: ") + (failure.message[0] ? failure.message : "out of memory");
+        error = failure.write_errno != 0
+                    ? std::strerror(failure.write_errno)
+                    : std::string("PNG encoding failed: ") + (failure.message[0] ? failure.message : "out of memory");
         return false;
     }
     png_set_write_fn(png, &failure, write_data, flush_data);

@@ -252,8 +252,8 @@ bool rectangle_bounds(const pf_point* p, int count, long long* left, long long* 
 
 // Shapes that are no rectangle, or have a wider pen or an outline of another
 // colour than the fill: out of line, so that the one-block path stays small.
-[[gnu::noinline]] void paint_other(const pixel_target& target, const pf_point* points, int count,
-                                   const pf_brush& brush, const pf_pen& pen, bool allow_fast_path) {
+[[gnu::noinline]] void paint_other(const pixel_target& target, const pf_point* points, int count, const pf_brush& brush,
+                                   const pf_pen& pen, bool allow_fast_path) {
     long long left, top, right, bottom;
     if (allow_fast_path && pen.width <= 1 && rectangle_bounds(points, count, &left, &top, &right, &bottom))
         paint_outlined_rectangle(target, left, top, right, bottom, brush.color, pen.color);

@@ -117,8 +117,7 @@ void release_window(pf_window& window) {
 // Tells the backend that a window's client pixels changed.
 void pixels_changed(pf_window* window, bool force) {
     if (active == nullptr || !alive(window)) return;
-    active->pixels_changed(window->native, window->pixels.get(), window->width, window->height, window->width,
-                           force);
+    active->pixels_changed(window->native, window->pixels.get(), window->width, window->height, window->width, force);
 }
 
 // The listener of a window's surfaces; the context is the window.
@@ -162,8 +161,7 @@ int pf_caption_height() { return active ? active->caption_height() : 0; }
 int pf_frame_thickness() { return active ? active->frame_thickness() : 0; }
 
 bool pf_register_class(const pf_window_class* window_class) {
-    if (active == nullptr || window_class == nullptr || window_class->name == nullptr ||
-        window_class->proc == nullptr)
+    if (active == nullptr || window_class == nullptr || window_class->name == nullptr || window_class->proc == nullptr)
         return false;
     const std::size_t length = std::strlen(window_class->name);
     if (length == 0 || length >= CLASS_NAME_CAPACITY || find_class(window_class->name) != nullptr) return false;
@@ -252,8 +250,7 @@ pf_surface* pf_begin_paint(pf_window* window) {
     window->damaged = false;
     if (window->erase_pending) {
         window->erase_pending = false;
-        std::fill_n(window->pixels.get(), static_cast<std::size_t>(window->width) * window->height,
-                    window->background);
+        std::fill_n(window->pixels.get(), static_cast<std::size_t>(window->width) * window->height, window->background);
         pixels_changed(window, true);
     }
     return window_surface(window);

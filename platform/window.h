@@ -24,7 +24,7 @@ enum class pf_message_kind {
 };
 
 using pf_window_proc = std::intptr_t (*)(pf_window* window, pf_message_kind kind, std::intptr_t param_a,
-                                          std::intptr_t param_b);
+                                         std::intptr_t param_b);
 
 struct pf_message {
     pf_window* window;  // null for quit
@@ -66,8 +66,7 @@ bool pf_unregister_class(const char* name);
 // (outer_width - 2 * frame) x (outer_height - caption - 2 * frame).
 // Null when the class is unknown, the client size is not positive, the pool
 // is full or the backend cannot make the native window.
-pf_window* pf_create_window(const char* class_name, const char* title, int x, int y, int outer_width,
-                            int outer_height);
+pf_window* pf_create_window(const char* class_name, const char* title, int x, int y, int outer_width, int outer_height);
 void pf_show_window(pf_window* window);
 void pf_set_foreground_window(pf_window* window);
 // Calls the procedure with the destroy message before it returns.
@@ -94,8 +93,7 @@ bool pf_get_message(pf_message* message);
 void pf_translate_message(const pf_message* message);
 // Calls the procedure of the message's window; 0 when that window is gone.
 std::intptr_t pf_dispatch_message(const pf_message* message);
-std::intptr_t pf_default_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a,
-                              std::intptr_t param_b);
+std::intptr_t pf_default_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a, std::intptr_t param_b);
 
 // Modal Yes/No box owned by the window. While it is up, the owner's key and
 // close input is dropped and repaint requests are dispatched.

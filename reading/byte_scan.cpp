@@ -41,7 +41,8 @@ const char* scan_bytes(const char* p, std::size_t n, std::uint64_t& line_feeds) 
         }
         if (FIND_END && _mm_movemask_epi8(ends) != 0) {
             // The end byte is in this block: count up to it alone.
-            const auto* stop = static_cast<const char*>(std::memchr(block, DATA_END_BYTE, static_cast<std::size_t>(p - block)));
+            const auto* stop =
+                static_cast<const char*>(std::memchr(block, DATA_END_BYTE, static_cast<std::size_t>(p - block)));
             line_feeds = count_line_feeds(start, static_cast<std::size_t>(stop - start));
             return stop;
         }

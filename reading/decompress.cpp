@@ -61,15 +61,19 @@ compression compression_of(const unsigned char* bytes, std::size_t n) {
 
 const char* compression_name(compression kind) {
     switch (kind) {
-    case compression::gzip: return "gzip";
-    case compression::zstd: return "zstd";
-    case compression::none: break;
+        case compression::gzip: return "gzip";
+        case compression::zstd: return "zstd";
+        case compression::none: break;
     }
     return "plain";
 }
 
 decompression::decompression(compression kind, int input, int output, const std::string& name, std::string taken)
-    : kind_(kind), input_(input), output_(output), wake_(eventfd(0, EFD_CLOEXEC)), name_(name),
+    : kind_(kind),
+      input_(input),
+      output_(output),
+      wake_(eventfd(0, EFD_CLOEXEC)),
+      name_(name),
       taken_(std::move(taken)) {
     struct stat st;
     input_waits_ = !(fstat(input_, &st) == 0 && S_ISREG(st.st_mode));
@@ -140,8 +144,7 @@ void decompression::run() {
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         const timespec none{0, 0};
-        while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
-        }
+        while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {}
     }
 }
 
@@ -300,7 +303,8 @@ void decompression::pump(Decoder& decoder) {
         }
         // The oldest byte still needed: the pipe's unread bytes refer to the ring.
         int in_pipe = 0;
-        if (by_reference && passed > 0 && ioctl(output_, FIONREAD, &in_pipe) != 0) in_pipe = static_cast<int>(PIPE_BYTES);
+        if (by_reference && passed > 0 && ioctl(output_, FIONREAD, &in_pipe) != 0)
+            in_pipe = static_cast<int>(PIPE_BYTES);
         const std::uint64_t held = decoded - (passed - static_cast<std::uint64_t>(in_pipe));
         const std::size_t room = held >= RING_BYTES ? 0 : RING_BYTES - static_cast<std::size_t>(held);
         if (decoding && room > 0 && !decoder.needs_input()) {
@@ -338,9 +342,8 @@ decompression::wait_result decompression::wait(bool for_input, bool for_output) 
     if (for_input && (!taken_.empty() || !input_waits_)) return wait_result::input;
     // Otherwise waited for together with a stop and the reader going away
     // (an error condition on the pipe's write end).
-    pollfd fds[3] = {{wake_, POLLIN, 0},
-                     {output_, static_cast<short>(for_output ? POLLOUT : 0), 0},
-                     {input_, POLLIN, 0}};
+    pollfd fds[3] = {
+        {wake_, POLLIN, 0}, {output_, static_cast<short>(for_output ? POLLOUT : 0), 0}, {input_, POLLIN, 0}};
     while (poll(fds, for_input ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         const std::string reason = std::string("read error: cannot wait for data: ") + std::strerror(errno);

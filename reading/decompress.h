@@ -70,14 +70,14 @@ private:
     compression kind_;
     int input_;
     int output_;
-    int wake_;                  // an eventfd that wakes the thread to stop
-    bool input_waits_;          // the input can block (a pipe, a terminal)
+    int wake_;          // an eventfd that wakes the thread to stop
+    bool input_waits_;  // the input can block (a pipe, a terminal)
     std::string name_;
     std::string taken_;
     std::atomic<bool> stop_{false};
     bool reader_gone_ = false;
     bool joined_ = false;
-    std::string error_;         // empty while no failure
+    std::string error_;  // empty while no failure
     struct free_ring {
         void operator()(unsigned char* p) const { std::free(p); }
     };

@@ -41,7 +41,6 @@ double convert_real(const std::string& text) {
     return strtod_l(text.c_str(), nullptr, c_locale());
 }
 
-
 }  // namespace
 
 void reader_state::skip_whitespace() {
@@ -83,8 +82,7 @@ void reader_state::fail_bad_token(const char* what) {
         }
         const int done = point_ < 0 ? 0 : point_;
         error_ = position_of(pos_) + ": frame " + std::to_string(frame_number_) +
-                 " is incomplete: the data end after point " + std::to_string(done) + " of " +
-                 std::to_string(points_);
+                 " is incomplete: the data end after point " + std::to_string(done) + " of " + std::to_string(points_);
         return;
     }
     fail_at(pos_, std::string("expected ") + what + ", found " + describe_byte(c));

@@ -82,7 +82,8 @@ inline const char* parse_plain_int(const char* p, std::int32_t& out) {
     }
     const std::uint64_t limit = (std::uint64_t{1} << 31) - (negative ? 0 : 1);
     if (n == 0 || magnitude > limit || !space_at(q + n)) return nullptr;
-    out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
+    out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                             : static_cast<std::int64_t>(magnitude));
     return q + n;
 }
 
@@ -122,7 +123,8 @@ inline const char* parse_plain_real(const char* p, const char* end, double& out)
                 const int exponent = (e[2] - '0') * 10 + (e[3] - '0');
                 const int power = (e[1] == '-' ? -exponent : exponent) - n;
                 if (power >= -MAX_EXACT_POWER && power <= MAX_EXACT_POWER) {
-                    const double magnitude = power >= 0 ? m * EXACT_POWERS_OF_TEN[power] : m / EXACT_POWERS_OF_TEN[-power];
+                    const double magnitude =
+                        power >= 0 ? m * EXACT_POWERS_OF_TEN[power] : m / EXACT_POWERS_OF_TEN[-power];
                     out = negative ? -magnitude : magnitude;
                     return e + 4;
                 }
@@ -131,7 +133,6 @@ inline const char* parse_plain_real(const char* p, const char* end, double& out)
     }
     return parse_any_plain_real(p, end, out);
 }
-
 
 // A whole entry of the commonest shape, checked and converted sixteen bytes
 // at a time: the whitespace that ends the token before it, an id of
@@ -153,16 +154,16 @@ inline __m128i load_16(const char* p) { return _mm_loadu_si128(reinterpret_cast<
 template <int ID_DIGITS, int DECIMALS>
 inline const char* parse_entry_shape(const char* at, std::int32_t& id, double& value) {
     static_assert(ID_DIGITS >= 1 && ID_DIGITS <= SHAPE_ID_DIGITS && DECIMALS >= 1 && DECIMALS <= SHAPE_DECIMALS);
-    constexpr int LEAD = SHAPE_ID_DIGITS - ID_DIGITS;        // bytes in front of the whitespace
-    constexpr int END = SHAPE_ID_DIGITS + 4 + DECIMALS;      // the whitespace after the value
+    constexpr int LEAD = SHAPE_ID_DIGITS - ID_DIGITS;    // bytes in front of the whitespace
+    constexpr int END = SHAPE_ID_DIGITS + 4 + DECIMALS;  // the whitespace after the value
     constexpr auto kept = [](int i) { return static_cast<char>(i > LEAD && i < END ? -1 : 0); };
     const char* const base = at - LEAD;
     // Each byte xor its form byte must be a digit value up to its limit (0 for
     // the space and the point).
     const __m128i form = _mm_setr_epi8(' ', '0', '0', '0', '0', '0', '0', ' ', '0', '.', '0', '0', '0', '0', '0', '0');
     const __m128i limit = _mm_setr_epi8(0, 9, 9, 9, 9, 9, 9, 0, 9, 0, 9, 9, 9, 9, 9, 9);
-    const __m128i keep = _mm_setr_epi8(kept(0), kept(1), kept(2), kept(3), kept(4), kept(5), kept(6), kept(7),
-                                       kept(8), kept(9), kept(10), kept(11), kept(12), kept(13), kept(14), kept(15));
+    const __m128i keep = _mm_setr_epi8(kept(0), kept(1), kept(2), kept(3), kept(4), kept(5), kept(6), kept(7), kept(8),
+                                       kept(9), kept(10), kept(11), kept(12), kept(13), kept(14), kept(15));
     const __m128i digits = _mm_and_si128(_mm_xor_si128(load_16(base), form), keep);
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, limit), digits)) != 0xFFFF || !space_at(base + END))
         return nullptr;
@@ -173,8 +174,8 @@ inline const char* parse_entry_shape(const char* at, std::int32_t& id, double& v
     const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), _mm_setr_epi16(0, 1, 10, 1, 10, 1, 1, 0));
     const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), _mm_setr_epi16(1, 0, 10, 1, 10, 1, 10, 1));
     const __m128i groups = _mm_madd_epi16(_mm_packs_epi32(low, high), _mm_setr_epi16(100, 1, 10, 1, 100, 1, 100, 1));
-    const __m128i numbers = _mm_add_epi64(_mm_mul_epu32(groups, _mm_setr_epi32(1000, 0, 10000, 0)),
-                                          _mm_srli_epi64(groups, 32));
+    const __m128i numbers =
+        _mm_add_epi64(_mm_mul_epu32(groups, _mm_setr_epi32(1000, 0, 10000, 0)), _mm_srli_epi64(groups, 32));
     id = _mm_cvtsi128_si32(numbers);
     const __m128d mantissa = _mm_cvtepi32_pd(_mm_shuffle_epi32(numbers, 2));
     value = _mm_cvtsd_f64(_mm_div_sd(mantissa, _mm_set_sd(EXACT_POWERS_OF_TEN[SHAPE_DECIMALS])));

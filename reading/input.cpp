@@ -113,13 +113,9 @@ std::string reader_state::read_error_text() const {
     return name_ + ": read error: " + std::strerror(read_errno_);
 }
 
-void reader_state::mark_end() {
-    std::memset(end_, SENTINEL, BUFFER_PADDING);
-}
+void reader_state::mark_end() { std::memset(end_, SENTINEL, BUFFER_PADDING); }
 
-std::uint64_t reader_state::bytes_consumed() const {
-    return buf_offset_ + static_cast<std::uint64_t>(pos_ - buf_);
-}
+std::uint64_t reader_state::bytes_consumed() const { return buf_offset_ + static_cast<std::uint64_t>(pos_ - buf_); }
 
 void reader_state::compact() {
     char* keep = pos_;
@@ -278,4 +274,3 @@ int reader_state::peek() {
     eof_indicator_ = true;
     return -1;
 }
-

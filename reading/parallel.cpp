@@ -243,7 +243,7 @@ int cut_at_lines(const chunk_job& chunks, const char* at, int first, segment_job
     job.count = 1;
     // Line feeds from `at` to the end of the chunks seen so far.
     std::uint64_t lines = chunks.line_feeds[0] -
-        count_line_feeds(chunks.chunk_start[0], static_cast<std::size_t>(at - chunks.chunk_start[0]));
+                          count_line_feeds(chunks.chunk_start[0], static_cast<std::size_t>(at - chunks.chunk_start[0]));
     const char* last_line_feed = lines > 0 ? chunks.last_line_feed[0] : nullptr;
     const std::uint64_t frame_rest = static_cast<std::uint64_t>(chunks.points - first);
     for (int c = 1; c < chunks.count && lines < frame_rest; ++c) {
@@ -322,7 +322,8 @@ void count_piece_part(const read_job& job, int i, const char* start, const char*
         return;
     }
     chunks.line_feeds[c] = job.line_feeds[i] - count_line_feeds(stop, static_cast<std::size_t>(piece_end - stop));
-    chunks.first_line_feed[c] = job.first_line_feed[i] && job.first_line_feed[i] < stop ? job.first_line_feed[i] : nullptr;
+    chunks.first_line_feed[c] =
+        job.first_line_feed[i] && job.first_line_feed[i] < stop ? job.first_line_feed[i] : nullptr;
     chunks.last_line_feed[c] = static_cast<const char*>(memrchr(start, '\n', static_cast<std::size_t>(stop - start)));
 }
 
@@ -341,7 +342,8 @@ int set_chunks(chunk_job& chunks, const char* from, const char* limit, const rea
     const std::size_t bytes = static_cast<std::size_t>(scan_end - from);
     const int split = !pieces || bytes >= MIN_SPLIT_BYTES ? TOKEN_CHUNKS : 1;
     int count = 0;
-    for (int c = 0; c < split; ++c) chunks.chunk_start[count++] = from + bytes * static_cast<std::size_t>(c) / static_cast<std::size_t>(split);
+    for (int c = 0; c < split; ++c)
+        chunks.chunk_start[count++] = from + bytes * static_cast<std::size_t>(c) / static_cast<std::size_t>(split);
     const int scanned = count;
     for (int i = first_piece; pieces && i < pieces->pieces; ++i) {
         const char* const start = pieces->dest + pieces->piece * static_cast<std::size_t>(i);
@@ -378,12 +380,12 @@ static_assert(MAX_SLOT_THREADS <= MAX_SLOTS);
 
 struct slot_job {
     int fd;
-    char* slots;                // the stream's buffer, unused meanwhile
-    std::uint64_t first_offset; // where the first point's count starts: piece 0 begins there
+    char* slots;                 // the stream's buffer, unused meanwhile
+    std::uint64_t first_offset;  // where the first point's count starts: piece 0 begins there
     int first_point;
-    int points;                 // points in a frame
+    int points;  // points in a frame
     frame_store* store;
-    std::uint32_t number;       // tells this job's hand-overs from the last job's
+    std::uint32_t number;  // tells this job's hand-overs from the last job's
     std::atomic<int> slots_taken;
     // From each task, for the next and for the caller:
     std::atomic<std::uint32_t> passed_on[MAX_SLOT_PIECES];  // number: the totals before piece i + 1 are set
@@ -451,7 +453,8 @@ void read_and_parse_piece(void* context, int i) {
             ++lines;
         } else {
             if (slot[0] == '\n') ++lines;
-            const auto* lf = static_cast<const char*>(std::memchr(slot, '\n', static_cast<std::size_t>(piece_end - 1 - slot)));
+            const auto* lf =
+                static_cast<const char*>(std::memchr(slot, '\n', static_cast<std::size_t>(piece_end - 1 - slot)));
             first_line = lf ? lf + 1 : nullptr;
         }
     }
@@ -484,7 +487,8 @@ void read_and_parse_piece(void* context, int i) {
         return;
     }
     // The next piece's first line, from the piece's last byte on.
-    const auto* lf = static_cast<const char*>(std::memchr(piece_end - 1, '\n', static_cast<std::size_t>(data_end - (piece_end - 1))));
+    const auto* lf = static_cast<const char*>(
+        std::memchr(piece_end - 1, '\n', static_cast<std::size_t>(data_end - (piece_end - 1))));
     if (!lf) return;
     job.parsed[i] = skip_spaces(q) == skip_spaces(lf + 1);
     job.end_offset[i] = offset_in_slot(lf + 1);
@@ -522,7 +526,8 @@ int reader_state::read_points_in_slots(int p) {
         job.slots_taken.store(0, std::memory_order_relaxed);
         job.lines_before[0] = 0;
         job.line_feeds_before[0] = 0;
-        const std::uint64_t lines_at_first = lines_read_ - count_line_feeds(first, static_cast<std::size_t>(end_ - first));
+        const std::uint64_t lines_at_first =
+            lines_read_ - count_line_feeds(first, static_cast<std::size_t>(end_ - first));
         const void* lf_before = memrchr(buf_, '\n', static_cast<std::size_t>(first - buf_));
         const std::uint64_t line_start_at_first =
             (lf_before ? offset_of(static_cast<const char*>(lf_before)) + 1 : line_start_before_buf_) + stream_start;
@@ -554,7 +559,9 @@ int reader_state::read_points_in_slots(int p) {
         } else {
             slots_fit_ = false;  // the first piece did not parse: the data are left to the other paths
         }
-        if (done > p) point_bytes_ = std::max<std::uint64_t>(1, (next_offset - job.first_offset) / static_cast<std::uint64_t>(done - p));
+        if (done > p)
+            point_bytes_ =
+                std::max<std::uint64_t>(1, (next_offset - job.first_offset) / static_cast<std::uint64_t>(done - p));
         // The slots took the buffer: it starts again, empty, at the next point.
         read_offset_ = next_offset;
         buf_offset_ = next_offset - stream_start;

@@ -99,8 +99,8 @@ struct read_job {
     std::size_t piece;  // bytes per piece (the last may have fewer)
     std::size_t total;
     std::size_t got[MAX_READ_PIECES];
-    const char* stop[MAX_READ_PIECES];  // the first DATA_END_BYTE read, or null
-    std::uint64_t line_feeds[MAX_READ_PIECES];  // before the stop
+    const char* stop[MAX_READ_PIECES];             // the first DATA_END_BYTE read, or null
+    std::uint64_t line_feeds[MAX_READ_PIECES];     // before the stop
     const char* first_line_feed[MAX_READ_PIECES];  // before the stop; null if none
     const char* last_line_feed[MAX_READ_PIECES];
     int pieces;  // pieces read by the last fill_parallel (0: it read nothing)
@@ -116,17 +116,17 @@ public:
     bool open(const std::string& path, std::string& error);
     void attach(int fd, const std::string& display_name);
     void close();
-    bool fill();                 // reads more data behind end_; false when none comes
-    void fill_parallel(std::size_t n);  // a regular file's next n bytes, read in pieces on the pool
-    void compact();              // moves the unread tail to the front of the buffer
-    void mark_end();             // the sentinel and the padding behind the data
+    bool fill();                             // reads more data behind end_; false when none comes
+    void fill_parallel(std::size_t n);       // a regular file's next n bytes, read in pieces on the pool
+    void compact();                          // moves the unread tail to the front of the buffer
+    void mark_end();                         // the sentinel and the padding behind the data
     void preload(const std::string& bytes);  // bytes taken from the descriptor before attach()
     std::string read_error_text() const;
     // Tries to have n unread bytes (less at the data's end); from a pipe it
     // takes what has arrived and waits for more only when none is unread.
     bool ensure(std::size_t n);
     bool more_data_ready() const;  // never waits
-    int peek();                  // next byte, or -1 at the end of the data (sets the indicator)
+    int peek();                    // next byte, or -1 at the end of the data (sets the indicator)
     std::uint64_t bytes_consumed() const;
 
     // exact_scanner.cpp: token by token, with the full rules and the messages.
@@ -136,9 +136,7 @@ public:
     void fail_at(const char* where, const std::string& message);
     void fail_bad_token(const char* what);
     std::string position_of(const char* where) const;
-    std::uint64_t offset_of(const char* where) const {
-        return buf_offset_ + static_cast<std::uint64_t>(where - buf_);
-    }
+    std::uint64_t offset_of(const char* where) const { return buf_offset_ + static_cast<std::uint64_t>(where - buf_); }
     std::string context() const;
 
     // read_frame.cpp: the driver.
@@ -157,33 +155,33 @@ public:
     int fd_ = -1;
     std::string name_;
     std::unique_ptr<char[]> storage_;
-    char* buf_ = nullptr;         // start of the buffer
-    char* pos_ = nullptr;         // next unread byte
-    char* end_ = nullptr;         // one past the last valid byte (a sentinel lies here)
-    bool source_done_ = false;    // no more bytes will come (end of file, 0x1A, error)
-    bool skip_pending_ = false;   // the whitespace after the last frame is still to be skipped
+    char* buf_ = nullptr;        // start of the buffer
+    char* pos_ = nullptr;        // next unread byte
+    char* end_ = nullptr;        // one past the last valid byte (a sentinel lies here)
+    bool source_done_ = false;   // no more bytes will come (end of file, 0x1A, error)
+    bool skip_pending_ = false;  // the whitespace after the last frame is still to be skipped
     bool eof_indicator_ = false;
     bool fast_path_ = true;
-    std::uint64_t buf_offset_ = 0;         // file offset of buf_
-    std::uint64_t read_offset_ = 0;        // file offset of the next byte to read
-    std::uint64_t lines_read_ = 0;            // line feeds in all the data read
-    std::uint64_t line_start_before_buf_ = 0; // offset just after the last one before buf_ (0: none)
+    std::uint64_t buf_offset_ = 0;             // file offset of buf_
+    std::uint64_t read_offset_ = 0;            // file offset of the next byte to read
+    std::uint64_t lines_read_ = 0;             // line feeds in all the data read
+    std::uint64_t line_start_before_buf_ = 0;  // offset just after the last one before buf_ (0: none)
     std::int64_t file_size_ = -1;
     long frame_number_ = 0;
-    int read_errno_ = 0;          // errno of a failed read(), 0 if none
+    int read_errno_ = 0;                            // errno of a failed read(), 0 if none
     std::unique_ptr<decompression> decompression_;  // behind fd_ for a compressed file
-    std::string source_error_;    // what the decompression found wrong, with read_errno_ set
-    char* token_start_ = nullptr; // start of the token read last, kept in the buffer
-    int point_ = -1;              // point being read, -1 for the frame time
-    int parallel_resume_point_ = 0;  // the next parallel pass waits for this point
-    bool lines_hold_points_ = true;  // so far every line of the file was one point
-    bool slots_fit_ = true;          // reading in slots has not failed at its first piece
-    std::uint64_t point_bytes_ = 0;  // bytes a point took in the last reading in slots
+    std::string source_error_;                      // what the decompression found wrong, with read_errno_ set
+    char* token_start_ = nullptr;                   // start of the token read last, kept in the buffer
+    int point_ = -1;                                // point being read, -1 for the frame time
+    int parallel_resume_point_ = 0;                 // the next parallel pass waits for this point
+    bool lines_hold_points_ = true;                 // so far every line of the file was one point
+    bool slots_fit_ = true;                         // reading in slots has not failed at its first piece
+    std::uint64_t point_bytes_ = 0;                 // bytes a point took in the last reading in slots
     std::uint64_t parallel_points_ = 0;
-    frame_store* store_ = nullptr;  // the store of the frame being read
+    frame_store* store_ = nullptr;           // the store of the frame being read
     frame_store::writer* writer_ = nullptr;  // writes its points in order on the calling thread
-    int points_ = 0;                // its points
-    reading_detail::entry_hint hint_;  // how entries parsed lately on this thread
-    std::string token_;  // text of a token taken by the exact path
+    int points_ = 0;                         // its points
+    reading_detail::entry_hint hint_;        // how entries parsed lately on this thread
+    std::string token_;                      // text of a token taken by the exact path
     std::string error_;
 };

@@ -15,25 +15,25 @@ struct checkpoint_entry {
 
 struct run_options {
     bool headless = false;
-    std::string png_dir;        // empty: no pictures
+    std::string png_dir;  // empty: no pictures
     bool have_frame_file = false;
     std::vector<std::string> frame_files;  // read one after another; "-" is standard input
-    int threads = 0;            // 0: one per CPU the process may run on
-    std::string stats_csv;      // empty: no statistics
-    std::string plot_file;      // empty: no plot
+    int threads = 0;                       // 0: one per CPU the process may run on
+    std::string stats_csv;                 // empty: no statistics
+    std::string plot_file;                 // empty: no plot
     double boundary_below = 0.9;
 
     grid_size grid = DEFAULT_GRID;
     std::vector<checkpoint_entry> checkpoints = {{0, "0"}, {60, "60"}, {100, "100"}, {200, "200"}, {300, "300"}};
     double tolerance = 1.0;
-    std::string output_dir;     // empty: the current directory
-    bool quiet = false;         // no warnings, no progress
+    std::string output_dir;         // empty: the current directory
+    bool quiet = false;             // no warnings, no progress
     double progress_seconds = 0.0;  // > 0: a plain progress line at this interval
 
-    std::string export_path;    // empty: no HDF5 export
+    std::string export_path;         // empty: no HDF5 export
     bool export_all_frames = false;  // false: checkpoint frames only
-    std::string grains_csv;     // empty: no per-grain table
-    long min_volume = 1;        // smaller grains leave the grain table and size statistics
+    std::string grains_csv;          // empty: no per-grain table
+    long min_volume = 1;             // smaller grains leave the grain table and size statistics
 };
 
 // The most threads --threads accepts.

@@ -24,15 +24,12 @@ int main(int argc, char** argv) {
     run_options options;
     std::string out, error;
     switch (parse_command_line(argc, argv, options, out, error)) {
-    case parse_outcome::exit_ok:
-        std::fputs(out.c_str(), stdout);
-        return with_standard_output_checked(0);
-    case parse_outcome::usage_error:
-        report_error(error);
-        std::fputs("Try 'grainview --help' for more information.\n", stderr);
-        return EXIT_USAGE;
-    case parse_outcome::run:
-        break;
+        case parse_outcome::exit_ok: std::fputs(out.c_str(), stdout); return with_standard_output_checked(0);
+        case parse_outcome::usage_error:
+            report_error(error);
+            std::fputs("Try 'grainview --help' for more information.\n", stderr);
+            return EXIT_USAGE;
+        case parse_outcome::run: break;
     }
     const int status = run(options);
     gw_hold();

@@ -60,8 +60,8 @@ bool check_outputs(const std::vector<std::string>& inputs, const std::vector<nam
         }
         for (std::size_t other = 0; other < o; ++other) {
             if (output_ids[o] == output_ids[other]) {
-                error = outputs[o].what + " " + quoted_path(outputs[o].path) + " is also " + outputs[other].what +
-                        " " + quoted_path(outputs[other].path);
+                error = outputs[o].what + " " + quoted_path(outputs[o].path) + " is also " + outputs[other].what + " " +
+                        quoted_path(outputs[other].path);
                 return false;
             }
         }

@@ -17,10 +17,10 @@ double now_seconds() {
 }  // namespace
 
 progress_line::progress_line(std::int64_t total_bytes, double interval_seconds, bool quiet)
-    : mode_(quiet                     ? mode::off
-            : interval_seconds > 0.0  ? mode::plain
-            : isatty(STDERR_FILENO)   ? mode::terminal
-                                      : mode::off),
+    : mode_(quiet                    ? mode::off
+            : interval_seconds > 0.0 ? mode::plain
+            : isatty(STDERR_FILENO)  ? mode::terminal
+                                     : mode::off),
       total_(total_bytes),
       interval_(mode_ == mode::plain ? interval_seconds : REDRAW_SECONDS),
       start_(now_seconds()),
@@ -35,8 +35,8 @@ void progress_line::update(long frames, std::uint64_t bytes, double frame_time) 
     const double rate = mb / (now - start_);
     if (mode_ == mode::plain) {
         if (total_ > 0)
-            std::fprintf(stderr, "grainview: frame %ld, time %g, %.0f of %.0f MB read, %.0f MB/s\n", frames,
-                         frame_time, mb, static_cast<double>(total_) / BYTES_PER_MB, rate);
+            std::fprintf(stderr, "grainview: frame %ld, time %g, %.0f of %.0f MB read, %.0f MB/s\n", frames, frame_time,
+                         mb, static_cast<double>(total_) / BYTES_PER_MB, rate);
         else
             std::fprintf(stderr, "grainview: frame %ld, time %g, %.0f MB read, %.0f MB/s\n", frames, frame_time, mb,
                          rate);

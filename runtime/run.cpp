@@ -168,8 +168,8 @@ private:
 std::string unreached_message(const std::vector<checkpoint_entry>& unreached, double last_time) {
     std::string list;
     for (const checkpoint_entry& c : unreached) list += (list.empty() ? "" : ", ") + c.name;
-    std::string text = unreached.size() == 1 ? "checkpoint " + list + " was not reached"
-                                              : "checkpoints " + list + " were not reached";
+    std::string text =
+        unreached.size() == 1 ? "checkpoint " + list + " was not reached" : "checkpoints " + list + " were not reached";
     char time[32];
     std::snprintf(time, sizeof time, "%g", last_time);
     return text + "; the last frame is at time " + time;
@@ -216,8 +216,7 @@ int run(const run_options& options) {
     snapshot_writer snapshots(store.points());
     slice_renderer renderer(store.grid());
     stats_recorder stats;
-    if (!stats.begin(stats_options_for(options, GRAINVIEW_VERSION), error))
-        return fail(error);
+    if (!stats.begin(stats_options_for(options, GRAINVIEW_VERSION), error)) return fail(error);
 
     // Statistics and the plot of the frames processed so far are written
     // however the loop ends; an error of the run decides the exit status.
@@ -268,15 +267,12 @@ int run(const run_options& options) {
             progress.finish();
             print_time_line(store.frame_time);
             renderer.render(store);
-            if (!options.png_dir.empty() &&
-                !gw_save_canvas_png(picture_path(options.png_dir, *checkpoint), error))
+            if (!options.png_dir.empty() && !gw_save_canvas_png(picture_path(options.png_dir, *checkpoint), error))
                 return finish(EXIT_RUN_ERROR, error);
-            if (!snapshots.write(snapshot_path(options.output_dir, *checkpoint), store.frame_time, sums.data(),
-                                 error))
+            if (!snapshots.write(snapshot_path(options.output_dir, *checkpoint), store.frame_time, sums.data(), error))
                 return finish(EXIT_RUN_ERROR, error);
         }
-        if (!stats.record_frame(store, sums.data(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0,
-                                error))
+        if (!stats.record_frame(store, sums.data(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0, error))
             return finish(EXIT_RUN_ERROR, error);
         progress.update(frames, bytes_before + stream.bytes_consumed(), store.frame_time);
         if (gw_poll() != 0) return finish(0, "");

@@ -11,4 +11,3 @@ inline constexpr int EXIT_USAGE = 2;      // bad command line, no frame file nam
 // Runs the whole sequence; returns the exit status. Errors have been
 // reported on stderr by then.
 int run(const run_options& options);
-

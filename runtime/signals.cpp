@@ -79,14 +79,13 @@ int stop_requested(std::uint64_t frames_done) {
 
 const char* stop_signal_name(int signal_number) {
     switch (signal_number) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        default: return "a signal";
     }
 }
 
 std::string stop_message(int signal_number, std::uint64_t frames_done) {
-    return std::string("stopped by ") + stop_signal_name(signal_number) + " after frame " +
-           std::to_string(frames_done);
+    return std::string("stopped by ") + stop_signal_name(signal_number) + " after frame " + std::to_string(frames_done);
 }

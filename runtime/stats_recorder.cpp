@@ -57,15 +57,15 @@ bool plot_is_whole(int fd, plot_format format) {
     if (n == 0 || ::pread(fd, tail, n, static_cast<off_t>(size - n)) != static_cast<ssize_t>(n)) return false;
     const std::string_view end(tail, n);
     switch (format) {
-    case plot_format::png: {
-        static const char IEND[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xAE', 'B', '`', '\x82'};
-        return n >= sizeof IEND && end.substr(n - sizeof IEND) == std::string_view(IEND, sizeof IEND);
-    }
-    case plot_format::svg: {
-        const std::size_t last = end.find_last_not_of(" \t\r\n");
-        return last != std::string_view::npos && end.substr(0, last + 1).ends_with("</svg>");
-    }
-    case plot_format::pdf: return end.find("%%EOF") != std::string_view::npos;
+        case plot_format::png: {
+            static const char IEND[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xAE', 'B', '`', '\x82'};
+            return n >= sizeof IEND && end.substr(n - sizeof IEND) == std::string_view(IEND, sizeof IEND);
+        }
+        case plot_format::svg: {
+            const std::size_t last = end.find_last_not_of(" \t\r\n");
+            return last != std::string_view::npos && end.substr(0, last + 1).ends_with("</svg>");
+        }
+        case plot_format::pdf: return end.find("%%EOF") != std::string_view::npos;
     }
     return false;
 }

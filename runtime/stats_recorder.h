@@ -18,11 +18,11 @@ struct stats_options {
     std::string csv_path;   // empty: no CSV
     std::string plot_path;  // empty: no plot
     double boundary_below = DEFAULT_BOUNDARY_BELOW;
-    std::string grains_csv;         // empty: no per-grain table
-    long min_volume = 1;            // smaller grains leave the grain table and the size statistics
-    std::string export_path;        // empty: no field export
-    bool export_all_frames = false; // false: the frames that take a checkpoint
-    export_description export_info; // the export's grid and root attributes
+    std::string grains_csv;          // empty: no per-grain table
+    long min_volume = 1;             // smaller grains leave the grain table and the size statistics
+    std::string export_path;         // empty: no field export
+    bool export_all_frames = false;  // false: the frames that take a checkpoint
+    export_description export_info;  // the export's grid and root attributes
 };
 
 struct run_options;
@@ -71,8 +71,8 @@ private:
 
     grain_field field_;
     std::uint32_t min_volume_ = 1;
-    output_file grains_csv_;           // in place from begin on; a frame's rows appended whole
-    std::string grains_text_;          // one frame's rows, written at once
+    output_file grains_csv_;   // in place from begin on; a frame's rows appended whole
+    std::string grains_text_;  // one frame's rows, written at once
     std::vector<grain_row> kept_grains_;
     field_export export_;
     bool export_all_frames_ = false;

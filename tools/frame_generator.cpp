@@ -10,22 +10,22 @@
 
 namespace {
 
-constexpr int EDGE = 64;                       // grid edge, periodic
+constexpr int EDGE = 64;  // grid edge, periodic
 constexpr double EDGE_LENGTH = EDGE;
 constexpr double HALF_EDGE = EDGE_LENGTH / 2;
 constexpr int POINTS = EDGE * EDGE * EDGE;
-constexpr int BLOCK = 4;                       // points share candidate grains per block
+constexpr int BLOCK = 4;  // points share candidate grains per block
 constexpr int BLOCKS_PER_EDGE = EDGE / BLOCK;
 // Farthest a block's point lies from the block centre.
 constexpr double BLOCK_RADIUS = (BLOCK - 1) / 2.0 * 1.7320508075688772;
 
-constexpr double HALF_WIDTH = 3.0;             // boundary reaches this far into each grain
-constexpr double COARSENING_TIME = 100.0;      // grain count falls as 1 / (1 + t / this)
-constexpr double SHRINK_TIME = 30.0;           // a grain shrinks this long before it vanishes
-constexpr int ID_SPAN = 1000000;               // ids are spread over 1..about this
+constexpr double HALF_WIDTH = 3.0;         // boundary reaches this far into each grain
+constexpr double COARSENING_TIME = 100.0;  // grain count falls as 1 / (1 + t / this)
+constexpr double SHRINK_TIME = 30.0;       // a grain shrinks this long before it vanishes
+constexpr int ID_SPAN = 1000000;           // ids are spread over 1..about this
 
 constexpr int MAX_POINT_ENTRIES = 3;
-constexpr int VALUE_SCALE = 1000000;           // values are whole millionths
+constexpr int VALUE_SCALE = 1000000;  // values are whole millionths
 constexpr std::size_t SINK_BUFFER_BYTES = std::size_t{1} << 22;
 constexpr std::size_t MAX_LINE_BYTES = 256;
 
@@ -43,9 +43,7 @@ public:
     }
     // Uniform in the open interval (0, 1).
     double unit() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
-    std::uint32_t below(std::uint32_t bound) {
-        return static_cast<std::uint32_t>((next() >> 32) * bound >> 32);
-    }
+    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>((next() >> 32) * bound >> 32); }
 
 private:
     std::uint64_t state_;
@@ -121,16 +119,15 @@ private:
     std::unique_ptr<point_entries[]> points_;
 };
 
-grain_model::grain_model(const generator_options& options)
-    : points_(std::make_unique<point_entries[]>(POINTS)) {
+grain_model::grain_model(const generator_options& options) : points_(std::make_unique<point_entries[]>(POINTS)) {
     const int count = std::clamp(options.grains, 1, GEN_MAX_GRAINS);
     place_grains(options.seed, count);
     measure_reaches();
     for (auto* v : {&live_x_, &live_y_, &live_z_, &live_lead_}) v->reserve(count);
     live_id_.reserve(count);
     candidates_.reserve(count);
-    for (auto* v : {&cand_x_, &cand_y_, &cand_z_, &cand_lead_, &cand_dx_, &cand_dy_, &cand_dz_,
-                    &cand_dist_, &cand_level_})
+    for (auto* v :
+         {&cand_x_, &cand_y_, &cand_z_, &cand_lead_, &cand_dx_, &cand_dy_, &cand_dz_, &cand_dist_, &cand_level_})
         v->resize(count);
 }
 
@@ -228,9 +225,8 @@ void grain_model::fill_block(int bi, int bj, int bk) {
 // The owning grain gets weight 1; a neighbour at distance h from its shared
 // boundary gets (1 - h / HALF_WIDTH)^2, so both weigh alike on the boundary.
 void grain_model::fill_point(int i, int j, int k, int candidate_count, point_entries& out) {
-    level_pass(i, j, k, candidate_count, cand_x_.data(), cand_y_.data(), cand_z_.data(),
-               cand_lead_.data(), cand_dx_.data(), cand_dy_.data(), cand_dz_.data(), cand_dist_.data(),
-               cand_level_.data());
+    level_pass(i, j, k, candidate_count, cand_x_.data(), cand_y_.data(), cand_z_.data(), cand_lead_.data(),
+               cand_dx_.data(), cand_dy_.data(), cand_dz_.data(), cand_dist_.data(), cand_level_.data());
     int owner = 0;
     for (int c = 1; c < candidate_count; ++c)
         if (cand_level_[c] < cand_level_[owner]) owner = c;
@@ -352,9 +348,7 @@ bool parse_number(std::string_view text, T& value) {
     return ec == std::errc{} && ptr == end && !text.empty();
 }
 
-bool parse_time(std::string_view text, double& value) {
-    return parse_number(text, value) && std::isfinite(value);
-}
+bool parse_time(std::string_view text, double& value) { return parse_number(text, value) && std::isfinite(value); }
 
 bool parse_time_list(std::string_view text, std::vector<double>& times) {
     times.clear();
@@ -405,8 +399,7 @@ const char* generator_usage() {
            "Defaults: seed 1, 400 grains, 31 frames at times 0, 10, ..., 300.\n";
 }
 
-bool parse_generator_args(int argc, const char* const* argv, generator_command& command,
-                          std::string& error) {
+bool parse_generator_args(int argc, const char* const* argv, generator_command& command, std::string& error) {
     generator_options& o = command.options;
     for (int a = 1; a < argc; ++a) {
         const std::string_view arg = argv[a];
@@ -418,9 +411,8 @@ bool parse_generator_args(int argc, const char* const* argv, generator_command& 
             o.crlf = true;
             continue;
         }
-        const bool takes_value = arg == "--seed" || arg == "--frames" || arg == "--grains" ||
-                                 arg == "--time-start" || arg == "--time-step" || arg == "--times" ||
-                                 arg == "-o";
+        const bool takes_value = arg == "--seed" || arg == "--frames" || arg == "--grains" || arg == "--time-start" ||
+                                 arg == "--time-step" || arg == "--times" || arg == "-o";
         if (!takes_value) {
             error = "unknown option '" + std::string(arg) + "'";
             return false;

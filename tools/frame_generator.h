@@ -20,12 +20,12 @@ inline constexpr int GEN_MAX_GRAINS = 4000;  // beyond this grains are thinner t
 
 struct generator_options {
     std::uint64_t seed = 1;
-    int grains = 400;             // grains at time 0, before any has vanished
-    int frames = 31;              // used when times is empty
+    int grains = 400;  // grains at time 0, before any has vanished
+    int frames = 31;   // used when times is empty
     double time_start = 0.0;
     double time_step = 10.0;
-    std::vector<double> times;    // explicit frame times; overrides the three above
-    bool crlf = false;            // CR LF line ends instead of LF
+    std::vector<double> times;  // explicit frame times; overrides the three above
+    bool crlf = false;          // CR LF line ends instead of LF
 };
 
 // The times of the frames the options describe, in output order.
@@ -43,13 +43,12 @@ bool write_frames(const generator_options& options, std::FILE* file);
 // The command line of gen_frames.
 struct generator_command {
     generator_options options;
-    std::string output_path;      // empty: standard output
+    std::string output_path;  // empty: standard output
     bool show_help = false;
 };
 
 // Parses argv[1..argc); on failure returns false with a one-line reason.
-bool parse_generator_args(int argc, const char* const* argv, generator_command& command,
-                          std::string& error);
+bool parse_generator_args(int argc, const char* const* argv, generator_command& command, std::string& error);
 
 // Usage text of gen_frames, ending with a line feed.
 const char* generator_usage();

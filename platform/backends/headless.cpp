@@ -47,6 +47,6 @@ pf_answer prompt(void*, const char*, const char*) { return pf_answer::yes; }
 }  // namespace
 
 const pf_backend pf_backend_headless = {
-    "headless",    false,         false,         open_display,  close_display, no_decoration, no_decoration,
+    "headless",    false,          false,         open_display,  close_display, no_decoration, no_decoration,
     create_window, destroy_window, ignore_window, ignore_window, ignore_pixels, pump_events,   prompt,
 };

@@ -202,7 +202,7 @@ std::vector<grain_row> reference_table(const frame_store& store) {
             }
     std::vector<grain_row> rows;
     for (const auto& [id, s] : grains) {
-        grain_row row{id, s.volume, sphere_radius(s.volume), {}, static_cast<std::uint32_t>(s.neighbours.size()),
+        grain_row row{id,     s.volume, sphere_radius(s.volume), {}, static_cast<std::uint32_t>(s.neighbours.size()),
                       s.faces};
         for (int d = 0; d < 3; ++d) {
             double a = std::atan2(s.s[d], s.c[d]);
@@ -325,9 +325,9 @@ TEST(grain_table, size_statistics_histogram_and_rates_keep_grains_of_the_minimum
     const double mean = (r[0] + r[1] + r[2]) / 3;
     EXPECT_EQ(stats.sized_grains, 3u);
     EXPECT_DOUBLE_EQ(stats.mean_grain_radius, mean);
-    EXPECT_DOUBLE_EQ(stats.radius_std, std::sqrt(((r[0] - mean) * (r[0] - mean) + (r[1] - mean) * (r[1] - mean) +
-                                                  (r[2] - mean) * (r[2] - mean)) /
-                                                 3));
+    EXPECT_DOUBLE_EQ(
+        stats.radius_std,
+        std::sqrt(((r[0] - mean) * (r[0] - mean) + (r[1] - mean) * (r[1] - mean) + (r[2] - mean) * (r[2] - mean)) / 3));
     EXPECT_DOUBLE_EQ(stats.mean_neighbours, 11.0 / 3);
     add_size_stats(first, 100, stats);
     EXPECT_EQ(stats.sized_grains, 0u);

@@ -27,7 +27,6 @@ using test_support::entry;  // id, value
 
 using namespace test_support::shared_frame;
 
-
 frame_grain_stats frame_stats(double boundary_below, grain_volume_table& table) {
     return compute_frame_stats(store(), sums(), boundary_below, table);
 }
@@ -37,10 +36,10 @@ TEST(stats_row, sphere_radius_is_the_correctly_rounded_value) {
         double volume;
         const char* radius;
     } cases[] = {
-        {0.5, "0.49237251092134826"}, {1.5, "0.7101240423074943"},  {2, "0.781592641796772"},
-        {3, "0.8947002289396495"},    {7, "1.1866877982896216"},    {27, "1.8610514726982001"},
-        {100, "2.879411911484861"},   {1000, "6.203504908994"},     {4096, "9.9256078543904"},
-        {12345, "14.337304036922717"}, {99999, "28.794023134131624"}, {200000, "36.2783167859781"},
+        {0.5, "0.49237251092134826"},   {1.5, "0.7101240423074943"},   {2, "0.781592641796772"},
+        {3, "0.8947002289396495"},      {7, "1.1866877982896216"},     {27, "1.8610514726982001"},
+        {100, "2.879411911484861"},     {1000, "6.203504908994"},      {4096, "9.9256078543904"},
+        {12345, "14.337304036922717"},  {99999, "28.794023134131624"}, {200000, "36.2783167859781"},
         {262143, "39.702380933245216"},
     };
     for (const auto& c : cases) {
@@ -61,8 +60,20 @@ TEST(grain_rule, largest_value_wins_and_ties_go_to_the_lower_slot) {
         {{{11, 0.2}, {12, 0.7}, {13, 0.7}}, 12},
         {{{11, -0.5}, {12, -0.25}}, 12},
         {{{11, 0.0}, {12, -0.0}}, 11},
-        {{{1, 0.1}, {2, 0.1}, {3, 0.1}, {4, 0.1}, {5, 0.1}, {6, 0.1}, {7, 0.1},
-          {8, 0.1}, {9, 0.1}, {10, 0.1}, {11, 0.1}, {12, 0.1}, {13, 0.1}, {14, 0.2}},
+        {{{1, 0.1},
+          {2, 0.1},
+          {3, 0.1},
+          {4, 0.1},
+          {5, 0.1},
+          {6, 0.1},
+          {7, 0.1},
+          {8, 0.1},
+          {9, 0.1},
+          {10, 0.1},
+          {11, 0.1},
+          {12, 0.1},
+          {13, 0.1},
+          {14, 0.2}},
          14},
     };
     grain_volume_table table;
@@ -126,8 +137,7 @@ void expect_matches_reference(const grain_volume_table& table, const frame_grain
     EXPECT_EQ(stats.grain_points, expected_points);
     ASSERT_EQ(table.grain_count(), expected.size());
     std::map<std::int32_t, std::uint32_t> seen;
-    for (std::size_t n = 0; n < table.grain_count(); ++n)
-        seen.emplace(table.grain_id(n), table.grain_volume(n));
+    for (std::size_t n = 0; n < table.grain_count(); ++n) seen.emplace(table.grain_id(n), table.grain_volume(n));
     EXPECT_TRUE(seen == expected);
 }
 
@@ -135,8 +145,7 @@ TEST(grain_table, many_grains_with_extreme_ids_match_an_ordered_map) {
     std::mt19937 rng(20240601);
     grain_volume_table table;
     // From a few grains to more distinct ids than points, on one table.
-    for (std::size_t pool : {std::size_t{9}, std::size_t{5000}, std::size_t{400000},
-                             std::size_t{300}}) {
+    for (std::size_t pool : {std::size_t{9}, std::size_t{5000}, std::size_t{400000}, std::size_t{300}}) {
         random_frame(rng, pool);
         const frame_grain_stats stats = frame_stats(0.9, table);
         expect_matches_reference(table, stats);

@@ -42,7 +42,8 @@ TEST(Sums, FollowTheStoresGrid) {
         std::vector<double> sums(store.points() + 1, -1.0);
         for (std::size_t p = 0; p < store.points(); ++p) set_values(store, p, {static_cast<double>(p % 7)});
         sum_squares(store, sums.data());
-        for (std::size_t p = 0; p < store.points(); ++p) ASSERT_EQ(sums[p], static_cast<double>((p % 7) * (p % 7))) << p;
+        for (std::size_t p = 0; p < store.points(); ++p)
+            ASSERT_EQ(sums[p], static_cast<double>((p % 7) * (p % 7))) << p;
         EXPECT_EQ(sums[store.points()], -1.0);
     }
 }

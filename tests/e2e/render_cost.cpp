@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace {
 
 constexpr int CANVAS = 400;

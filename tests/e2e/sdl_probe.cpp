@@ -63,8 +63,7 @@ bool write_pattern(const char* path) {
     if (f == nullptr) return false;
     std::fprintf(f, "P6\n%d %d\n255\n", CANVAS, CANVAS);
     for (int i = 0; i < CANVAS * CANVAS; ++i) {
-        const unsigned char rgb[3] = {static_cast<unsigned char>(pixels[i]),
-                                      static_cast<unsigned char>(pixels[i] >> 8),
+        const unsigned char rgb[3] = {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i] >> 8),
                                       static_cast<unsigned char>(pixels[i] >> 16)};
         std::fwrite(rgb, 1, 3, f);
     }
@@ -76,8 +75,7 @@ bool open_window() {
         std::fprintf(stderr, "gv_sdl_probe: no display\n");
         return false;
     }
-    const pf_native_window_desc desc{WINDOW_CLASS, "gv_sdl_probe", WINDOW_X, WINDOW_Y, CANVAS,
-                                     CANVAS};
+    const pf_native_window_desc desc{WINDOW_CLASS, "gv_sdl_probe", WINDOW_X, WINDOW_Y, CANVAS, CANVAS};
     native = backend.create_window(nullptr, &desc);
     if (native == nullptr) {
         std::fprintf(stderr, "gv_sdl_probe: cannot create the window\n");

@@ -18,7 +18,8 @@ constexpr int CANVAS = 400;
 std::vector<std::uint32_t> canvas_pixels() {
     const pf_pixels view = pf_surface_pixels(gw_window_surface());
     std::vector<std::uint32_t> out;
-    for (int y = 0; y < view.height; ++y) out.insert(out.end(), view.data + y * view.stride, view.data + y * view.stride + view.width);
+    for (int y = 0; y < view.height; ++y)
+        out.insert(out.end(), view.data + y * view.stride, view.data + y * view.stride + view.width);
     return out;
 }
 
@@ -46,14 +47,14 @@ protected:
 TEST_F(BoxPath, EdgeValuesPaintLikeTheQuadrilateral) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double edges[] = {-0.5,    0.5,    2.5,     -1.5,       399.5,         400.0,  -2147483648.5, 2147483647.5,
-                            4294967296.0 + 10, -4294967296.0 - 3, 9.3e18, -9.3e18, inf, -inf, nan, 1e300, 7.499999999999999};
+    const double edges[] = {
+        -0.5,   0.5,     2.5, -1.5, 399.5, 400.0, -2147483648.5,    2147483647.5, 4294967296.0 + 10, -4294967296.0 - 3,
+        9.3e18, -9.3e18, inf, -inf, nan,   1e300, 7.499999999999999};
     gw_set_color(200, 100, 50);
     for (int origin : {0, 383}) {
         gw_set_origin(origin, -origin / 2);
         for (double a : edges)
-            for (double b : {3.0, 390.0, a})
-                expect_same(a, b, b, a);
+            for (double b : {3.0, 390.0, a}) expect_same(a, b, b, a);
     }
 }
 

@@ -137,8 +137,8 @@ TEST_F(DrawTest, WorldYFlipsAgainstTheCanvasHeight) {
     for (const row& r : rows) {
         gw_reset_for_tests();
         open(GW_DIRECT);
-        EXPECT_EQ(gw_device_y(r.world_y), r.device_row < 0 ? CANVAS - static_cast<int>(std::floor(r.world_y + 0.5))
-                                                          : r.device_row);
+        EXPECT_EQ(gw_device_y(r.world_y),
+                  r.device_row < 0 ? CANVAS - static_cast<int>(std::floor(r.world_y + 0.5)) : r.device_row);
         gw_box(50, r.world_y, 50, r.world_y);
         const auto got = painted(drawn());
         if (r.device_row < 0) {
@@ -169,8 +169,8 @@ TEST_F(DrawTest, CornerOrderDoesNotChangeThePaintedPixels) {
     const box boxes[] = {{10, 20, 30, 50}, {-5, -5, 3, 2}, {390, 395, 420, 430}, {100, 100, 100, 140}};
     for (const box& b : boxes) {
         std::vector<pixel_grid> grids;
-        const box orders[] = {{b.x1, b.y1, b.x2, b.y2}, {b.x2, b.y1, b.x1, b.y2}, {b.x1, b.y2, b.x2, b.y1},
-                              {b.x2, b.y2, b.x1, b.y1}};
+        const box orders[] = {
+            {b.x1, b.y1, b.x2, b.y2}, {b.x2, b.y1, b.x1, b.y2}, {b.x1, b.y2, b.x2, b.y1}, {b.x2, b.y2, b.x1, b.y1}};
         for (const box& o : orders) {
             gw_reset_for_tests();
             open(GW_DIRECT);
@@ -190,7 +190,7 @@ TEST_F(DrawTest, ShapesOutsideTheCanvasAreClipped) {
         bool visible;
     };
     const box boxes[] = {
-        {-50, -50, 10, 10, true},    {390, 390, 500, 500, true}, {-1e6, 100, 1e6, 110, true},
+        {-50, -50, 10, 10, true},    {390, 390, 500, 500, true},   {-1e6, 100, 1e6, 110, true},
         {500, 500, 600, 600, false}, {-100, -90, -50, -60, false}, {100, 401, 120, 450, false},
     };
     for (const box& b : boxes) {

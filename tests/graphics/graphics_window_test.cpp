@@ -150,9 +150,9 @@ TEST_P(ViewerTest, MessageTableHandlesEachMessage) {
         bool posts_quit;
     };
     const row rows[] = {
-        {pf_message_kind::destroy, false, true},     {pf_message_kind::close, true, false},
-        {pf_message_kind::key_down, true, false},    {pf_message_kind::system_key, false, false},
-        {pf_message_kind::other, false, false},      {pf_message_kind::character, false, false},
+        {pf_message_kind::destroy, false, true},  {pf_message_kind::close, true, false},
+        {pf_message_kind::key_down, true, false}, {pf_message_kind::system_key, false, false},
+        {pf_message_kind::other, false, false},   {pf_message_kind::character, false, false},
     };
     for (const row& r : rows) {
         gw_reset_for_tests();
@@ -274,11 +274,10 @@ TEST_P(ViewerTest, RepaintsAreServedWhileThePromptIsUp) {
     script.prompts = {{.answer = pf_answer::no,
                        .on_show = scribble_on_window,
                        .while_up = {{0, E::expose}, {0, E::key, 'k'}, {0, E::close}},
-                       .inspect =
-                           [&] {
-                               while_up = window_pixels();
-                               damage_while_up = pf_has_damage(gw_window);
-                           }}};
+                       .inspect = [&] {
+                           while_up = window_pixels();
+                           damage_while_up = pf_has_damage(gw_window);
+                       }}};
     open(script);
     show_box(10, 10, 50, 50);
     at_prompt = window_pixels();
@@ -403,7 +402,8 @@ TEST(ViewerBackendFlags, WatchedAndFallBackFollowTheFlags) {
         ::testing::internal::CaptureStderr();
         gw_open(GW_DIRECT);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(pf_active_backend(), r.falls_back ? &pf_backend_headless : &backend) << r.shows_pixels << r.needs_display;
+        EXPECT_EQ(pf_active_backend(), r.falls_back ? &pf_backend_headless : &backend)
+            << r.shows_pixels << r.needs_display;
         EXPECT_EQ(gw_window != nullptr, r.falls_back);
         EXPECT_EQ(gw_drawing_is_watched(), r.falls_back ? false : r.watched) << r.shows_pixels << r.needs_display;
         EXPECT_EQ(pf_scripted_log().windows.size(), 1u);

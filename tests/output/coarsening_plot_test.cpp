@@ -35,8 +35,8 @@ struct decoded_png {
     bool ok = false;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::size_t colours = 0;       // distinct RGB values
-    std::size_t non_white = 0;     // pixels that are not the background
+    std::size_t colours = 0;    // distinct RGB values
+    std::size_t non_white = 0;  // pixels that are not the background
 };
 
 decoded_png decode_png(const std::string& path) {
@@ -186,8 +186,7 @@ TEST(radius_histogram, bins_radius_over_mean_radius) {
     radius_histogram h = make_radius_histogram(60.0, table);
     EXPECT_EQ(h.checkpoint_time, 60.0);
     EXPECT_EQ(h.grains, 2u);
-    for (int b = 0; b < RADIUS_BINS; ++b)
-        EXPECT_EQ(h.counts[b], b == 8 || b == 17 ? 1u : 0u) << "bin " << b;
+    for (int b = 0; b < RADIUS_BINS; ++b) EXPECT_EQ(h.counts[b], b == 8 || b == 17 ? 1u : 0u) << "bin " << b;
 
     // 99 grains of one point and one huge grain: its ratio is beyond the
     // last bin, so it is counted among the grains but in no bin.
@@ -223,7 +222,8 @@ TEST(stats_run, plot_of_the_frames_recorded_is_written_at_the_end) {
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 for (int k = 0; k < n; ++k)
-                    test_support::set_point(store, grid.point(i, j, k), {{(i / edge * n + j / edge) * n + k / edge, 1.0}});
+                    test_support::set_point(store, grid.point(i, j, k),
+                                            {{(i / edge * n + j / edge) * n + k / edge, 1.0}});
         ASSERT_TRUE(recorder.record_frame(store, sums.data(), frame % 2 == 0, 100.0 * frame, error)) << error;
         ++frame;
     }

@@ -43,7 +43,7 @@ TEST(growth_fit, noise_moves_the_exponent_little) {
 TEST(growth_fit, not_valid_without_enough_data) {
     EXPECT_FALSE(fit_growth_exponent({0, 1}, {1, 2}).valid);
     EXPECT_FALSE(fit_growth_exponent({0, 0, 1, 1}, {1, 1, 2, 2}).valid);
-    EXPECT_FALSE(fit_growth_exponent({0, 1, 2}, {1, 0, 2}).valid);  // a radius that is not positive
+    EXPECT_FALSE(fit_growth_exponent({0, 1, 2}, {1, 0, 2}).valid);        // a radius that is not positive
     EXPECT_FALSE(fit_growth_exponent({0, 1, 2, 3}, {2, 2, 2, 2}).valid);  // no growth: no line to fit
 }
 
@@ -51,8 +51,8 @@ TEST(histogram_bins, at_least_five_grains_a_bin_on_average) {
     const struct {
         std::uint32_t grains;
         int bins;
-    } cases[] = {{0, 1}, {4, 1}, {10, 2}, {19, 2}, {20, 4}, {25, 5}, {39, 5}, {40, 8}, {50, 10}, {100, 20},
-                 {199, 20}, {200, 40}, {100000, 40}};
+    } cases[] = {{0, 1},  {4, 1},   {10, 2},   {19, 2},   {20, 4},   {25, 5},     {39, 5},
+                 {40, 8}, {50, 10}, {100, 20}, {199, 20}, {200, 40}, {100000, 40}};
     for (const auto& c : cases) {
         EXPECT_EQ(histogram_bins(c.grains), c.bins) << c.grains << " grains";
         EXPECT_EQ(RADIUS_BINS % histogram_bins(c.grains), 0);

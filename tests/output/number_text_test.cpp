@@ -124,10 +124,8 @@ std::string exponent_from_exact(const decimal_digits& exact, bool negative) {
         seven.exponent = 0;
     }
     char exponent[16];
-    std::snprintf(exponent, sizeof exponent, "%c%03d", seven.exponent < 0 ? '-' : '+',
-                  std::abs(seven.exponent));
-    return std::string(negative ? "-" : "") + seven.digits[0] + "." +
-           seven.digits.substr(1) + "e" + exponent;
+    std::snprintf(exponent, sizeof exponent, "%c%03d", seven.exponent < 0 ? '-' : '+', std::abs(seven.exponent));
+    return std::string(negative ? "-" : "") + seven.digits[0] + "." + seven.digits.substr(1) + "e" + exponent;
 }
 
 std::string fixed_from_exact(const decimal_digits& exact, bool negative) {
@@ -145,8 +143,7 @@ std::string fixed_from_exact(const decimal_digits& exact, bool negative) {
         integer_part = digits.substr(0, integer_digits);
         fraction = digits.substr(integer_digits);
     } else {
-        fraction = std::string(static_cast<std::size_t>(-seventeen.exponent - 1), '0') +
-                   seventeen.digits;
+        fraction = std::string(static_cast<std::size_t>(-seventeen.exponent - 1), '0') + seventeen.digits;
     }
     if (fraction.size() > 6) {
         const bool up = fraction[6] >= '5';
@@ -169,8 +166,7 @@ struct reference_texts {
 
 reference_texts reference(double v) {
     if (std::isinf(v)) {
-        return v < 0 ? reference_texts{"-1.#INF00e+000", "-1.#INF00"}
-                     : reference_texts{"1.#INF00e+000", "1.#INF00"};
+        return v < 0 ? reference_texts{"-1.#INF00e+000", "-1.#INF00"} : reference_texts{"1.#INF00e+000", "1.#INF00"};
     }
     const decimal_digits exact = exact_expansion(std::fabs(v));
     return {exponent_from_exact(exact, std::signbit(v)), fixed_from_exact(exact, std::signbit(v))};
@@ -249,7 +245,7 @@ const text_case FIXED_CASES[] = {
     {0.99999995, "1.000000"},
     {9.9999995, "9.999999"},
     {999999.9999995, "1000000.000000"},  // 9.9999999999950000e5 after the first rounding
-    {99999.9999995, "99999.999999"},  // 9.9999999999499996e4
+    {99999.9999995, "99999.999999"},     // 9.9999999999499996e4
     // Exact value 59.6000174999999998704...: the first rounding makes it ...175.
     {59.6000175, "59.600018"},
     {-59.6000175, "-59.600018"},
@@ -269,8 +265,7 @@ TEST(NumberTextExponent, MatchesHandCheckedCases) {
     for (const auto& c : EXPONENT_CASES) {
         EXPECT_EQ(exponent_text(c.value), c.expected) << std::hexfloat << c.value;
         if (!std::isnan(c.value)) {
-            EXPECT_EQ(reference(c.value).exponent, c.expected) << "reference, " << std::hexfloat
-                                                               << c.value;
+            EXPECT_EQ(reference(c.value).exponent, c.expected) << "reference, " << std::hexfloat << c.value;
         }
     }
 }
@@ -279,8 +274,7 @@ TEST(NumberTextFixed, MatchesHandCheckedCases) {
     for (const auto& c : FIXED_CASES) {
         EXPECT_EQ(fixed_text(c.value), c.expected) << std::hexfloat << c.value;
         if (!std::isnan(c.value)) {
-            EXPECT_EQ(reference(c.value).fixed, c.expected) << "reference, " << std::hexfloat
-                                                            << c.value;
+            EXPECT_EQ(reference(c.value).fixed, c.expected) << "reference, " << std::hexfloat << c.value;
         }
     }
 }
@@ -305,7 +299,8 @@ TEST(NumberText, UnsignedExponentTextsHaveOneLength) {
     for (double v : {0.0, -0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::quiet_NaN(),
                      std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()}) {
         const bool sign = std::signbit(v) && !std::isnan(v);
-        EXPECT_EQ(static_cast<std::size_t>(format_exponent(v, text) - text), UNSIGNED_EXPONENT_TEXT + (sign ? 1 : 0)) << v;
+        EXPECT_EQ(static_cast<std::size_t>(format_exponent(v, text) - text), UNSIGNED_EXPONENT_TEXT + (sign ? 1 : 0))
+            << v;
     }
 }
 
@@ -314,12 +309,10 @@ TEST(NumberText, WritesNothingPastTheReturnedEnd) {
         char buffer[FIXED_TEXT_MAX + GUARD];
         std::memset(buffer, UNTOUCHED, sizeof buffer);
         char* end = format_exponent(v, buffer);
-        EXPECT_TRUE(std::all_of(end, buffer + sizeof buffer, [](char c) { return c == UNTOUCHED; }))
-            << v;
+        EXPECT_TRUE(std::all_of(end, buffer + sizeof buffer, [](char c) { return c == UNTOUCHED; })) << v;
         std::memset(buffer, UNTOUCHED, sizeof buffer);
         end = format_fixed(v, buffer);
-        EXPECT_TRUE(std::all_of(end, buffer + sizeof buffer, [](char c) { return c == UNTOUCHED; }))
-            << v;
+        EXPECT_TRUE(std::all_of(end, buffer + sizeof buffer, [](char c) { return c == UNTOUCHED; })) << v;
     }
 }
 
@@ -333,9 +326,7 @@ double sample_scale() {
     return scale > 0 ? scale : 1.0;
 }
 
-std::size_t scaled(std::size_t count) {
-    return static_cast<std::size_t>(static_cast<double>(count) * sample_scale());
-}
+std::size_t scaled(std::size_t count) { return static_cast<std::size_t>(static_cast<double>(count) * sample_scale()); }
 
 // Appends one or a few values per call.
 using value_source = std::function<void(std::mt19937_64&, std::vector<double>&)>;
@@ -384,8 +375,7 @@ void compare_with_reference(const value_source& source, std::size_t count, std::
     for (unsigned t = 0; t < threads; ++t) {
         total += checked[t];
         for (const auto& m : found[t]) {
-            ADD_FAILURE() << std::hexfloat << m.value << ": got " << m.got << ", expected "
-                          << m.expected;
+            ADD_FAILURE() << std::hexfloat << m.value << ": got " << m.got << ", expected " << m.expected;
         }
     }
     EXPECT_GE(total, count);
@@ -427,8 +417,8 @@ TEST(NumberTextDifferential, ValuesUpToTwo) {
         [](std::mt19937_64& random, std::vector<double>& values) {
             std::uniform_real_distribution<double> unit(0.0, 1.0);
             const double u = unit(random);
-            values.push_back(2.0 - 2.0 * u);        // (0, 2]
-            values.push_back(unit(random) * u);     // products, like squares
+            values.push_back(2.0 - 2.0 * u);     // (0, 2]
+            values.push_back(unit(random) * u);  // products, like squares
             // Full random mantissa with a binary exponent in [-40, 0].
             const std::uint64_t mantissa = random() >> 12;
             const int exponent = static_cast<int>(random() % 41) - 40;
@@ -469,13 +459,11 @@ TEST(NumberTextDifferential, ValuesNearHalfwayPoints) {
             char text[64];
             const auto seven = 1'000'000 + random() % 9'000'000;
             const int exponent = static_cast<int>(random() % 617) - 308;
-            std::snprintf(text, sizeof text, "%llu5e%d", static_cast<unsigned long long>(seven),
-                          exponent - 7);
+            std::snprintf(text, sizeof text, "%llu5e%d", static_cast<unsigned long long>(seven), exponent - 7);
             push_with_neighbours(std::strtod(text, nullptr), values);
             const auto integer = random() % 10'000'000'000ull >> (random() % 34);
             const auto millionths = random() % 1'000'000;
-            std::snprintf(text, sizeof text, "%llu.%06llu5",
-                          static_cast<unsigned long long>(integer),
+            std::snprintf(text, sizeof text, "%llu.%06llu5", static_cast<unsigned long long>(integer),
                           static_cast<unsigned long long>(millionths));
             push_with_neighbours(std::strtod(text, nullptr), values);
         },
@@ -508,8 +496,7 @@ TEST(NumberTextDifferential, PowersOfTenAndTheirNeighbours) {
         std::snprintf(text, sizeof text, "1e%d", e);
         push_with_neighbours(std::strtod(text, nullptr), all);
     }
-    compare_with_reference([&all](std::mt19937_64&, std::vector<double>& values) { values = all; },
-                           1, 5);
+    compare_with_reference([&all](std::mt19937_64&, std::vector<double>& values) { values = all; }, 1, 5);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ std::string block_of(double time, double a, double b, double c) {
 TEST(CutShortBlock, EveryProperPrefixOfABlockIsOneAndNothingElseIs) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const std::string& block : {block_of(60.0, 1.0, 0.5, 0.0), block_of(-12.5, inf, nan, -2.5),
-                                     block_of(1e300, -inf, 1e-300, 7.0)}) {
+    for (const std::string& block :
+         {block_of(60.0, 1.0, 0.5, 0.0), block_of(-12.5, inf, nan, -2.5), block_of(1e300, -inf, 1e-300, 7.0)}) {
         for (std::size_t n = 1; n < block.size(); ++n)
             EXPECT_TRUE(is_cut_short_block(block.data(), n, POINTS)) << n << " bytes of " << block;
         EXPECT_FALSE(is_cut_short_block(block.data(), block.size(), POINTS)) << "a whole block is not cut short";
@@ -105,14 +105,16 @@ TEST_F(SnapshotFile, ABlockCutShortAtTheEndIsRemovedWithOneWarning) {
     const std::string first = block_of(0.0, 1.0, 0.5, 0.0);
     const std::string next = block_of(60.0, 1.0, 0.5, 0.0);
     for (const std::string& before : {std::string(), first}) {
-        for (std::size_t cut : {std::size_t{1}, std::size_t{13}, std::size_t{16}, std::size_t{17},
-                                std::size_t{30}, next.size() - 1}) {
+        for (std::size_t cut :
+             {std::size_t{1}, std::size_t{13}, std::size_t{16}, std::size_t{17}, std::size_t{30}, next.size() - 1}) {
             write_file("grain_0.dat", before + next.substr(0, cut));
             std::string warnings;
             ASSERT_EQ(append(60.0, &warnings), "");
             EXPECT_EQ(read_file("grain_0.dat"), before + next) << cut << " bytes cut short";
-            EXPECT_EQ(warnings, "grainview: warning: removed a snapshot block cut short from the end of "
-                                "'grain_0.dat' (" + std::to_string(cut) + " bytes)\n");
+            EXPECT_EQ(warnings,
+                      "grainview: warning: removed a snapshot block cut short from the end of "
+                      "'grain_0.dat' (" +
+                          std::to_string(cut) + " bytes)\n");
         }
     }
 }
@@ -186,10 +188,10 @@ TEST_F(SnapshotFile, ALateFlushFailureTakesBackOnlyALastBlock) {
     ASSERT_TRUE(failing.write("grain_0.dat", 60.0, sums, error)) << error;
     EXPECT_EQ(append(100.0), "");
     EXPECT_FALSE(failing.finish(error));
-    EXPECT_EQ(error, "cannot write 'grain_0.dat': Input/output error (the block was left in the file: more has "
-                     "been written to it since)");
-    EXPECT_EQ(read_file("grain_0.dat"),
-              whole + block_of(60.0, 1.0, 0.5, 0.0) + block_of(100.0, 1.0, 0.5, 0.0));
+    EXPECT_EQ(error,
+              "cannot write 'grain_0.dat': Input/output error (the block was left in the file: more has "
+              "been written to it since)");
+    EXPECT_EQ(read_file("grain_0.dat"), whole + block_of(60.0, 1.0, 0.5, 0.0) + block_of(100.0, 1.0, 0.5, 0.0));
 }
 
 // Writers of the same file at once, one of them writing its blocks in

@@ -54,8 +54,7 @@ TEST_F(ModuleLoaderTest, FailuresNameTheModuleThePlaceAndTheReason) {
         // Nothing anywhere: the first place is named, the others follow.
         {{place("a.so"), place("b.so")},
          "entry",
-         "cannot load the test module '" + place("a.so") + "': No such file or directory, nor '" + place("b.so") +
-             "'"},
+         "cannot load the test module '" + place("a.so") + "': No such file or directory, nor '" + place("b.so") + "'"},
         {{place("a.so")}, "entry", "cannot load the test module '" + place("a.so") + "': No such file or directory"},
         // A file that is there but does not load is named, even when a later
         // place holds nothing either.
@@ -63,7 +62,9 @@ TEST_F(ModuleLoaderTest, FailuresNameTheModuleThePlaceAndTheReason) {
          "entry",
          "cannot load the test module '" + place("empty.so") + "': file too short"},
         // A module without the entry point.
-        {{module}, "no_such_entry", "cannot load the test module '" + module + "': it has no entry point no_such_entry"},
+        {{module},
+         "no_such_entry",
+         "cannot load the test module '" + module + "': it has no entry point no_such_entry"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -82,8 +83,8 @@ TEST_F(ModuleLoaderTest, TheFirstPlaceThatLoadsGivesTheEntryPoint) {
     ASSERT_FALSE(module.empty());
     std::ofstream(place("broken.so")) << "x";
     std::string error;
-    void* entry = pf_load_module_entry({place("missing.so"), place("broken.so"), module}, PF_PNG_MODULE_ENTRY, "PNG",
-                                       error);
+    void* entry =
+        pf_load_module_entry({place("missing.so"), place("broken.so"), module}, PF_PNG_MODULE_ENTRY, "PNG", error);
     ASSERT_NE(entry, nullptr) << error;
     const pf_png_module* png = reinterpret_cast<pf_png_module_entry>(entry)();
     ASSERT_NE(png, nullptr);

@@ -246,8 +246,8 @@ TEST_F(SurfaceTest, RectangleFastPathPaintsExactlyWhatTheGeneralPathPaints) {
         }
         painted_boxes += visible;
         ASSERT_EQ(contents(general), reference) << "box " << n << ": " << x1 << "," << y1 << " " << x2 << "," << y2;
-        ASSERT_EQ(contents(fast), contents(general)) << "box " << n << ": " << x1 << "," << y1 << " " << x2 << ","
-                                                     << y2 << " start " << start << " backwards " << backwards;
+        ASSERT_EQ(contents(fast), contents(general)) << "box " << n << ": " << x1 << "," << y1 << " " << x2 << "," << y2
+                                                     << " start " << start << " backwards " << backwards;
     }
     EXPECT_GT(painted_boxes, BOXES / 2);  // most boxes reach the surface, so the comparison has substance
 }

@@ -241,11 +241,9 @@ TEST_F(WindowTest, TranslateQueuesACharacterRightAfterACharacterKey) {
         bool character;
     };
     const row rows[] = {
-        {pf_message_kind::key_down, 'a', true},
-        {pf_message_kind::key_down, '\r', true},
+        {pf_message_kind::key_down, 'a', true},         {pf_message_kind::key_down, '\r', true},
         {pf_message_kind::key_down, 0x4000003A, false},  // a function key
-        {pf_message_kind::system_key, 'x', false},
-        {pf_message_kind::close, 0, false},
+        {pf_message_kind::system_key, 'x', false},      {pf_message_kind::close, 0, false},
     };
     pf_window* window = open_window();
     for (const row& r : rows) {

@@ -31,7 +31,8 @@ namespace {
 
 std::string gzip(const std::string& data, int level = 1) {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
     std::string out(deflateBound(&z, data.size()), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -229,9 +230,13 @@ TEST(Decompression, GivesBackTheBytesCompressed) {
 }
 
 TEST(Decompression, PlainInputComesBackWhole) {
-    const std::vector<std::string> inputs = {
-        "0 1 2 0.5\n", std::string("\x1f", 1), std::string("\x1f\x8c rest", 7), std::string("\x28\xb5\x2f", 3),
-        std::string("\x28\xb5\x2f\xfe and more", 13), "", varied_text(200000)};
+    const std::vector<std::string> inputs = {"0 1 2 0.5\n",
+                                             std::string("\x1f", 1),
+                                             std::string("\x1f\x8c rest", 7),
+                                             std::string("\x28\xb5\x2f", 3),
+                                             std::string("\x28\xb5\x2f\xfe and more", 13),
+                                             "",
+                                             varied_text(200000)};
     for (const std::string& bytes : inputs) {
         SCOPED_TRACE("input of " + std::to_string(bytes.size()) + " bytes");
         {
@@ -515,7 +520,9 @@ program_outcome run_on(const std::string& bytes, input_mode mode, const std::str
 
 const input_mode ALL_MODES[] = {input_mode::argument, input_mode::stdin_file, input_mode::stdin_pipe};
 const char* mode_label(input_mode m) {
-    return m == input_mode::argument ? "file argument" : m == input_mode::stdin_file ? "/dev/stdin from a file" : "/dev/stdin from a pipe";
+    return m == input_mode::argument     ? "file argument"
+           : m == input_mode::stdin_file ? "/dev/stdin from a file"
+                                         : "/dev/stdin from a pipe";
 }
 
 TEST(CompressedProgram, RunsAsOnThePlainFile) {

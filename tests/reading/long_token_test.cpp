@@ -27,8 +27,7 @@ void* operator new(std::size_t n) {
     if (!p) throw std::bad_alloc();
     std::memcpy(p, &n, sizeof n);
     const std::size_t now = heap_in_use += n;
-    for (std::size_t peak = heap_peak; now > peak && !heap_peak.compare_exchange_weak(peak, now);) {
-    }
+    for (std::size_t peak = heap_peak; now > peak && !heap_peak.compare_exchange_weak(peak, now);) {}
     return static_cast<char*>(p) + 16;
 }
 void operator delete(void* p) noexcept {

@@ -47,15 +47,15 @@ private:
 
     void integer(std::string& text, long value) {
         switch (below(8)) {
-        case 0:
-            if (value >= 0) text += '+';
-            text += std::to_string(value);
-            break;
-        case 1:
-            text += value < 0 ? "-0" : "00";
-            text += std::to_string(value < 0 ? -value : value);
-            break;
-        default: text += std::to_string(value);
+            case 0:
+                if (value >= 0) text += '+';
+                text += std::to_string(value);
+                break;
+            case 1:
+                text += value < 0 ? "-0" : "00";
+                text += std::to_string(value < 0 ? -value : value);
+                break;
+            default: text += std::to_string(value);
         }
     }
 
@@ -64,22 +64,22 @@ private:
                          (signed_first || below(4) == 0 ? -1 : 1);
         char buf[64];
         switch (below(9)) {
-        case 0: text += std::to_string(v); break;
-        case 1: std::snprintf(buf, sizeof buf, "%.3E", v), text += buf; break;
-        case 2: std::snprintf(buf, sizeof buf, "%.25e", v), text += buf; break;
-        case 3: text += signed_first ? "-.5" : ".5"; break;
-        case 4: text += signed_first ? "-5." : "5."; break;
-        case 5: text += signed_first ? "-1e-3" : "+1e-3"; break;
-        case 6:
-            if (!well_formed_) {
-                text += signed_first ? "-2e" : "2E+";
-                break;
+            case 0: text += std::to_string(v); break;
+            case 1: std::snprintf(buf, sizeof buf, "%.3E", v), text += buf; break;
+            case 2: std::snprintf(buf, sizeof buf, "%.25e", v), text += buf; break;
+            case 3: text += signed_first ? "-.5" : ".5"; break;
+            case 4: text += signed_first ? "-5." : "5."; break;
+            case 5: text += signed_first ? "-1e-3" : "+1e-3"; break;
+            case 6:
+                if (!well_formed_) {
+                    text += signed_first ? "-2e" : "2E+";
+                    break;
+                }
+                [[fallthrough]];
+            default: {
+                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+                text.append(buf, end);
             }
-            [[fallthrough]];
-        default: {
-            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-            text.append(buf, end);
-        }
         }
     }
 
@@ -108,9 +108,9 @@ void corrupt(std::string& text, std::mt19937& rng) {
     static const char bytes[] = {'x', '.', '+', '-', 'e', 'E', '\x1A', '\0', '7', ' ', 'i', 'n'};
     const std::size_t at = rng() % text.size();
     switch (rng() % 3) {
-    case 0: text[at] = bytes[rng() % sizeof bytes]; break;
-    case 1: text.resize(at); break;
-    default: text.insert(at, 1, bytes[rng() % sizeof bytes]);
+        case 0: text[at] = bytes[rng() % sizeof bytes]; break;
+        case 1: text.resize(at); break;
+        default: text.insert(at, 1, bytes[rng() % sizeof bytes]);
     }
 }
 
@@ -122,8 +122,7 @@ struct outcome {
     std::uint64_t points_in_parallel = 0;  // not compared
 
     bool operator==(const outcome& other) const {
-        return statuses == other.statuses && digests == other.digests && at_end == other.at_end &&
-               error == other.error;
+        return statuses == other.statuses && digests == other.digests && at_end == other.at_end && error == other.error;
     }
 };
 
@@ -258,12 +257,9 @@ TEST(ReaderDifferential, ParallelPathMatchesOnEveryLineLayout) {
         const char* after_point;  // behind a point's last token
     };
     const layout layouts[] = {
-        {"a point per line", " ", " ", " ", "\n"},
-        {"an entry per line", "\n", " ", "\n", "\n"},
-        {"a token per line", "\n", "\n", "\n", "\n"},
-        {"lines break after ids", " ", "\n", " ", " "},
-        {"one long line", " ", " ", " ", " "},
-        {"two points per line", " ", " ", " ", nullptr},
+        {"a point per line", " ", " ", " ", "\n"},    {"an entry per line", "\n", " ", "\n", "\n"},
+        {"a token per line", "\n", "\n", "\n", "\n"}, {"lines break after ids", " ", "\n", " ", " "},
+        {"one long line", " ", " ", " ", " "},        {"two points per line", " ", " ", " ", nullptr},
     };
     std::mt19937 rng(7);
     for (const layout& l : layouts) {
@@ -304,7 +300,7 @@ TEST(ReaderDifferential, PiecesReadOnThePoolMeetAnythingAtTheirEdges) {
     const std::string base = plain_frames(rng, 2, 60, 9000, 100000);
     constexpr std::size_t PIECE = std::size_t{256} << 10;
     const std::size_t piece_edge = base.find('\n') + 1 + 2 * PIECE;  // where piece 2 of the first frame begins
-    const std::size_t second_frame = base.find("\n60\n") + 1;      // its time
+    const std::size_t second_frame = base.find("\n60\n") + 1;        // its time
     struct mutation {
         const char* name;
         void (*apply)(std::string& text, std::size_t at);
@@ -316,7 +312,8 @@ TEST(ReaderDifferential, PiecesReadOnThePoolMeetAnythingAtTheirEdges) {
     };
     const mutation mutations[] = {
         {"a line ends here", [](std::string& t, std::size_t at) { move_line_end(t, at); }},
-        {"a blank line follows here", [](std::string& t, std::size_t at) { move_line_end(t, at), t.insert(at, 1, '\n'); }},
+        {"a blank line follows here",
+         [](std::string& t, std::size_t at) { move_line_end(t, at), t.insert(at, 1, '\n'); }},
         {"a line breaks here", [](std::string& t, std::size_t at) { t.insert(at, 1, '\n'); }},
         {"the next line is joined", [](std::string& t, std::size_t at) { t[t.find('\n', at)] = ' '; }},
         {"a bad byte", [](std::string& t, std::size_t at) { t[at] = 'x'; }},
@@ -327,8 +324,8 @@ TEST(ReaderDifferential, PiecesReadOnThePoolMeetAnythingAtTheirEdges) {
         std::size_t at;
     };
     const place places[] = {
-        {"before a piece's edge", piece_edge - 2}, {"a piece's last byte", piece_edge - 1},
-        {"a piece's first byte", piece_edge},      {"after a piece's edge", piece_edge + 1},
+        {"before a piece's edge", piece_edge - 2},   {"a piece's last byte", piece_edge - 1},
+        {"a piece's first byte", piece_edge},        {"after a piece's edge", piece_edge + 1},
         {"the first frame's end", second_frame - 1}, {"the second frame's time", second_frame},
     };
     for (const place& where : places) {
@@ -527,14 +524,32 @@ std::string number_form_frames(std::uint32_t seed, int frames) {
         const double v = std::ldexp(static_cast<double>(rng() % 1000001) / 1e6, static_cast<int>(rng() % 60) - 40) *
                          (rng() % 5 == 0 ? -1 : 1);
         char buf[96];
-        static const char* const precise[] = {"%.0e", "%.1e", "%.3e", "%.6e", "%.6E", "%.9e", "%.15e", "%.16e", "%.17e",
-                                              "%f", "%.3f", "%.12f", "%g", "%.3g", "%.12g", "%.17g", "%+.6e", "%+f"};
-        static const char* const odd[] = {"9007199254740992", "9007199254740993", "1234567890123456789",
-                                          "12345678901234567890", "1e22", "1e23", "123456789e-22", "1e-23",
-                                          "4.9e-324", "2e-330", "1.7976931348623157e308", "1e309", "-0", "+0.0e5",
-                                          "5.", ".5", "+.5e+3", "0e999", "0.0000000000000000000000001",
-                                          "1.00000000000000011102230246251565404236316680908203125", "7E-0001",
-                                          "3.1e+0000004", "1e12345678"};
+        static const char* const precise[] = {"%.0e",  "%.1e",  "%.3e",  "%.6e",  "%.6E",  "%.9e",
+                                              "%.15e", "%.16e", "%.17e", "%f",    "%.3f",  "%.12f",
+                                              "%g",    "%.3g",  "%.12g", "%.17g", "%+.6e", "%+f"};
+        static const char* const odd[] = {"9007199254740992",
+                                          "9007199254740993",
+                                          "1234567890123456789",
+                                          "12345678901234567890",
+                                          "1e22",
+                                          "1e23",
+                                          "123456789e-22",
+                                          "1e-23",
+                                          "4.9e-324",
+                                          "2e-330",
+                                          "1.7976931348623157e308",
+                                          "1e309",
+                                          "-0",
+                                          "+0.0e5",
+                                          "5.",
+                                          ".5",
+                                          "+.5e+3",
+                                          "0e999",
+                                          "0.0000000000000000000000001",
+                                          "1.00000000000000011102230246251565404236316680908203125",
+                                          "7E-0001",
+                                          "3.1e+0000004",
+                                          "1e12345678"};
         if (rng() % 16 == 0) return std::string(odd[rng() % std::size(odd)]);
         std::snprintf(buf, sizeof buf, precise[rng() % std::size(precise)], v);
         return std::string(buf);
@@ -570,7 +585,8 @@ TEST(ReaderDifferential, NumberFormsOfSimulationsReadAsTheExactPathReadsThem) {
         const std::string text = number_form_frames(seed, 2);
         const outcome exact = read_all(text, false);
         ASSERT_EQ(exact.digests.size(), 2u) << exact.error;
-        for (int threads : {1, 2, 7}) EXPECT_EQ(read_all(text, true, threads), exact) << "seed " << seed << ", threads " << threads;
+        for (int threads : {1, 2, 7})
+            EXPECT_EQ(read_all(text, true, threads), exact) << "seed " << seed << ", threads " << threads;
     }
 }
 

@@ -75,11 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, RealForms,
     ::testing::Values(real_case{"-.5", -0.5}, real_case{"5.", 5.0}, real_case{"1e-3", 0.001},
                       real_case{"2E+05", 200000.0}, real_case{"60", 60.0}, real_case{"+0.25", 0.25},
-                      real_case{"-0", -0.0}, real_case{"007.50", 7.5}, real_case{"1e", 1.0},
-                      real_case{"1e+", 1.0}, real_case{"2.5E-", 2.5}, real_case{".5e1", 5.0},
-                      real_case{"0.1", 0.1}, real_case{"1e999", HUGE_VAL}, real_case{"-1e999", -HUGE_VAL},
-                      real_case{"1e-400", 0.0}, real_case{"4.9e-324", 4.9e-324},
-                      real_case{"2.2250738585072011e-308", 2.2250738585072011e-308},
+                      real_case{"-0", -0.0}, real_case{"007.50", 7.5}, real_case{"1e", 1.0}, real_case{"1e+", 1.0},
+                      real_case{"2.5E-", 2.5}, real_case{".5e1", 5.0}, real_case{"0.1", 0.1},
+                      real_case{"1e999", HUGE_VAL}, real_case{"-1e999", -HUGE_VAL}, real_case{"1e-400", 0.0},
+                      real_case{"4.9e-324", 4.9e-324}, real_case{"2.2250738585072011e-308", 2.2250738585072011e-308},
                       real_case{"0.30000000000000000000000000000000000001", 0.3},
                       real_case{"1.00000000000000011102230246251565404236316680908203125", 1.0},
                       real_case{"1.000000000000000111022302462515654042363166809082031251", 1.0000000000000002},
@@ -87,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // The forms most values take, and their near misses.
                       real_case{"0.629409", 0.629409}, real_case{"9.999999", 9.999999}, real_case{"1", 1.0},
                       real_case{"0", 0.0}, real_case{"0.000000", 0.0}, real_case{"0.000001", 0.000001},
-                      real_case{"-0.500000", -0.5}, real_case{"0.1234567", 0.1234567},
-                      real_case{"10.000000", 10.0}, real_case{"0.62940", 0.6294}, real_case{"0.629409e1", 6.29409}));
+                      real_case{"-0.500000", -0.5}, real_case{"0.1234567", 0.1234567}, real_case{"10.000000", 10.0},
+                      real_case{"0.62940", 0.6294}, real_case{"0.629409e1", 6.29409}));
 
 struct int_case {
     const char* count;
@@ -133,7 +132,8 @@ TEST(Reader, CountsOfZeroOrBelowHaveNoEntries) {
 
 TEST(Reader, SlotsAboveALowerCountKeepTheirOlderValues) {
     static frame_stream stream;
-    std::string text = frame_with_point0("5 1 0.1 2 0.2 3 0.3 4 0.4 5 0.5", "0") + frame_with_point0("2 8 0.8 9 0.9", "10");
+    std::string text =
+        frame_with_point0("5 1 0.1 2 0.2 3 0.3 4 0.4 5 0.5", "0") + frame_with_point0("2 8 0.8 9 0.9", "10");
     attach_bytes(stream, text);
     ASSERT_EQ(read_frame(stream, store()), read_status::frame);
     ASSERT_EQ(read_frame(stream, store()), read_status::frame);
@@ -169,8 +169,7 @@ TEST_P(Endings, LastFrameIsReadOnceAndEndsTheData) {
 INSTANTIATE_TEST_SUITE_P(Reader, Endings,
                          ::testing::Values(ending_case{"line_feed", "\n"}, ending_case{"no_line_end", ""},
                                            ending_case{"blank_lines", "\n\n\n\r\n"},
-                                           ending_case{"spaces_tabs", " \t \t"},
-                                           ending_case{"data_end_byte", "\x1A"},
+                                           ending_case{"spaces_tabs", " \t \t"}, ending_case{"data_end_byte", "\x1A"},
                                            ending_case{"data_end_then_junk", "\n\x1Ajunk 1 2 3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -179,7 +178,8 @@ TEST(Reader, LineEndsAndLayoutDoNotChangeTheStore) {
     auto fill = [&rng](int p, std::string& count, point_entries& e) {
         if (p % 3 == 0) return false;
         const int n = 1 + static_cast<int>(rng() % 3);
-        for (int l = 0; l < n; ++l) e.entries.push_back({std::to_string(rng() % 1000), std::to_string((rng() % 1000) / 999.0)});
+        for (int l = 0; l < n; ++l)
+            e.entries.push_back({std::to_string(rng() % 1000), std::to_string((rng() % 1000) / 999.0)});
         count = std::to_string(n);
         return true;
     };
@@ -210,7 +210,9 @@ TEST(Reader, DataEndByteInsideTheFileHidesTheRest) {
 }
 
 TEST(Reader, EmptyOrBlankDataHoldsNoFrame) {
-    for (const char* text : {"", " \n\t\r\n", "\x1A" "12 0 0"}) {
+    for (const char* text : {"", " \n\t\r\n",
+                             "\x1A"
+                             "12 0 0"}) {
         const read_result r = read_one(text);
         EXPECT_EQ(r.status, read_status::no_frame);
         EXPECT_TRUE(r.at_end);
@@ -243,37 +245,36 @@ std::string cut_frame(int points) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, BadInput,
-    ::testing::Values(
-        error_case{"letter_for_count", frame_with_point0("0 0 x"),
-                   "frames.txt:1:7: frame 1, point (0, 0, 2): expected an entry count, found 'x'"},
-        error_case{"inf_value", frame_with_point0("1 4 inf"),
-                   "frames.txt:1:7: frame 1, point (0, 0, 0): expected an entry value, found 'i'"},
-        error_case{"nan_value", frame_with_point0("1 4 -nan"),
-                   "frames.txt:1:8: frame 1, point (0, 0, 0): expected an entry value, found 'n'"},
-        error_case{"hex_value", frame_with_point0("1 4 0x10"),
-                   "frames.txt:1:8: frame 1, point (0, 0, 1): expected an entry count, found 'x'"},
-        error_case{"real_count", frame_with_point0("3.0 1 0.5"),
-                   "frames.txt:1:4: frame 1, point (0, 0, 0): expected an entry id, found '.'"},
-        error_case{"count_above_limit", frame_with_point0("0\n  15"),
-                   "frames.txt:2:3: frame 1, point (0, 0, 1): entry count 15 is above the limit of 14"},
-        error_case{"bad_time", "t 0 0",
-                   "frames.txt:1:1: frame 1: expected a frame time, found 't'"},
-        error_case{"id_too_large", frame_with_point0("1 2147483648 0.5"),
-                   "frames.txt:1:5: frame 1, point (0, 0, 0): the number 2147483648 does not fit in 32 bits"},
-        error_case{"exponent_letter_then_junk", frame_with_point0("1 4 1e+x"),
-                   "frames.txt:1:10: frame 1, point (0, 0, 1): expected an entry count, found 'x'"},
-        error_case{"control_bytes_after_time", frame_with_point0(std::string("\0\x11", 2) + "0", "0"),
-                   "frames.txt:1:3: frame 1, point (0, 0, 0): expected an entry count, found byte 0x00"},
-        error_case{"control_byte", frame_with_point0("1 4 \x07"),
-                   "frames.txt:1:7: frame 1, point (0, 0, 0): expected an entry value, found byte 0x07"},
-        error_case{"cut_short", cut_frame(5) + "\n",
-                   "frames.txt:2:1: frame 1 is incomplete: the data end after point 5 of 262144"},
-        error_case{"cut_inside_a_point", cut_frame(2) + " 2 9",
-                   "frames.txt:1:22: frame 1 is incomplete: the data end after point 2 of 262144"},
-        error_case{"data_end_byte_inside", cut_frame(3) + "\x1A 1 2 0.5",
-                   "frames.txt:1:26: frame 1 is incomplete: the data end after point 3 of 262144"},
-        error_case{"second_frame_cut", empty_frame("0") + "10 0 0 0",
-                   "frames.txt:2:9: frame 2 is incomplete: the data end after point 3 of 262144"}),
+    ::testing::Values(error_case{"letter_for_count", frame_with_point0("0 0 x"),
+                                 "frames.txt:1:7: frame 1, point (0, 0, 2): expected an entry count, found 'x'"},
+                      error_case{"inf_value", frame_with_point0("1 4 inf"),
+                                 "frames.txt:1:7: frame 1, point (0, 0, 0): expected an entry value, found 'i'"},
+                      error_case{"nan_value", frame_with_point0("1 4 -nan"),
+                                 "frames.txt:1:8: frame 1, point (0, 0, 0): expected an entry value, found 'n'"},
+                      error_case{"hex_value", frame_with_point0("1 4 0x10"),
+                                 "frames.txt:1:8: frame 1, point (0, 0, 1): expected an entry count, found 'x'"},
+                      error_case{"real_count", frame_with_point0("3.0 1 0.5"),
+                                 "frames.txt:1:4: frame 1, point (0, 0, 0): expected an entry id, found '.'"},
+                      error_case{"count_above_limit", frame_with_point0("0\n  15"),
+                                 "frames.txt:2:3: frame 1, point (0, 0, 1): entry count 15 is above the limit of 14"},
+                      error_case{"bad_time", "t 0 0", "frames.txt:1:1: frame 1: expected a frame time, found 't'"},
+                      error_case{
+                          "id_too_large", frame_with_point0("1 2147483648 0.5"),
+                          "frames.txt:1:5: frame 1, point (0, 0, 0): the number 2147483648 does not fit in 32 bits"},
+                      error_case{"exponent_letter_then_junk", frame_with_point0("1 4 1e+x"),
+                                 "frames.txt:1:10: frame 1, point (0, 0, 1): expected an entry count, found 'x'"},
+                      error_case{"control_bytes_after_time", frame_with_point0(std::string("\0\x11", 2) + "0", "0"),
+                                 "frames.txt:1:3: frame 1, point (0, 0, 0): expected an entry count, found byte 0x00"},
+                      error_case{"control_byte", frame_with_point0("1 4 \x07"),
+                                 "frames.txt:1:7: frame 1, point (0, 0, 0): expected an entry value, found byte 0x07"},
+                      error_case{"cut_short", cut_frame(5) + "\n",
+                                 "frames.txt:2:1: frame 1 is incomplete: the data end after point 5 of 262144"},
+                      error_case{"cut_inside_a_point", cut_frame(2) + " 2 9",
+                                 "frames.txt:1:22: frame 1 is incomplete: the data end after point 2 of 262144"},
+                      error_case{"data_end_byte_inside", cut_frame(3) + "\x1A 1 2 0.5",
+                                 "frames.txt:1:26: frame 1 is incomplete: the data end after point 3 of 262144"},
+                      error_case{"second_frame_cut", empty_frame("0") + "10 0 0 0",
+                                 "frames.txt:2:9: frame 2 is incomplete: the data end after point 3 of 262144"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, PositionsCountLinesAcrossBufferRefills) {
@@ -307,8 +308,9 @@ TEST(Reader, DataEndByteIsPlacedAtEveryOffset) {
             text += "\x1A 1 2 0.5";
             const std::size_t line_start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
             const std::string expected =
-                "frames.txt:" + std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) +
-                ":" + std::to_string(at - line_start + 1) + ": frame 1 is incomplete: the data end after point 3 of 262144";
+                "frames.txt:" +
+                std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) + ":" +
+                std::to_string(at - line_start + 1) + ": frame 1 is incomplete: the data end after point 3 of 262144";
             for (int threads : {1, 3}) {
                 const pool_threads scoped(threads);
                 const read_result r = read_one(text, true, true);
@@ -337,7 +339,8 @@ TEST(Reader, ColumnsCountAcrossBufferRefillsOnOneLongLine) {
                 const pool_threads scoped(threads);
                 static frame_stream stream;
                 attach_bytes(stream, text, "big.txt", fast);
-                for (int f = 0; f < FRAMES; ++f) ASSERT_EQ(read_frame(stream, store()), read_status::frame) << stream.error_message();
+                for (int f = 0; f < FRAMES; ++f)
+                    ASSERT_EQ(read_frame(stream, store()), read_status::frame) << stream.error_message();
                 ASSERT_EQ(read_frame(stream, store()), read_status::error);
                 EXPECT_EQ(stream.error_message(), expected) << "threads " << threads << (fast ? " fast" : " exact");
             }

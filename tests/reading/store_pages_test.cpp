@@ -161,7 +161,8 @@ TEST(StorePages, BlocksFollowTheLargestFrame) {
         // or two for each thread's writer (the counts far below zero in the
         // text make parallel passes stop and redo their later tasks).
         const std::size_t block = 32768 * entry_size;
-        EXPECT_LE(store.entry_bytes(), entries * entry_size * 11 / 10 + static_cast<std::size_t>(2 * threads + 2) * block);
+        EXPECT_LE(store.entry_bytes(),
+                  entries * entry_size * 11 / 10 + static_cast<std::size_t>(2 * threads + 2) * block);
     }
 }
 

@@ -110,10 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, UsageErrors,
     ::testing::Values(
         usage_case{{"--colour"}, "unrecognized option '--colour'"},
-        usage_case{{"--colour=red"}, "unrecognized option '--colour'"},
-        usage_case{{"-x"}, "invalid option '-x'"},
-        usage_case{{"--png"}, "option '--png' requires a value"},
-        usage_case{{"-o"}, "option '-o' requires a value"},
+        usage_case{{"--colour=red"}, "unrecognized option '--colour'"}, usage_case{{"-x"}, "invalid option '-x'"},
+        usage_case{{"--png"}, "option '--png' requires a value"}, usage_case{{"-o"}, "option '-o' requires a value"},
         usage_case{{"--png", ""}, "option '--png' needs a directory"},
         usage_case{{"--threads", "0"}, "option '--threads' needs an integer from 1 to 256, not '0'"},
         usage_case{{"--threads", "2x"}, "option '--threads' needs an integer from 1 to 256, not '2x'"},

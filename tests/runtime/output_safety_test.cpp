@@ -99,8 +99,7 @@ public:
         if (pid_ == 0) {
             close(release[1]);
             char go;
-            while (read(release[0], &go, 1) < 0 && errno == EINTR) {
-            }
+            while (read(release[0], &go, 1) < 0 && errno == EINTR) {}
             close(release[0]);
             const int in = l.stdin_fd >= 0 ? l.stdin_fd : open("/dev/null", O_RDONLY);
             const int out = open(l.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -449,8 +448,7 @@ protected:
         const int fd = open((disk_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         const std::string chunk(4096, 'x');
-        while (write(fd, chunk.data(), chunk.size()) > 0) {
-        }
+        while (write(fd, chunk.data(), chunk.size()) > 0) {}
         const off_t full = lseek(fd, 0, SEEK_END);
         ASSERT_EQ(ftruncate(fd, std::max<off_t>(0, full - free_bytes)), 0);
         close(fd);
@@ -556,23 +554,44 @@ TEST_P(OutputClash, IsAUsageErrorBeforeAnythingIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clashes, OutputClash,
-    ::testing::Values(
-        clash_case{"stats_is_the_frame_file", "frames.txt", {"--stats", "frames.txt"}, {},
-                   "--stats 'frames.txt' is the frame file 'frames.txt'"},
-        clash_case{"another_spelling", "frames.txt", {"--stats", "sub/../frames.txt"}, {},
-                   "--stats 'sub/../frames.txt' is the frame file 'frames.txt'"},
-        clash_case{"plot_through_a_link", "frames.txt", {"--plot", "p.png"},
-                   [](const std::string& d) { ASSERT_EQ(symlink("frames.txt", (d + "/p.png").c_str()), 0); },
-                   "--plot 'p.png' is the frame file 'frames.txt'"},
-        clash_case{"hard_link", "frames.txt", {"--stats", "s.csv"},
-                   [](const std::string& d) { ASSERT_EQ(link((d + "/frames.txt").c_str(), (d + "/s.csv").c_str()), 0); },
-                   "--stats 's.csv' is the frame file 'frames.txt'"},
-        clash_case{"stats_is_a_snapshot_file", "frames.txt", {"--stats", "grain_0.dat"}, {},
-                   "--stats 'grain_0.dat' is also the snapshot file 'grain_0.dat'"},
-        clash_case{"frame_file_is_a_snapshot_file", "grain_0.dat", {}, {},
-                   "the snapshot file 'grain_0.dat' is the frame file 'grain_0.dat'"},
-        clash_case{"frame_file_is_a_picture", "grain_0.png", {"--png", "."}, {},
-                   "the picture './grain_0.png' is the frame file 'grain_0.png'"}),
+    ::testing::Values(clash_case{"stats_is_the_frame_file",
+                                 "frames.txt",
+                                 {"--stats", "frames.txt"},
+                                 {},
+                                 "--stats 'frames.txt' is the frame file 'frames.txt'"},
+                      clash_case{"another_spelling",
+                                 "frames.txt",
+                                 {"--stats", "sub/../frames.txt"},
+                                 {},
+                                 "--stats 'sub/../frames.txt' is the frame file 'frames.txt'"},
+                      clash_case{
+                          "plot_through_a_link",
+                          "frames.txt",
+                          {"--plot", "p.png"},
+                          [](const std::string& d) { ASSERT_EQ(symlink("frames.txt", (d + "/p.png").c_str()), 0); },
+                          "--plot 'p.png' is the frame file 'frames.txt'"},
+                      clash_case{"hard_link",
+                                 "frames.txt",
+                                 {"--stats", "s.csv"},
+                                 [](const std::string& d) {
+                                     ASSERT_EQ(link((d + "/frames.txt").c_str(), (d + "/s.csv").c_str()), 0);
+                                 },
+                                 "--stats 's.csv' is the frame file 'frames.txt'"},
+                      clash_case{"stats_is_a_snapshot_file",
+                                 "frames.txt",
+                                 {"--stats", "grain_0.dat"},
+                                 {},
+                                 "--stats 'grain_0.dat' is also the snapshot file 'grain_0.dat'"},
+                      clash_case{"frame_file_is_a_snapshot_file",
+                                 "grain_0.dat",
+                                 {},
+                                 {},
+                                 "the snapshot file 'grain_0.dat' is the frame file 'grain_0.dat'"},
+                      clash_case{"frame_file_is_a_picture",
+                                 "grain_0.png",
+                                 {"--png", "."},
+                                 {},
+                                 "the picture './grain_0.png' is the frame file 'grain_0.png'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- statistics as frames complete ------------------------------------------

@@ -48,8 +48,9 @@ TEST(Progress, IsDrawnOnATerminalAndErasedAtTheEnd) {
     EXPECT_NE(shown.find(" frames "), std::string::npos) << shown;
     EXPECT_NE(shown.find("MB/s"), std::string::npos) << shown;
     // Erased before the last line, the warning that no checkpoint was reached.
-    const std::string warning = "grainview: warning: checkpoints 0, 60, 100, 200, 300 were not reached; "
-                                "the last frame is at time 5\r\n";
+    const std::string warning =
+        "grainview: warning: checkpoints 0, 60, 100, 200, 300 were not reached; "
+        "the last frame is at time 5\r\n";
     ASSERT_GE(shown.size(), warning.size() + 4) << shown;
     EXPECT_EQ(shown.substr(shown.size() - warning.size() - 4), "\r\033[K" + warning) << shown;
 }

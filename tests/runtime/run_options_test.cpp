@@ -45,7 +45,6 @@ run_result run_in(const std::string& dir, const std::vector<std::string>& args, 
     return run_headless_in(PROGRAM, dir, args, input);
 }
 
-
 // A 12 x 8 x 5 grid: the block holds the 480 squares in point order, and
 // the picture shows slice k = 0 with 12 cells across and 8 up.
 TEST(RunGrid, NonCubicGridGivesItsSumsAndPicture) {

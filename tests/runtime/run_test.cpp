@@ -28,7 +28,6 @@ run_result run_in(const std::string& dir, const std::vector<std::string>& args, 
     return run_headless_in(PROGRAM, dir, args, input);
 }
 
-
 struct schedule_case {
     const char* name;
     std::vector<std::string> times;
@@ -59,8 +58,10 @@ TEST_P(Schedule, SnapshotsGoToTheCheckpointsFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Run, Schedule,
     ::testing::Values(
-        schedule_case{"missed_checkpoint_blocks_the_rest", {"0", "50", "70", "100", "200", "300"}, {{0, {"0.000000e+000 "}}}},
-        schedule_case{"first_match_takes_it", {"0", "59.5", "60.0"}, {{0, {"0.000000e+000 "}}, {60, {"5.950000e+001 "}}}},
+        schedule_case{
+            "missed_checkpoint_blocks_the_rest", {"0", "50", "70", "100", "200", "300"}, {{0, {"0.000000e+000 "}}}},
+        schedule_case{
+            "first_match_takes_it", {"0", "59.5", "60.0"}, {{0, {"0.000000e+000 "}}, {60, {"5.950000e+001 "}}}},
         schedule_case{"distance_one_below", {"0", "59.0"}, {{0, {"0.000000e+000 "}}, {60, {"5.900000e+001 "}}}},
         schedule_case{"distance_one_above", {"1.0", "61.0"}, {{0, {"1.000000e+000 "}}, {60, {"6.100000e+001 "}}}},
         schedule_case{"just_too_far_below", {"-1.0", "58.99"}, {{0, {"-1.000000e+000 "}}}},
@@ -81,7 +82,8 @@ TEST(Run, PromptsForTheNameAndPrintsOneTimeLinePerCheckpoint) {
     const run_result r = run_in(dir, {}, "  frames.txt  ignored words\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "input file name = ? time 0.000000\ntime 59.600000\n");
-    EXPECT_EQ(r.err, "grainview: warning: checkpoints 100, 200, 300 were not reached; the last frame is at time 59.6\n");
+    EXPECT_EQ(r.err,
+              "grainview: warning: checkpoints 100, 200, 300 were not reached; the last frame is at time 59.6\n");
 }
 
 TEST(Run, ASecondRunAppendsBehindTheFirst) {
@@ -111,12 +113,12 @@ TEST(Run, AcceptsLongFrameFileNames) {
 // snapshot files written before stay exactly as they were.
 struct failure_case {
     const char* name;
-    std::string frames;                  // written to frames.txt unless empty_input
-    std::vector<std::string> args;       // after --headless
-    std::string input;                   // standard input
-    std::string message;                 // the whole of stderr
+    std::string frames;             // written to frames.txt unless empty_input
+    std::vector<std::string> args;  // after --headless
+    std::string input;              // standard input
+    std::string message;            // the whole of stderr
     int status;
-    std::vector<int> written;            // checkpoints whose files have one block
+    std::vector<int> written;  // checkpoints whose files have one block
 };
 
 class Failures : public ::testing::TestWithParam<failure_case> {};
@@ -152,21 +154,50 @@ INSTANTIATE_TEST_SUITE_P(
     Run, Failures,
     ::testing::Values(
         failure_case{"no_name_at_the_prompt", "", {}, "", "grainview: no frame file name given\n", 2, {}},
-        failure_case{"file_cannot_be_opened", "", {"missing.txt"}, "",
-                     "grainview: cannot open 'missing.txt': No such file or directory\n", 1, {}},
-        failure_case{"malformed_token", frame_then("0", second_frame_with("1 5 nan")), {"frames.txt"}, "",
-                     "grainview: frames.txt:2:8: frame 2, point (0, 0, 0): expected an entry value, found 'n'\n", 1, {0}},
-        failure_case{"count_above_limit", frame_then("0", second_frame_with("15")), {"frames.txt"}, "",
-                     "grainview: frames.txt:2:4: frame 2, point (0, 0, 0): entry count 15 is above the limit of 14\n", 1,
+        failure_case{"file_cannot_be_opened",
+                     "",
+                     {"missing.txt"},
+                     "",
+                     "grainview: cannot open 'missing.txt': No such file or directory\n",
+                     1,
+                     {}},
+        failure_case{"malformed_token",
+                     frame_then("0", second_frame_with("1 5 nan")),
+                     {"frames.txt"},
+                     "",
+                     "grainview: frames.txt:2:8: frame 2, point (0, 0, 0): expected an entry value, found 'n'\n",
+                     1,
                      {0}},
-        failure_case{"data_end_inside_a_frame", frame_then("0", "60 0 0 1 7"), {"frames.txt"}, "",
-                     "grainview: frames.txt:2:11: frame 2 is incomplete: the data end after point 2 of 262144\n", 1, {0}},
-        failure_case{"data_end_byte_inside_a_frame", frame_then("0", "60 0 \x1A 0 0"), {"frames.txt"}, "",
-                     "grainview: frames.txt:2:6: frame 2 is incomplete: the data end after point 1 of 262144\n", 1, {0}},
+        failure_case{"count_above_limit",
+                     frame_then("0", second_frame_with("15")),
+                     {"frames.txt"},
+                     "",
+                     "grainview: frames.txt:2:4: frame 2, point (0, 0, 0): entry count 15 is above the limit of 14\n",
+                     1,
+                     {0}},
+        failure_case{"data_end_inside_a_frame",
+                     frame_then("0", "60 0 0 1 7"),
+                     {"frames.txt"},
+                     "",
+                     "grainview: frames.txt:2:11: frame 2 is incomplete: the data end after point 2 of 262144\n",
+                     1,
+                     {0}},
+        failure_case{"data_end_byte_inside_a_frame",
+                     frame_then("0", "60 0 \x1A 0 0"),
+                     {"frames.txt"},
+                     "",
+                     "grainview: frames.txt:2:6: frame 2 is incomplete: the data end after point 1 of 262144\n",
+                     1,
+                     {0}},
         failure_case{"empty_file", "", {"frames.txt"}, "", "grainview: no frames in 'frames.txt'\n", 1, {}},
         failure_case{"blank_file", " \r\n\t\n", {"frames.txt"}, "", "grainview: no frames in 'frames.txt'\n", 1, {}},
-        failure_case{"read_error", "", {"/proc/self/mem"}, "", "grainview: /proc/self/mem: read error: Input/output error\n",
-                     1, {}}),
+        failure_case{"read_error",
+                     "",
+                     {"/proc/self/mem"},
+                     "",
+                     "grainview: /proc/self/mem: read error: Input/output error\n",
+                     1,
+                     {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Run, UnknownOptionPointsToTheHelp) {

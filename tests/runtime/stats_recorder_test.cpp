@@ -20,7 +20,6 @@ using test_support::entry;
 
 using namespace test_support::shared_frame;
 
-
 std::string read_text(const std::string& path) { return test_support::read_file(path); }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -129,9 +128,12 @@ TEST_F(stats_csv, points_without_entries_belong_to_no_grain) {
         for (int j = 0; j < GRID_N; ++j)
             for (int k = 0; k < GRID_N; ++k) {
                 const int p = point_index(i, j, k);
-                if (i < 16) set_count(p, 0);          // stale entry of grain 5 left in slot 1
-                else if (i < 32) set_count(p, -3);    // a negative count is no entries either
-                else if (i >= 48) set_point(p, {{6, 1.0}});
+                if (i < 16)
+                    set_count(p, 0);  // stale entry of grain 5 left in slot 1
+                else if (i < 32)
+                    set_count(p, -3);  // a negative count is no entries either
+                else if (i >= 48)
+                    set_point(p, {{6, 1.0}});
             }
     begin();
     record();
@@ -151,8 +153,8 @@ TEST_F(stats_csv, boundary_threshold_counts_sums_strictly_below_it) {
         double threshold;
         const char* fraction;
     } cases[] = {
-        {0.9, "0.5"}, {0.5, "0.25"}, {0.90000000000000002, "0.5"}, {0.9000000000000001, "0.75"},
-        {1.0, "0.75"}, {1.5, "1"},   {0.0, "0"},
+        {0.9, "0.5"}, {0.5, "0.25"}, {0.90000000000000002, "0.5"}, {0.9000000000000001, "0.75"}, {1.0, "0.75"},
+        {1.5, "1"},   {0.0, "0"},
     };
     for (const auto& c : cases) {
         begin(c.threshold);
@@ -179,10 +181,8 @@ TEST(stats_paths, unwritable_paths_are_refused_with_a_reason) {
         const char* plot;
         const char* error;
     } cases[] = {
-        {"/nonexistent-dir/stats.csv", "",
-         "cannot write '/nonexistent-dir/stats.csv': No such file or directory"},
-        {"", "/nonexistent-dir/plot.png",
-         "cannot write '/nonexistent-dir/plot.png': No such file or directory"},
+        {"/nonexistent-dir/stats.csv", "", "cannot write '/nonexistent-dir/stats.csv': No such file or directory"},
+        {"", "/nonexistent-dir/plot.png", "cannot write '/nonexistent-dir/plot.png': No such file or directory"},
         {"/tmp", "", "cannot write '/tmp': Is a directory"},
         {"", "/tmp/plot.gif",
          "cannot write '/tmp/plot.gif': unknown plot format (the name must end in .png, .svg "

@@ -7,8 +7,7 @@
 
 namespace test_support {
 
-std::string frame_text(const std::string& time,
-                       const std::function<bool(int, std::string&, point_entries&)>& fill,
+std::string frame_text(const std::string& time, const std::function<bool(int, std::string&, point_entries&)>& fill,
                        const std::string& separator) {
     std::string text = time;
     text.reserve(DEFAULT_POINTS * 3);

@@ -34,8 +34,7 @@ int frame_thickness() { return script.frame_thickness; }
 
 void* create_window(pf_window* owner, const pf_native_window_desc* desc) {
     trace.calls.push_back("create");
-    trace.windows.push_back({desc->class_name, desc->title, desc->x, desc->y, desc->client_width,
-                           desc->client_height});
+    trace.windows.push_back({desc->class_name, desc->title, desc->x, desc->y, desc->client_width, desc->client_height});
     if (script.window_fails || native.used) return nullptr;
     native = {owner, true};
     return &native;
@@ -92,8 +91,8 @@ pf_answer prompt(void* owner, const char* text, const char* caption) {
 // It stands in for a screen: its windows count as watched, and its display
 // and windows fail when the script says so.
 const pf_backend pf_backend_scripted = {
-    "scripted",     true,         true,           open_display,   close_display, caption_height, frame_thickness,
-    create_window,  destroy_window, show_window,  raise_window,   pixels_changed, pump_events,   prompt,
+    "scripted",    true,           true,        open_display, close_display,  caption_height, frame_thickness,
+    create_window, destroy_window, show_window, raise_window, pixels_changed, pump_events,    prompt,
 };
 
 void pf_scripted_set(pf_script replacement) {

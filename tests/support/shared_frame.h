@@ -22,7 +22,9 @@ inline double* sums() {
     return the_sums.data();
 }
 
-inline void set_point(int point, const std::vector<entry>& entries) { test_support::set_point(store(), point, entries); }
+inline void set_point(int point, const std::vector<entry>& entries) {
+    test_support::set_point(store(), point, entries);
+}
 inline void set_count(int point, std::int32_t count) { set_raw_count(store(), point, count); }
 
 // Every point gets `entries`; sums of squares are all `sum`.

@@ -72,7 +72,7 @@ std::vector<std::int32_t> labels_from_text(const std::string& text, int points) 
 }
 
 model_parameters growth_parameters() {
-    model_parameters p;   // the defaults of the program
+    model_parameters p;  // the defaults of the program
     return p;
 }
 
@@ -120,7 +120,7 @@ TEST(PhasefieldFrames, VoronoiStartHasOneFullEntryAPoint) {
         EXPECT_LE(sim.ids(p)[0], 25);
         ids.insert(sim.ids(p)[0]);
     }
-    EXPECT_GT(ids.size(), 15u);   // most seeds own points
+    EXPECT_GT(ids.size(), 15u);  // most seeds own points
 }
 
 TEST(PhasefieldFrames, LinesHoldWhatTheyCountInEveryForm) {
@@ -128,7 +128,7 @@ TEST(PhasefieldFrames, LinesHoldWhatTheyCountInEveryForm) {
     pool.set_threads(3);
     const grid_size grid{30, 8, 6};
     model_parameters parameters = growth_parameters();
-    parameters.threshold = 1e-9;   // keeps tails too small for the %f text
+    parameters.threshold = 1e-9;  // keeps tails too small for the %f text
     simulation sim(grid, parameters, 3, 3, pool);
     for (int s = 0; s < 30; ++s) sim.step();
     ASSERT_TRUE(sim.stable());
@@ -168,7 +168,7 @@ TEST(PhasefieldFrames, LinesHoldWhatTheyCountInEveryForm) {
         }
         EXPECT_GT(written, grid.points());
         if (form == number_form::fixed) {
-            EXPECT_GT(dropped, 0);   // the tails below 5e-7 are left out
+            EXPECT_GT(dropped, 0);  // the tails below 5e-7 are left out
         } else {
             EXPECT_EQ(dropped, 0);
         }
@@ -226,18 +226,17 @@ TEST(PhasefieldOptions, DefaultsGiveTheCheckpointTimesAsWholeSteps) {
     std::vector<long> steps;
     ASSERT_TRUE(output_steps(options, steps, error)) << error;
     for (double checkpoint : {0.0, 60.0, 100.0, 200.0, 300.0})
-        EXPECT_NE(std::find(options.times.begin(), options.times.end(), checkpoint), options.times.end())
-            << checkpoint;
-    for (std::size_t f = 0; f < steps.size(); ++f)
-        EXPECT_DOUBLE_EQ(steps[f] * options.parameters.dt, options.times[f]);
+        EXPECT_NE(std::find(options.times.begin(), options.times.end(), checkpoint), options.times.end()) << checkpoint;
+    for (std::size_t f = 0; f < steps.size(); ++f) EXPECT_DOUBLE_EQ(steps[f] * options.parameters.dt, options.times[f]);
 }
 
 TEST(PhasefieldOptions, EveryOptionIsRead) {
     run_options o;
     std::string error;
-    ASSERT_TRUE(parse({"--grid", "8,16,32", "--grains", "40", "--seed", "9", "--dt", "0.05", "--times",
-                       "0,0.5,2", "--threads", "3", "--format", "g", "-o", "out.txt", "--mobility", "0.7",
-                       "--kappa", "0.8", "--threshold", "1e-3", "--report", "--fit-from", "1"},
+    ASSERT_TRUE(parse({"--grid", "8,16,32",  "--grains",   "40",        "--seed",  "9",        "--dt",
+                       "0.05",   "--times",  "0,0.5,2",    "--threads", "3",       "--format", "g",
+                       "-o",     "out.txt",  "--mobility", "0.7",       "--kappa", "0.8",      "--threshold",
+                       "1e-3",   "--report", "--fit-from", "1"},
                       o, error))
         << error;
     EXPECT_EQ(o.grid.nx, 8);
@@ -264,11 +263,20 @@ TEST(PhasefieldOptions, EveryOptionIsRead) {
 }
 
 TEST(PhasefieldOptions, BadCommandLinesAreRefused) {
-    const std::vector<std::vector<const char*>> bad = {
-        {"--grid", "8,16"}, {"--grid", "0"},      {"--grid", "8,8,8,8"}, {"--grains", "0"},
-        {"--dt", "0"},      {"--dt", "-1"},       {"--format", "x"},     {"--times", "1,,2"},
-        {"--times", "-1"},  {"--threads", "-2"},  {"--bogus"},           {"--seed"},
-        {"--times", "0,1", "--every", "1"},       {"--grid", "2", "--grains", "9"}};
+    const std::vector<std::vector<const char*>> bad = {{"--grid", "8,16"},
+                                                       {"--grid", "0"},
+                                                       {"--grid", "8,8,8,8"},
+                                                       {"--grains", "0"},
+                                                       {"--dt", "0"},
+                                                       {"--dt", "-1"},
+                                                       {"--format", "x"},
+                                                       {"--times", "1,,2"},
+                                                       {"--times", "-1"},
+                                                       {"--threads", "-2"},
+                                                       {"--bogus"},
+                                                       {"--seed"},
+                                                       {"--times", "0,1", "--every", "1"},
+                                                       {"--grid", "2", "--grains", "9"}};
     for (const auto& args : bad) {
         run_options options;
         std::string error;
@@ -350,7 +358,7 @@ TEST(PhasefieldProgram, WriteFailuresEndTheRunWithOneLine) {
 TEST(PhasefieldAnalysis, TwoSlabsTouchEachOtherOnly) {
     const grid_size grid{4, 4, 4};
     std::vector<std::int32_t> labels(64);
-    for (int p = 0; p < 64; ++p) labels[p] = p < 32 ? 5 : 9;   // i < 2 and i >= 2
+    for (int p = 0; p < 64; ++p) labels[p] = p < 32 ? 5 : 9;  // i < 2 and i >= 2
     const grain_figures f = measure_grains(labels, grid);
     EXPECT_EQ(f.grains, 2);
     EXPECT_DOUBLE_EQ(f.mean_faces, 1.0);
@@ -445,9 +453,8 @@ TEST(PhasefieldGrowth, SmallGridGrainsOnlyEverGrowFewer) {
     const grid_size grid{24, 24, 24};
     const growth_series s = grow(grid, 110, 5, 5.0, 150.0);
     for (std::size_t f = 0; f < s.times.size(); ++f)
-        std::printf("t %5.0f  grains %4d  <R> %.3f  faces %.2f  max R/<R> %.3f\n", s.times[f],
-                    s.figures[f].grains, s.figures[f].mean_radius, s.figures[f].mean_faces,
-                    s.figures[f].max_relative_radius);
+        std::printf("t %5.0f  grains %4d  <R> %.3f  faces %.2f  max R/<R> %.3f\n", s.times[f], s.figures[f].grains,
+                    s.figures[f].mean_radius, s.figures[f].mean_faces, s.figures[f].max_relative_radius);
     ASSERT_GE(s.figures.size(), 2u);
     for (std::size_t f = 1; f < s.figures.size(); ++f) {
         EXPECT_LE(s.figures[f].grains, s.figures[f - 1].grains) << "t " << s.times[f];

@@ -80,8 +80,7 @@ frame_check check_frame(std::string_view text, std::size_t offset, bool crlf) {
     };
     std::string_view line;
     std::vector<std::string_view> tokens;
-    if (!next_line(line) || !split_blanks(line, tokens) || tokens.size() != 1 ||
-        !parse_real(tokens[0], result.time)) {
+    if (!next_line(line) || !split_blanks(line, tokens) || tokens.size() != 1 || !parse_real(tokens[0], result.time)) {
         result.problem = "bad time line";
         return result;
     }
@@ -268,8 +267,8 @@ TEST(GenFramesArgs, AcceptsTheDocumentedOptionsAndRejectsTheRest) {
 }
 
 TEST(GenFramesArgs, ValuesLandInTheOptions) {
-    const char* argv[] = {"gen_frames", "--seed", "42",  "--grains", "77", "--times",
-                          "0,59.5,1e2", "--crlf", "-o", "f.txt"};
+    const char* argv[] = {"gen_frames", "--seed",     "42",     "--grains", "77",
+                          "--times",    "0,59.5,1e2", "--crlf", "-o",       "f.txt"};
     generator_command command;
     std::string error;
     ASSERT_TRUE(parse_generator_args(std::size(argv), argv, command, error)) << error;

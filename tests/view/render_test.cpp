@@ -95,9 +95,8 @@ TEST(RendererGrey, LevelsOfSingleEntries) {
         std::initializer_list<double> values;
         int grey;
     };
-    const grey_case cases[] = {{{}, 0},       {{1.0}, 255},         {{-1.0}, 255}, {{0.5}, 15},
-                               {{1.01}, 265}, {{1e78}, 0},          {{0.5, 0.5}, 31},
-                               {{-0.25, 0.0, 0.75}, 81}};
+    const grey_case cases[] = {{{}, 0},       {{1.0}, 255}, {{-1.0}, 255},    {{0.5}, 15},
+                               {{1.01}, 265}, {{1e78}, 0},  {{0.5, 0.5}, 31}, {{-0.25, 0.0, 0.75}, 81}};
     int k = 0;
     for (const grey_case& c : cases) {
         set_point(0, 0, k, c.values);
@@ -150,7 +149,7 @@ TEST_P(Renderer, GreyIsNotClamped) {
         for (int j = 0; j < GRID_N; ++j) set_point(i, j, 0, {j < 32 ? 1.01 : 1e78});
     render();
     EXPECT_EQ(pf_surface_pixels(gw_window_surface()).data[399 * CANVAS + 100], 0x090909u);  // 265 shows as 9
-    EXPECT_EQ(grey_at(100, 10), 0);                                                    // overflow: black
+    EXPECT_EQ(grey_at(100, 10), 0);                                                         // overflow: black
 }
 
 TEST_P(Renderer, SavedPictureShowsEachCell) {
@@ -214,7 +213,8 @@ TEST(RendererDisplays, LastSliceAloneLeavesTheSamePicture) {
         renderer.render(store());
         const pf_pixels px = pf_surface_pixels(gw_window_surface());
         std::vector<std::uint32_t> pixels;
-        for (int r = 0; r < CANVAS; ++r) pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
+        for (int r = 0; r < CANVAS; ++r)
+            pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
         gw_reset_for_tests();
         return pixels;
     };

@@ -45,8 +45,7 @@ void frame_writer::format(const simulation& sim, double time, number_form form) 
     *end++ = '\n';
     pieces_[0].assign(line, end);
     pool_.run(
-        sim.tasks(), [](void* context, int task) { static_cast<frame_writer*>(context)->format_task(task); },
-        this);
+        sim.tasks(), [](void* context, int task) { static_cast<frame_writer*>(context)->format_task(task); }, this);
 }
 
 void frame_writer::format_task(int task) {

@@ -39,8 +39,8 @@ std::vector<std::int32_t> grain_labels(const simulation& sim) {
     return labels;
 }
 
-bool read_frame_labels(const char*& text, const char* end, int points, double& time,
-                       std::vector<std::int32_t>& labels, std::string& error) {
+bool read_frame_labels(const char*& text, const char* end, int points, double& time, std::vector<std::int32_t>& labels,
+                       std::string& error) {
     labels.assign(points, 0);
     if (!read_number(text, end, time)) {
         error = "no frame time";

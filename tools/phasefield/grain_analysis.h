@@ -21,16 +21,16 @@ std::vector<std::int32_t> grain_labels(const simulation& sim);
 // Reads one frame of frame-file text from `text` (advanced past it): its
 // time and the grain at each of `points` points. False with a reason when
 // the text is not a whole frame.
-bool read_frame_labels(const char*& text, const char* end, int points, double& time,
-                       std::vector<std::int32_t>& labels, std::string& error);
+bool read_frame_labels(const char*& text, const char* end, int points, double& time, std::vector<std::int32_t>& labels,
+                       std::string& error);
 
 struct grain_figures {
-    int grains = 0;                       // grains with at least one point
-    double mean_radius = 0.0;             // <R>, the mean of R over the grains
-    double mean_volume_radius = 0.0;      // R of the mean volume, (3 <V> / 4 pi)^(1/3)
-    double mean_faces = 0.0;              // mean number of other grains a grain touches across a face of the grid
-    double max_relative_radius = 0.0;     // largest R / <R>
-    std::vector<double> relative_radii;   // R / <R> of every grain, ascending
+    int grains = 0;                      // grains with at least one point
+    double mean_radius = 0.0;            // <R>, the mean of R over the grains
+    double mean_volume_radius = 0.0;     // R of the mean volume, (3 <V> / 4 pi)^(1/3)
+    double mean_faces = 0.0;             // mean number of other grains a grain touches across a face of the grid
+    double max_relative_radius = 0.0;    // largest R / <R>
+    std::vector<double> relative_radii;  // R / <R> of every grain, ascending
 };
 
 // Face neighbours are counted over the 6-neighbourhood with periodic wrap.
@@ -40,9 +40,9 @@ grain_figures measure_grains(const std::vector<std::int32_t>& labels, grid_size 
 std::vector<double> radius_histogram(const std::vector<double>& relative_radii, double width, int bins);
 
 struct growth_fit {
-    double n = 0.0;          // exponent of R^n - R0^n = k (t - t0)
+    double n = 0.0;  // exponent of R^n - R0^n = k (t - t0)
     double k = 0.0;
-    double rms = 0.0;        // root-mean-square misfit of R
+    double rms = 0.0;  // root-mean-square misfit of R
 };
 
 // Fits n and k of R^n - R0^n = k (t - t0) to the series, R0 and t0 being

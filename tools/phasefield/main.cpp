@@ -39,8 +39,7 @@ bool report_frame(const phasefield::frame_writer& writer, const phasefield::grid
     std::fprintf(stderr,
                  "time %g grains %d mean_radius %.4f mean_volume_radius %.4f mean_faces %.3f "
                  "max_relative_radius %.3f elapsed %.2f s\n",
-                 time, f.grains, f.mean_radius, f.mean_volume_radius, f.mean_faces, f.max_relative_radius,
-                 seconds);
+                 time, f.grains, f.mean_radius, f.mean_volume_radius, f.mean_faces, f.max_relative_radius, seconds);
     std::fprintf(stderr, "  R/<R> in bins of 0.2 from 0:");
     for (double fraction : phasefield::radius_histogram(f.relative_radii, 0.2, 15))
         std::fprintf(stderr, " %.3f", fraction);
@@ -112,8 +111,7 @@ int main(int argc, char** argv) {
         }
         if (ok && options.report) {
             const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
-            if (!report_frame(writer, options.grid, seconds.count(), report_times, report_radii))
-                return EXIT_FAILED;
+            if (!report_frame(writer, options.grid, seconds.count(), report_times, report_radii)) return EXIT_FAILED;
         }
     }
     if (ok) {

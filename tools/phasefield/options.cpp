@@ -10,7 +10,7 @@ namespace phasefield {
 namespace {
 
 constexpr int MAX_EDGE = 4096;
-constexpr long long MAX_POINTS = 1LL << 27;   // keeps every slot index in 32 bits
+constexpr long long MAX_POINTS = 1LL << 27;  // keeps every slot index in 32 bits
 constexpr int MAX_GRAINS = 1000000;
 constexpr int MAX_THREADS = 1024;
 constexpr long MAX_FRAMES = 100000;
@@ -24,9 +24,7 @@ bool parse_number(std::string_view text, T& value) {
     return ec == std::errc{} && ptr == end && !text.empty();
 }
 
-bool parse_real(std::string_view text, double& value) {
-    return parse_number(text, value) && std::isfinite(value);
-}
+bool parse_real(std::string_view text, double& value) { return parse_number(text, value) && std::isfinite(value); }
 
 bool parse_positive(std::string_view text, double& value) { return parse_real(text, value) && value > 0.0; }
 
@@ -101,10 +99,9 @@ bool parse_run_args(int argc, const char* const* argv, run_options& o, std::stri
             continue;
         }
         const bool takes_value = arg == "--grid" || arg == "--grains" || arg == "--seed" || arg == "--dt" ||
-                                 arg == "--times" || arg == "--every" || arg == "--end" ||
-                                 arg == "--threads" || arg == "--format" || arg == "--mobility" ||
-                                 arg == "--kappa" || arg == "--threshold" || arg == "--fit-from" ||
-                                 arg == "-o";
+                                 arg == "--times" || arg == "--every" || arg == "--end" || arg == "--threads" ||
+                                 arg == "--format" || arg == "--mobility" || arg == "--kappa" || arg == "--threshold" ||
+                                 arg == "--fit-from" || arg == "-o";
         if (!takes_value) {
             error = "unknown option '" + std::string(arg) + "'";
             return false;
@@ -135,10 +132,14 @@ bool parse_run_args(int argc, const char* const* argv, run_options& o, std::stri
         } else if (arg == "--threads") {
             ok = parse_number(value, o.threads) && o.threads >= 0 && o.threads <= MAX_THREADS;
         } else if (arg == "--format") {
-            if (value == "e") o.form = number_form::exponent;
-            else if (value == "f") o.form = number_form::fixed;
-            else if (value == "g") o.form = number_form::general;
-            else ok = false;
+            if (value == "e")
+                o.form = number_form::exponent;
+            else if (value == "f")
+                o.form = number_form::fixed;
+            else if (value == "g")
+                o.form = number_form::general;
+            else
+                ok = false;
         } else if (arg == "--mobility") {
             ok = parse_positive(value, o.parameters.mobility);
         } else if (arg == "--kappa") {

@@ -35,13 +35,13 @@ struct grid_size {
 };
 
 struct model_parameters {
-    double a = 1.0;            // double-well coefficients
+    double a = 1.0;  // double-well coefficients
     double b = 1.0;
-    double g = 1.5;            // grain-grain interaction; 1.5 makes the boundary profile symmetric
-    double kappa = 0.5;        // gradient energy coefficient
-    double mobility = 0.5;     // L
-    double dt = 0.25;          // time step
-    double threshold = 1e-4;   // values at or below this are dropped from a point's list
+    double g = 1.5;           // grain-grain interaction; 1.5 makes the boundary profile symmetric
+    double kappa = 0.5;       // gradient energy coefficient
+    double mobility = 0.5;    // L
+    double dt = 0.25;         // time step
+    double threshold = 1e-4;  // values at or below this are dropped from a point's list
 };
 
 // The field: per point, a count and that many (id, value) pairs, packed.
@@ -49,7 +49,7 @@ struct model_parameters {
 // MAX_ENTRIES slots per point, so tasks never share where they write.
 struct sparse_field {
     std::vector<std::uint8_t> count;
-    std::vector<std::int32_t> start;   // first slot of the point's entries
+    std::vector<std::int32_t> start;  // first slot of the point's entries
     std::vector<std::int32_t> id;
     std::vector<double> value;
 };
@@ -59,8 +59,7 @@ public:
     // Voronoi start: `grains` seeds at random positions (from `seed`), ids
     // 1..grains; a point gets the value 1 for its nearest seed under the
     // periodic distance (the lower id on a tie).
-    simulation(grid_size grid, const model_parameters& parameters, int grains, std::uint64_t seed,
-               worker_pool& pool);
+    simulation(grid_size grid, const model_parameters& parameters, int grains, std::uint64_t seed, worker_pool& pool);
 
     // One explicit Euler step of the whole field.
     void step();
@@ -89,7 +88,7 @@ private:
     grid_size grid_;
     model_parameters parameters_;
     worker_pool& pool_;
-    std::vector<int> task_start_;           // task t covers points [task_start_[t], task_start_[t+1])
+    std::vector<int> task_start_;  // task t covers points [task_start_[t], task_start_[t+1])
     std::vector<std::uint8_t> task_unstable_;
     sparse_field now_, next_;
     long steps_ = 0;
@@ -124,7 +123,7 @@ public:
 
 private:
     worker_pool& pool_;
-    std::vector<std::string> pieces_;   // [0]: the time line, then one per task
+    std::vector<std::string> pieces_;  // [0]: the time line, then one per task
     const simulation* sim_ = nullptr;
     number_form form_ = number_form::exponent;
 };
@@ -135,12 +134,12 @@ struct run_options {
     model_parameters parameters;
     int grains = 2000;
     std::uint64_t seed = 1;
-    std::vector<double> times;          // output times, increasing
-    int threads = 0;                    // 0: one per core
+    std::vector<double> times;  // output times, increasing
+    int threads = 0;            // 0: one per core
     number_form form = number_form::exponent;
-    std::string output_path = "-";      // "-": standard output
-    bool report = false;                // figures of every frame on standard error
-    double fit_from = 60.0;             // the report's growth fit takes the frames from this time on
+    std::string output_path = "-";  // "-": standard output
+    bool report = false;            // figures of every frame on standard error
+    double fit_from = 60.0;         // the report's growth fit takes the frames from this time on
     bool show_help = false;
 };
 

@@ -27,7 +27,7 @@ private:
     std::uint64_t state_;
 };
 
-constexpr int STENCIL = 7;                            // the point and its 6 face neighbours
+constexpr int STENCIL = 7;  // the point and its 6 face neighbours
 constexpr int MAX_CANDIDATES = STENCIL * MAX_ENTRIES;
 constexpr std::int32_t NO_ID = std::numeric_limits<std::int32_t>::max();
 // A value beyond this means the explicit step has lost stability; the
@@ -62,8 +62,7 @@ simulation::simulation(grid_size grid, const model_parameters& parameters, int g
     const int points = grid_.points();
     const int tasks = std::clamp(points / POINTS_PER_TASK, 1, MAX_TASKS);
     task_start_.resize(tasks + 1);
-    for (int t = 0; t <= tasks; ++t)
-        task_start_[t] = static_cast<int>(static_cast<long long>(points) * t / tasks);
+    for (int t = 0; t <= tasks; ++t) task_start_[t] = static_cast<int>(static_cast<long long>(points) * t / tasks);
     task_unstable_.assign(tasks, 0);
     size_field(now_, points);
     size_field(next_, points);
@@ -117,8 +116,7 @@ void simulation::seed_voronoi(int grains, std::uint64_t seed) {
 
 void simulation::step() {
     pool_.run(
-        tasks(), [](void* context, int task) { static_cast<simulation*>(context)->update_points(task); },
-        this);
+        tasks(), [](void* context, int task) { static_cast<simulation*>(context)->update_points(task); }, this);
     std::swap(now_, next_);
     ++steps_;
     for (std::uint8_t unstable : task_unstable_)
@@ -179,8 +177,8 @@ void simulation::update_points(int task) {
         if (uniform) {
             // Inside a grain: one order parameter, no interaction term.
             const double here = values[0][0];
-            const double around = values[1][0] + values[2][0] + values[3][0] + values[4][0] + values[5][0] +
-                                  values[6][0];
+            const double around =
+                values[1][0] + values[2][0] + values[3][0] + values[4][0] + values[5][0] + values[6][0];
             const double drive = -a * here + b * here * here * here - kappa * (around - 6.0 * here);
             const double next = here - rate * drive;
             if (next > threshold) {
@@ -226,8 +224,8 @@ void simulation::update_points(int task) {
             for (int c = 0; c < candidates; ++c) {
                 const double here = cand_here[c];
                 const double others = squares - here * here;
-                const double drive = -a * here + b * here * here * here + g2 * here * others -
-                                     kappa * (cand_around[c] - 6.0 * here);
+                const double drive =
+                    -a * here + b * here * here * here + g2 * here * others - kappa * (cand_around[c] - 6.0 * here);
                 const double next = here - rate * drive;
                 unstable = unstable || !(next <= UNSTABLE_VALUE);
                 if (next > threshold) {
@@ -239,7 +237,7 @@ void simulation::update_points(int task) {
             // More than a point can hold: the largest MAX_ENTRIES stay (of
             // equal values, the lower id), in their id order.
             if (kept > MAX_ENTRIES) {
-                double left[MAX_CANDIDATES];   // a value, or infinity once it goes
+                double left[MAX_CANDIDATES];  // a value, or infinity once it goes
                 for (int e = 0; e < kept; ++e) left[e] = kept_value[e];
                 for (int round = kept - MAX_ENTRIES; round > 0; --round) {
                     int smallest = 0;

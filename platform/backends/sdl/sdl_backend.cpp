@@ -48,14 +48,12 @@ native_window* free_slot() {
     return nullptr;
 }
 
-bool is_shown(const native_window* w) {
-    return (SDL_GetWindowFlags(w->window) & SDL_WINDOW_SHOWN) != 0;
-}
+bool is_shown(const native_window* w) { return (SDL_GetWindowFlags(w->window) & SDL_WINDOW_SHOWN) != 0; }
 
 // Copies rows of 0x00BBGGRR pixels into a 32-bit destination whose red sits
 // in bits 16-23 (the usual X11 visual), swapping red and blue.
-void copy_swapping_red_blue(const std::uint32_t* src, int src_stride, Uint8* dst, int dst_pitch,
-                            int cols, int rows, std::uint32_t alpha) {
+void copy_swapping_red_blue(const std::uint32_t* src, int src_stride, Uint8* dst, int dst_pitch, int cols, int rows,
+                            std::uint32_t alpha) {
     for (int y = 0; y < rows; ++y) {
         const std::uint32_t* in = src + static_cast<std::size_t>(y) * src_stride;
         auto* out = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * dst_pitch);
@@ -66,11 +64,9 @@ void copy_swapping_red_blue(const std::uint32_t* src, int src_stride, Uint8* dst
     }
 }
 
-void copy_rows(const std::uint32_t* src, int src_stride, Uint8* dst, int dst_pitch, int cols,
-               int rows) {
+void copy_rows(const std::uint32_t* src, int src_stride, Uint8* dst, int dst_pitch, int cols, int rows) {
     for (int y = 0; y < rows; ++y)
-        std::memcpy(dst + static_cast<std::size_t>(y) * dst_pitch,
-                    src + static_cast<std::size_t>(y) * src_stride,
+        std::memcpy(dst + static_cast<std::size_t>(y) * dst_pitch, src + static_cast<std::size_t>(y) * src_stride,
                     static_cast<std::size_t>(cols) * sizeof(std::uint32_t));
 }
 
@@ -80,20 +76,18 @@ void copy_to_screen(const native_window* w, SDL_Surface* screen) {
     if (cols <= 0 || rows <= 0) return;
     auto* dst = static_cast<Uint8*>(screen->pixels);
     switch (screen->format->format) {
-    case SDL_PIXELFORMAT_XRGB8888:
-        copy_swapping_red_blue(w->pixels, w->stride, dst, screen->pitch, cols, rows, 0);
-        break;
-    case SDL_PIXELFORMAT_ARGB8888:
-        copy_swapping_red_blue(w->pixels, w->stride, dst, screen->pitch, cols, rows, 0xFF000000u);
-        break;
-    case SDL_PIXELFORMAT_XBGR8888:
-        copy_rows(w->pixels, w->stride, dst, screen->pitch, cols, rows);
-        break;
-    default:
-        SDL_ConvertPixels(cols, rows, SDL_PIXELFORMAT_XBGR8888, w->pixels,
-                          w->stride * static_cast<int>(sizeof(std::uint32_t)),
-                          screen->format->format, dst, screen->pitch);
-        break;
+        case SDL_PIXELFORMAT_XRGB8888:
+            copy_swapping_red_blue(w->pixels, w->stride, dst, screen->pitch, cols, rows, 0);
+            break;
+        case SDL_PIXELFORMAT_ARGB8888:
+            copy_swapping_red_blue(w->pixels, w->stride, dst, screen->pitch, cols, rows, 0xFF000000u);
+            break;
+        case SDL_PIXELFORMAT_XBGR8888: copy_rows(w->pixels, w->stride, dst, screen->pitch, cols, rows); break;
+        default:
+            SDL_ConvertPixels(cols, rows, SDL_PIXELFORMAT_XBGR8888, w->pixels,
+                              w->stride * static_cast<int>(sizeof(std::uint32_t)), screen->format->format, dst,
+                              screen->pitch);
+            break;
     }
 }
 
@@ -112,15 +106,9 @@ bool deliver_window_event(const SDL_WindowEvent& event) {
     native_window* w = find_window(event.windowID);
     if (w == nullptr) return false;
     switch (event.event) {
-    case SDL_WINDOWEVENT_CLOSE:
-        pf_notify_close(w->owner);
-        return true;
-    case SDL_WINDOWEVENT_EXPOSED:
-        handle_expose(w);
-        return true;
-    default:
-        pf_notify_other(w->owner);
-        return true;
+        case SDL_WINDOWEVENT_CLOSE: pf_notify_close(w->owner); return true;
+        case SDL_WINDOWEVENT_EXPOSED: handle_expose(w); return true;
+        default: pf_notify_other(w->owner); return true;
     }
 }
 
@@ -142,26 +130,21 @@ bool deliver_other(Uint32 window_id) {
 // Turns one SDL event into at most one notification; true when one was made.
 bool deliver(const SDL_Event& event) {
     switch (event.type) {
-    case SDL_QUIT:
-        if (native_window* w = first_window()) {
-            pf_notify_close(w->owner);
-            return true;
-        }
-        return false;
-    case SDL_WINDOWEVENT:
-        return deliver_window_event(event.window);
-    case SDL_KEYDOWN:
-        return deliver_key(event.key);
-    case SDL_KEYUP:
-        return deliver_other(event.key.windowID);
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-        return deliver_other(event.button.windowID);
-    case SDL_MOUSEWHEEL:
-        return deliver_other(event.wheel.windowID);
-    default:
-        // Pointer motion and the rest concern nothing the core handles.
-        return false;
+        case SDL_QUIT:
+            if (native_window* w = first_window()) {
+                pf_notify_close(w->owner);
+                return true;
+            }
+            return false;
+        case SDL_WINDOWEVENT: return deliver_window_event(event.window);
+        case SDL_KEYDOWN: return deliver_key(event.key);
+        case SDL_KEYUP: return deliver_other(event.key.windowID);
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: return deliver_other(event.button.windowID);
+        case SDL_MOUSEWHEEL: return deliver_other(event.wheel.windowID);
+        default:
+            // Pointer motion and the rest concern nothing the core handles.
+            return false;
     }
 }
 
@@ -248,8 +231,8 @@ int frame_thickness() { return 0; }
 void* create_window(pf_window* owner, const pf_native_window_desc* desc) {
     native_window* slot = free_slot();
     if (slot == nullptr) return nullptr;
-    SDL_Window* window = SDL_CreateWindow(desc->title, desc->x, desc->y, desc->client_width,
-                                          desc->client_height, SDL_WINDOW_HIDDEN);
+    SDL_Window* window =
+        SDL_CreateWindow(desc->title, desc->x, desc->y, desc->client_width, desc->client_height, SDL_WINDOW_HIDDEN);
     if (window == nullptr) return nullptr;
     // The surface is made before the class is set, in case making it
     // replaces the native window.
@@ -278,16 +261,14 @@ void sync_with_server(SDL_Window* window) {
 #if defined(SDL_VIDEO_DRIVER_X11)
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
-        XSync(info.info.x11.display, False);
+    if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) XSync(info.info.x11.display, False);
 #else
     (void)window;
 #endif
 }
 
 int drop_exposure(void* window_id, SDL_Event* event) {
-    const bool exposure = event->type == SDL_WINDOWEVENT &&
-                          event->window.event == SDL_WINDOWEVENT_EXPOSED &&
+    const bool exposure = event->type == SDL_WINDOWEVENT && event->window.event == SDL_WINDOWEVENT_EXPOSED &&
                           event->window.windowID == *static_cast<const Uint32*>(window_id);
     return exposure ? 0 : 1;
 }
@@ -319,8 +300,7 @@ void raise_window(void* native) {
         w->focus_when_shown = true;
 }
 
-void pixels_changed(void* native, const std::uint32_t* pixels, int width, int height, int stride,
-                    bool force) {
+void pixels_changed(void* native, const std::uint32_t* pixels, int width, int height, int stride, bool force) {
     auto* w = static_cast<native_window*>(native);
     w->pixels = pixels;
     w->width = width;
@@ -392,9 +372,7 @@ void set_window_class(SDL_Window* window, const char* class_name) {
 #if defined(SDL_VIDEO_DRIVER_X11)
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (class_name == nullptr || !SDL_GetWindowWMInfo(window, &info) ||
-        info.subsystem != SDL_SYSWM_X11)
-        return;
+    if (class_name == nullptr || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
     XClassHint hint;
     hint.res_name = const_cast<char*>(class_name);
     hint.res_class = const_cast<char*>(class_name);

@@ -14,7 +14,8 @@ void pf_notify_expose(pf_window* window) { core->notify_expose(window); }
 void pf_notify_other(pf_window* window) { core->notify_other(window); }
 void pf_serve_modal() { core->serve_modal(); }
 
-extern "C" __attribute__((visibility("default"))) const pf_backend* pf_screen_backend(const pf_core_services* services) {
+extern "C" __attribute__((visibility("default"))) const pf_backend* pf_screen_backend(
+    const pf_core_services* services) {
     core = services;
     return &pf_backend_sdl;
 }

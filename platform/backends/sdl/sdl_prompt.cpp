@@ -95,8 +95,8 @@ struct prompt_box {
     const char* text = "";
 
     int focused = DEFAULT_BUTTON;
-    int pressed = NO_BUTTON_HIT;   // button under a mouse press not yet released
-    bool pressed_inside = false;   // the pointer is still on that button
+    int pressed = NO_BUTTON_HIT;  // button under a mouse press not yet released
+    bool pressed_inside = false;  // the pointer is still on that button
     bool needs_draw = true;
     bool answered = false;
     pf_answer answer = pf_answer::failed;
@@ -140,13 +140,11 @@ void disc(SDL_Surface* surface, int cx, int cy, int radius, rgb c) {
 
 // Draws the text centred on (cx, cy), or with its left edge at x when
 // left_aligned.
-void text_at(SDL_Surface* surface, TTF_Font* font, const char* text, int x, int cy, rgb c,
-             bool left_aligned) {
+void text_at(SDL_Surface* surface, TTF_Font* font, const char* text, int x, int cy, rgb c, bool left_aligned) {
     if (text == nullptr || *text == '\0') return;
     SDL_Surface* rendered = TTF_RenderUTF8_Blended(font, text, SDL_Color{c.r, c.g, c.b, 255});
     if (rendered == nullptr) return;
-    SDL_Rect at{left_aligned ? x : x - rendered->w / 2, cy - rendered->h / 2, rendered->w,
-                rendered->h};
+    SDL_Rect at{left_aligned ? x : x - rendered->w / 2, cy - rendered->h / 2, rendered->w, rendered->h};
     SDL_BlitSurface(rendered, nullptr, surface, &at);
     SDL_FreeSurface(rendered);
 }
@@ -160,13 +158,10 @@ void draw_button(const prompt_box& box, SDL_Surface* surface, int button) {
         // The focused button answers Enter and Space: a dark frame and a
         // dotted focus mark.
         frame(surface, r, 2, DEFAULT_BORDER);
-        dotted_frame(surface,
-                     {r.x + FOCUS_INSET, r.y + FOCUS_INSET, r.w - 2 * FOCUS_INSET,
-                      r.h - 2 * FOCUS_INSET},
+        dotted_frame(surface, {r.x + FOCUS_INSET, r.y + FOCUS_INSET, r.w - 2 * FOCUS_INSET, r.h - 2 * FOCUS_INSET},
                      FOCUS_MARK);
     }
-    text_at(surface, box.text_font, BUTTON_LABELS[button], r.x + r.w / 2, r.y + r.h / 2,
-            TEXT_COLOUR, false);
+    text_at(surface, box.text_font, BUTTON_LABELS[button], r.x + r.w / 2, r.y + r.h / 2, TEXT_COLOUR, false);
 }
 
 void draw(prompt_box& box) {
@@ -185,30 +180,21 @@ void draw(prompt_box& box) {
 
 void handle_key(prompt_box& box, const SDL_Keysym& key) {
     switch (key.sym) {
-    case SDLK_y:
-        box.finish(pf_answer::yes);
-        break;
-    case SDLK_n:
-        box.finish(pf_answer::no);
-        break;
-    case SDLK_TAB:
-    case SDLK_LEFT:
-    case SDLK_RIGHT:
-    case SDLK_UP:
-    case SDLK_DOWN:
-        box.focused = box.focused == YES_BUTTON ? NO_BUTTON : YES_BUTTON;
-        box.needs_draw = true;
-        break;
-    case SDLK_RETURN:
-    case SDLK_KP_ENTER:
-    case SDLK_SPACE:
-        box.finish(BUTTON_ANSWERS[box.focused]);
-        break;
-    case SDLK_ESCAPE:
-        box.finish(pf_answer::failed);
-        break;
-    default:
-        break;
+        case SDLK_y: box.finish(pf_answer::yes); break;
+        case SDLK_n: box.finish(pf_answer::no); break;
+        case SDLK_TAB:
+        case SDLK_LEFT:
+        case SDLK_RIGHT:
+        case SDLK_UP:
+        case SDLK_DOWN:
+            box.focused = box.focused == YES_BUTTON ? NO_BUTTON : YES_BUTTON;
+            box.needs_draw = true;
+            break;
+        case SDLK_RETURN:
+        case SDLK_KP_ENTER:
+        case SDLK_SPACE: box.finish(BUTTON_ANSWERS[box.focused]); break;
+        case SDLK_ESCAPE: box.finish(pf_answer::failed); break;
+        default: break;
     }
 }
 
@@ -252,30 +238,19 @@ void handle_window_event(prompt_box& box, const SDL_WindowEvent& event) {
 
 void handle(prompt_box& box, const SDL_Event& event) {
     switch (event.type) {
-    case SDL_QUIT:
-        box.finish(pf_answer::failed);
-        break;
-    case SDL_WINDOWEVENT:
-        handle_window_event(box, event.window);
-        break;
-    case SDL_KEYDOWN:
-        if (event.key.windowID == box.window_id) handle_key(box, event.key.keysym);
-        break;
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-        handle_mouse_button(box, event.button);
-        break;
-    case SDL_MOUSEMOTION:
-        handle_motion(box, event.motion);
-        break;
-    default:
-        break;
+        case SDL_QUIT: box.finish(pf_answer::failed); break;
+        case SDL_WINDOWEVENT: handle_window_event(box, event.window); break;
+        case SDL_KEYDOWN:
+            if (event.key.windowID == box.window_id) handle_key(box, event.key.keysym);
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: handle_mouse_button(box, event.button); break;
+        case SDL_MOUSEMOTION: handle_motion(box, event.motion); break;
+        default: break;
     }
 }
 
-void report_failure(const char* reason) {
-    std::fprintf(stderr, "grainview: cannot show the prompt: %s\n", reason);
-}
+void report_failure(const char* reason) { std::fprintf(stderr, "grainview: cannot show the prompt: %s\n", reason); }
 
 bool open_fonts(prompt_box& box) {
     char path[FONT_PATH_CAPACITY];

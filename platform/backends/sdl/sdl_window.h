@@ -22,8 +22,8 @@ struct native_window {
     int height = 0;
     int stride = 0;
 
-    bool dirty = false;              // pixels changed since the last present
-    bool focus_when_shown = false;   // raised before it was shown
+    bool dirty = false;             // pixels changed since the last present
+    bool focus_when_shown = false;  // raised before it was shown
     unsigned changes_since_clock_check = 0;
     Uint64 last_present_ms = 0;
 };
