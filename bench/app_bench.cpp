@@ -2,6 +2,7 @@
 // frame, its sums of squares, one render of the slices, and formatting and
 // appending one snapshot block. Frames come from the demo generator with its
 // default options at time 0 (most grains, most boundaries) and time 100.
+#include "tests/support/shared_frame.h"
 #include "reading/frame_reader.h"
 #include "core/frame_store.h"
 #include "view/render.h"
@@ -34,14 +35,8 @@ constexpr double BOXES_PER_SLICE = double(GRID_N + 1) * (GRID_N + 1);
 constexpr double BOXES_PER_RENDER = BOXES_PER_SLICE * (GRID_N + 1);
 
 // The frame loaded last, its sums and the writer of its blocks.
-frame_store& store() {
-    static frame_store the_store;
-    return the_store;
-}
-std::vector<double>& sums() {
-    static std::vector<double> the_sums(DEFAULT_GRID.points());
-    return the_sums;
-}
+using test_support::shared_frame::store;
+using test_support::shared_frame::sums;
 snapshot_writer& writer() {
     static snapshot_writer the_writer(DEFAULT_GRID.points());
     return the_writer;
@@ -124,7 +119,7 @@ bool load_frame(benchmark::State& state, int time) {
         state.SkipWithError(error.empty() ? "frame has the wrong time" : error.c_str());
         return false;
     }
-    sum_squares(store(), sums().data());
+    sum_squares(store(), sums());
     return true;
 }
 
@@ -159,7 +154,7 @@ void BM_read_frame(benchmark::State& state) {
 void BM_sum_squares(benchmark::State& state) {
     if (!load_frame(state, static_cast<int>(state.range(0)))) return;
     for (auto _ : state) {
-        sum_squares(store(), sums().data());
+        sum_squares(store(), sums());
         benchmark::ClobberMemory();
     }
     state.counters["time_per_point"] =
@@ -238,7 +233,7 @@ void BM_format_snapshot_block(benchmark::State& state) {
     std::size_t size = 0;
     for (auto _ : state) {
         const char* text;
-        size = writer().format_block(store().frame_time, sums().data(), &text);
+        size = writer().format_block(store().frame_time, sums(), &text);
         benchmark::DoNotOptimize(text);
         benchmark::ClobberMemory();
     }
@@ -290,7 +285,7 @@ void BM_write_snapshot(benchmark::State& state) {
     std::string error;
     std::uintmax_t size = 0;
     for (auto _ : state) {
-        if (!writer().write(name, store().frame_time, sums().data(), error)) {
+        if (!writer().write(name, store().frame_time, sums(), error)) {
             state.SkipWithError(error.c_str());
             break;
         }

@@ -7,6 +7,7 @@
 
 #include "analysis/grain_field.h"
 #include "core/worker_pool.h"
+#include "tests/support/store_fill.h"
 
 namespace {
 
@@ -24,24 +25,16 @@ void build_frame(frame_store& store, int edge) {
         return block_id[(static_cast<std::size_t>((a + blocks) % blocks) * blocks + (b + blocks) % blocks) * blocks +
                         c];
     };
-    store.begin_frame();
-    frame_store::writer w(store);
-    for (int i = 0; i < g.nx; ++i)
-        for (int j = 0; j < g.ny; ++j)
-            for (int k = 0; k < g.nz; ++k) {
-                const std::size_t p = g.point(i, j, k);
-                w.begin_point(p);
-                int count = 0;
-                const int a = i / edge, b = j / edge, c = k / edge;
-                if (edge > 1 && (i % edge == 0 || j % edge == 0)) {
-                    w.add_entry(++count, block(a - 1, b, c), weak(rng));
-                    w.add_entry(++count, block(a, b - 1, c), weak(rng));
-                    w.add_entry(++count, block(a, b, c), 0.5 + weak(rng));
-                } else {
-                    w.add_entry(++count, block(a, b, c), 1.0);
-                }
-                w.end_point(p, count);
-            }
+    test_support::fill_in_order(store, [&](int i, int j, int k, auto add) {
+        const int a = i / edge, b = j / edge, c = k / edge;
+        if (edge > 1 && (i % edge == 0 || j % edge == 0)) {
+            add(block(a - 1, b, c), weak(rng));
+            add(block(a, b - 1, c), weak(rng));
+            add(block(a, b, c), 0.5 + weak(rng));
+        } else {
+            add(block(a, b, c), 1.0);
+        }
+    });
 }
 
 void grain_table(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/shared_frame.h"
 #include "analysis/grain_stats.h"
 #include "core/worker_pool.h"
 
@@ -14,14 +15,8 @@ namespace {
 // faces carry the neighbouring grains as weaker entries, as at boundaries.
 constexpr int GRID_N = DEFAULT_GRID.nx;
 
-frame_store& store() {
-    static frame_store the_store;
-    return the_store;
-}
-std::vector<double>& sums() {
-    static std::vector<double> the_sums(DEFAULT_GRID.points());
-    return the_sums;
-}
+using test_support::shared_frame::store;
+using test_support::shared_frame::sums;
 
 void build_frame(int edge) {
     std::mt19937 rng(12345);
@@ -60,7 +55,7 @@ void frame_statistics(benchmark::State& state) {
     state.counters["threads"] = shared_pool().threads();
     grain_volume_table table;
     for (auto _ : state) {
-        frame_grain_stats stats = compute_frame_stats(store(), sums().data(), DEFAULT_BOUNDARY_BELOW, table);
+        frame_grain_stats stats = compute_frame_stats(store(), sums(), DEFAULT_BOUNDARY_BELOW, table);
         benchmark::DoNotOptimize(stats);
     }
     state.counters["grains"] = static_cast<double>(table.grain_count());

@@ -1,4 +1,5 @@
 #include "tools/frame_generator.h"
+#include "tools/random_bits.h"
 
 #include <algorithm>
 #include <charconv>
@@ -31,23 +32,6 @@ constexpr std::size_t MAX_LINE_BYTES = 256;
 
 constexpr double FAR_AWAY = std::numeric_limits<double>::infinity();
 
-// splitmix64: small, fast and the same everywhere.
-class random_bits {
-public:
-    explicit random_bits(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in the open interval (0, 1).
-    double unit() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1.0p-53; }
-    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>((next() >> 32) * bound >> 32); }
-
-private:
-    std::uint64_t state_;
-};
 
 // Nearest periodic image of a difference: d - EDGE * round(d / EDGE). Adding
 // and taking away 1.5 * 2^52 rounds to an integer without a branch or a call,
@@ -139,11 +123,11 @@ void grain_model::place_grains(std::uint64_t seed, int count) {
     double longest_draw = 0.0;
     for (int g = 0; g < count; ++g) {
         grain& gr = grains_[g];
-        gr.x = random.unit() * EDGE_LENGTH;
-        gr.y = random.unit() * EDGE_LENGTH;
-        gr.z = random.unit() * EDGE_LENGTH;
+        gr.x = random.open_unit() * EDGE_LENGTH;
+        gr.y = random.open_unit() * EDGE_LENGTH;
+        gr.z = random.open_unit() * EDGE_LENGTH;
         gr.id = 1 + g * id_stride + static_cast<std::int32_t>(random.below(id_stride));
-        const double draw = random.unit();
+        const double draw = random.open_unit();
         // P(vanish_time > t) = 1 / (1 + t / COARSENING_TIME)
         gr.vanish_time = COARSENING_TIME * (1.0 / draw - 1.0);
         if (draw > longest_draw) {

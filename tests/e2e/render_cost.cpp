@@ -5,6 +5,7 @@
 //
 // Prints the fastest render in milliseconds on standard error.
 #include "core/frame_store.h"
+#include "tests/support/store_fill.h"
 #include "view/render.h"
 #include "graphics/gw.h"
 
@@ -23,17 +24,8 @@ constexpr int DEFAULT_RENDERS = 10;
 // cells take many grey levels.
 void fill_frame(frame_store& store) {
     store.frame_time = 0.0;
-    const grid_size& g = store.grid();
-    store.begin_frame();
-    frame_store::writer w(store);
-    for (int i = 0; i < g.nx; ++i)
-        for (int j = 0; j < g.ny; ++j)
-            for (int k = 0; k < g.nz; ++k) {
-                const std::size_t p = g.point(i, j, k);
-                w.begin_point(p);
-                w.add_entry(1, 0, ((i * 7 + j * 3 + k) % 64) / 64.0);
-                w.end_point(p, 1);
-            }
+    test_support::fill_in_order(
+        store, [](int i, int j, int k, auto add) { add(0, ((i * 7 + j * 3 + k) % 64) / 64.0); });
 }
 
 }  // namespace

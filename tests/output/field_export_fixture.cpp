@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/sums.h"
+#include "tests/support/store_fill.h"
 #include "runtime/command_line.h"
 #include "runtime/stats_recorder.h"
 
@@ -18,21 +19,12 @@ namespace {
 // (((i + 1)(s + 2) + jk + f) mod 7) / 7, so that -1 is an id, values tie
 // and some points have none.
 void fill(frame_store& store, int f) {
-    const grid_size g = store.grid();
     store.frame_time = 60.0 + f;
-    store.begin_frame();
-    frame_store::writer w(store);
-    for (int i = 0; i < g.nx; ++i)
-        for (int j = 0; j < g.ny; ++j)
-            for (int k = 0; k < g.nz; ++k) {
-                const std::size_t p = g.point(i, j, k);
-                w.begin_point(p);
-                const int count = (i + 2 * j + 3 * k + f) % 4;
-                for (int s = 1; s <= count; ++s)
-                    w.add_entry(s, (7 * i + 3 * j + 5 * k + 11 * s + f) % 6 - 1,
-                                (((i + 1) * (s + 2) + j * k + f) % 7) / 7.0);
-                w.end_point(p, count);
-            }
+    test_support::fill_in_order(store, [f](int i, int j, int k, auto add) {
+        const int count = (i + 2 * j + 3 * k + f) % 4;
+        for (int s = 1; s <= count; ++s)
+            add((7 * i + 3 * j + 5 * k + 11 * s + f) % 6 - 1, (((i + 1) * (s + 2) + j * k + f) % 7) / 7.0);
+    });
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // of what reads a frame (statistics, the recorder).
 #pragma once
 
-#include "support/store_fill.h"
+#include "tests/support/store_fill.h"
 
 #include <cstdint>
 #include <vector>

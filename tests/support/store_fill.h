@@ -48,4 +48,23 @@ inline void set_raw_count(frame_store& store, std::size_t p, std::int32_t count)
 // Every point without entries.
 inline void clear_store(frame_store& store) { store.clear(); }
 
+// Writes every point of a new frame in point order: entries(i, j, k, add)
+// calls add(id, value) once per entry of point (i, j, k), and the point's
+// count is the number of entries added.
+template <class Entries>
+void fill_in_order(frame_store& store, Entries&& entries) {
+    const grid_size g = store.grid();
+    store.begin_frame();
+    frame_store::writer w(store);
+    for (int i = 0; i < g.nx; ++i)
+        for (int j = 0; j < g.ny; ++j)
+            for (int k = 0; k < g.nz; ++k) {
+                const std::size_t p = g.point(i, j, k);
+                w.begin_point(p);
+                int count = 0;
+                entries(i, j, k, [&](std::int32_t id, double value) { w.add_entry(++count, id, value); });
+                w.end_point(p, count);
+            }
+}
+
 }  // namespace test_support

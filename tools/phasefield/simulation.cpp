@@ -1,4 +1,5 @@
 #include "tools/phasefield/phasefield.h"
+#include "tools/random_bits.h"
 
 #include "core/worker_pool.h"
 
@@ -10,22 +11,6 @@ namespace phasefield {
 
 namespace {
 
-// splitmix64: small, fast and the same everywhere.
-class random_bits {
-public:
-    explicit random_bits(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [0, 1).
-    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
-private:
-    std::uint64_t state_;
-};
 
 constexpr int STENCIL = 7;  // the point and its 6 face neighbours
 constexpr int MAX_CANDIDATES = STENCIL * MAX_ENTRIES;
