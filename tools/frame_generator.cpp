@@ -1,5 +1,6 @@
 #include "tools/frame_generator.h"
 #include "tools/random_bits.h"
+#include "tools/tool_options.h"
 
 #include <algorithm>
 #include <charconv>
@@ -31,7 +32,6 @@ constexpr std::size_t SINK_BUFFER_BYTES = std::size_t{1} << 22;
 constexpr std::size_t MAX_LINE_BYTES = 256;
 
 constexpr double FAR_AWAY = std::numeric_limits<double>::infinity();
-
 
 // Nearest periodic image of a difference: d - EDGE * round(d / EDGE). Adding
 // and taking away 1.5 * 2^52 rounds to an integer without a branch or a call,
@@ -325,25 +325,12 @@ void write_all(const generator_options& options, text_sink& sink) {
 
 // --- command line -------------------------------------------------------
 
-template <typename T>
-bool parse_number(std::string_view text, T& value) {
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    return ec == std::errc{} && ptr == end && !text.empty();
-}
+using tool_options::parse_number;
 
-bool parse_time(std::string_view text, double& value) { return parse_number(text, value) && std::isfinite(value); }
+bool parse_time(std::string_view text, double& value) { return tool_options::parse_real(text, value); }
 
 bool parse_time_list(std::string_view text, std::vector<double>& times) {
-    times.clear();
-    for (;;) {
-        const std::size_t comma = text.find(',');
-        double t;
-        if (!parse_time(text.substr(0, comma), t)) return false;
-        times.push_back(t);
-        if (comma == std::string_view::npos) return true;
-        text.remove_prefix(comma + 1);
-    }
+    return tool_options::parse_real_list(text, times);
 }
 
 constexpr int MAX_FRAMES = 1000000;
@@ -395,17 +382,11 @@ bool parse_generator_args(int argc, const char* const* argv, generator_command& 
             o.crlf = true;
             continue;
         }
-        const bool takes_value = arg == "--seed" || arg == "--frames" || arg == "--grains" || arg == "--time-start" ||
-                                 arg == "--time-step" || arg == "--times" || arg == "-o";
-        if (!takes_value) {
-            error = "unknown option '" + std::string(arg) + "'";
+        std::string_view value;
+        if (!tool_options::option_value(
+                argc, argv, a, {"--seed", "--frames", "--grains", "--time-start", "--time-step", "--times", "-o"},
+                value, error))
             return false;
-        }
-        if (a + 1 >= argc) {
-            error = "option '" + std::string(arg) + "' needs a value";
-            return false;
-        }
-        const std::string_view value = argv[++a];
         bool ok = true;
         if (arg == "--seed") {
             ok = parse_number(value, o.seed);

@@ -24,8 +24,8 @@ constexpr int DEFAULT_RENDERS = 10;
 // cells take many grey levels.
 void fill_frame(frame_store& store) {
     store.frame_time = 0.0;
-    test_support::fill_in_order(
-        store, [](int i, int j, int k, auto add) { add(0, ((i * 7 + j * 3 + k) % 64) / 64.0); });
+    test_support::fill_in_order(store,
+                                [](int i, int j, int k, auto add) { add(0, ((i * 7 + j * 3 + k) % 64) / 64.0); });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tools/phasefield/phasefield.h"
+#include "tools/tool_options.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,27 +18,17 @@ constexpr long MAX_FRAMES = 100000;
 constexpr double DEFAULT_EVERY = 10.0;
 constexpr double DEFAULT_END = 300.0;
 
-template <typename T>
-bool parse_number(std::string_view text, T& value) {
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    return ec == std::errc{} && ptr == end && !text.empty();
-}
-
-bool parse_real(std::string_view text, double& value) { return parse_number(text, value) && std::isfinite(value); }
+using tool_options::parse_number;
+using tool_options::parse_real;
 
 bool parse_positive(std::string_view text, double& value) { return parse_real(text, value) && value > 0.0; }
 
+// Output times: not negative.
 bool parse_list(std::string_view text, std::vector<double>& times) {
-    times.clear();
-    for (;;) {
-        const std::size_t comma = text.find(',');
-        double t;
-        if (!parse_real(text.substr(0, comma), t) || t < 0.0) return false;
-        times.push_back(t);
-        if (comma == std::string_view::npos) return true;
-        text.remove_prefix(comma + 1);
-    }
+    if (!tool_options::parse_real_list(text, times)) return false;
+    for (double t : times)
+        if (t < 0.0) return false;
+    return true;
 }
 
 bool parse_grid(std::string_view text, grid_size& grid) {
@@ -98,19 +89,13 @@ bool parse_run_args(int argc, const char* const* argv, run_options& o, std::stri
             o.report = true;
             continue;
         }
-        const bool takes_value = arg == "--grid" || arg == "--grains" || arg == "--seed" || arg == "--dt" ||
-                                 arg == "--times" || arg == "--every" || arg == "--end" || arg == "--threads" ||
-                                 arg == "--format" || arg == "--mobility" || arg == "--kappa" || arg == "--threshold" ||
-                                 arg == "--fit-from" || arg == "-o";
-        if (!takes_value) {
-            error = "unknown option '" + std::string(arg) + "'";
+        std::string_view value;
+        if (!tool_options::option_value(
+                argc, argv, a,
+                {"--grid", "--grains", "--seed", "--dt", "--times", "--every", "--end", "--threads", "--format",
+                 "--mobility", "--kappa", "--threshold", "--fit-from", "-o"},
+                value, error))
             return false;
-        }
-        if (a + 1 >= argc) {
-            error = "option '" + std::string(arg) + "' needs a value";
-            return false;
-        }
-        const std::string_view value = argv[++a];
         bool ok = true;
         if (arg == "--grid") {
             ok = parse_grid(value, o.grid);

@@ -11,7 +11,6 @@ namespace phasefield {
 
 namespace {
 
-
 constexpr int STENCIL = 7;  // the point and its 6 face neighbours
 constexpr int MAX_CANDIDATES = STENCIL * MAX_ENTRIES;
 constexpr std::int32_t NO_ID = std::numeric_limits<std::int32_t>::max();
