@@ -10,6 +10,7 @@
 //              (the reader on the pipe behind the thread).
 // The end-to-end comparison with the command-line tools is in
 // docs/compressed-input.md (hyperfine).
+#include "tests/support/compress.h"
 #include "core/frame_store.h"
 #include "reading/decompress.h"
 #include "reading/frame_reader.h"
@@ -31,27 +32,8 @@ namespace {
 constexpr int FRAMES = 4;
 constexpr std::size_t DRAIN_BYTES = std::size_t{4} << 20;
 
-std::string compress_gzip(const std::string& data) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-std::string compress_zstd(const std::string& data) {
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-    if (ZSTD_isError(n)) throw std::runtime_error("zstd");
-    out.resize(n);
-    return out;
-}
+std::string compress_gzip(const std::string& data) { return test_support::gzip(data, 6); }
+std::string compress_zstd(const std::string& data) { return test_support::zstd(data, 3, false); }
 
 // A compressed frame file in memory, reachable by a path of its own.
 struct held_file {

@@ -133,23 +133,34 @@ frames128="$data/frames128.txt"
 frames256="$data/frames256.txt"
 [ -s "$frames128" ] || "$build/bench/tile_frames" 128 3 < "$frames" > "$frames128"
 [ -s "$frames256" ] || "$build/bench/tile_frames" 256 1 < "$frames" > "$frames256"
-grid_commands=("$build/grainview --headless --checkpoints 0 $frames"
-               "$build/grainview --headless --checkpoints 0 --grid 128 $frames128"
-               "$build/grainview --headless --checkpoints 0 --grid 256 $frames256")
+# Read alone (no checkpoint is reached), then with the one at time 0: a
+# 256^3 block is a third of its frame's text, a 64^3 one a thirtieth of ten
+# frames, so only the first rows compare reading per MB.
+grid_commands=()
+for spec in "$frames 64" "$frames128 128" "$frames256 256"; do
+  read -r file edge <<<"$spec"
+  grid_commands+=("$build/grainview --headless -q --checkpoints 1e9 --grid $edge $file")
+done
+for spec in "$frames 64" "$frames128 128" "$frames256 256"; do
+  read -r file edge <<<"$spec"
+  grid_commands+=("$build/grainview --headless -q --checkpoints 0 --grid $edge $file")
+done
 mapfile -t grid_results < <(measure_rounds "${grid_commands[@]}")
-echo "| grid | MB | seconds | MB/s | x 64^3 per MB | peak MB |"
-echo "|---|---|---|---|---|---|"
-base_rate=
-for n in 0 1 2; do
+echo "| grid | checkpoint written | MB | seconds | MB/s | x 64^3 per MB | peak MB |"
+echo "|---|---|---|---|---|---|---|"
+for n in 0 1 2 3 4 5; do
   read -r g_s g_kb <<<"${grid_results[$n]}"
-  file=$frames; edge=64
-  [ "$n" -eq 1 ] && { file=$frames128; edge=128; }
-  [ "$n" -eq 2 ] && { file=$frames256; edge=256; }
+  case $((n % 3)) in
+    0) file=$frames; edge=64 ;;
+    1) file=$frames128; edge=128 ;;
+    2) file=$frames256; edge=256 ;;
+  esac
+  written=no; [ "$n" -ge 3 ] && written="t = 0"
   g_size=$(stat -c %s "$file")
   rate=$(awk -v b="$g_size" -v s="$g_s" 'BEGIN{printf "%.1f", b/1e6/s}')
-  [ -n "$base_rate" ] || base_rate=$rate
-  awk -v e="$edge" -v b="$g_size" -v s="$g_s" -v r="$rate" -v base="$base_rate" -v kb="$g_kb" \
-    'BEGIN{printf "| %d^3 | %.1f | %.4f | %.1f | %.2f | %.1f |\n", e, b/1e6, s, r, r/base, kb/1024}'
+  [ $((n % 3)) -eq 0 ] && base_rate=$rate
+  awk -v e="$edge" -v w="$written" -v b="$g_size" -v s="$g_s" -v r="$rate" -v base="$base_rate" -v kb="$g_kb" \
+    'BEGIN{printf "| %d^3 | %s | %.1f | %.4f | %.1f | %.2f | %.1f |\n", e, w, b/1e6, s, r, r/base, kb/1024}'
 done
 echo
 
