@@ -191,6 +191,99 @@ inline const char* parse_common_entry(const char* at, std::int32_t& id, double& 
     return parse_entry_shape<5, 5>(at, id, value);
 }
 
+// A whole entry whose value has the form of %.6e: the whitespace byte
+// before it, an id of one to nine digits, one whitespace byte, and a value
+// "d.dddddde-dd" (or 'E', or '+', or with a minus sign in front) followed
+// by whitespace (" 25 5.078609e-01 "). One sixteen-byte compare finds the
+// id's length; the code for that length (and for the value's sign) has
+// every position fixed, so the next entry's start does not wait on the
+// bytes of this one, only on branches the processor predicts. The seven
+// digits make an exact integer mantissa, and with a decimal exponent
+// within the exact powers of ten one multiplication or division gives the
+// correctly rounded double: the arithmetic of parse_plain_real for the same
+// text. Anything else (a sign on the id, wider ids, other precisions,
+// three-digit exponents, powers beyond 10^22) returns null and goes the
+// token way. at is the whitespace byte after the token before the entry.
+constexpr int EXP_SHAPE_MAX_ID_DIGITS = 9;  // any of them is below 2^31
+constexpr int EXP_SHAPE_DECIMALS = 6;
+constexpr int EXP_SHAPE_BYTES = EXP_SHAPE_DECIMALS + 6;  // "d." decimals "e-dd"
+
+// The value at v (past its minus sign, if any); the end, or null.
+template <bool NEGATIVE>
+[[gnu::always_inline]] inline const char* parse_exponent_value(const char* v, double& value) {
+    // Each byte, 'E' folded to 'e', xor its form byte must be a digit value
+    // up to its limit (0 for the point and the letter); the exponent's sign
+    // is checked on its own.
+    const __m128i fold = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i form = _mm_setr_epi8('0', '.', '0', '0', '0', '0', '0', '0', 'e', 0, '0', '0', 0, 0, 0, 0);
+    const __m128i limit = _mm_setr_epi8(9, 0, 9, 9, 9, 9, 9, 9, 0, 0, 9, 9, 0, 0, 0, 0);
+    const __m128i keep = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, -1, 0, 0, 0, 0);
+    const __m128i bytes = _mm_and_si128(_mm_xor_si128(_mm_or_si128(load_16(v), fold), form), keep);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, limit), bytes)) != 0xFFFF ||
+        (v[9] != '-' && v[9] != '+') || !space_at(v + EXP_SHAPE_BYTES))
+        return nullptr;
+    const int exponent = (v[10] - '0') * 10 + (v[11] - '0');
+    const int power = (v[9] == '-' ? -exponent : exponent) - EXP_SHAPE_DECIMALS;
+    if (power < -MAX_EXACT_POWER || power > MAX_EXACT_POWER) return nullptr;
+    // The mantissa: the whole digit moved next to the decimals, over the point.
+    std::uint64_t chunk;
+    std::memcpy(&chunk, v, sizeof chunk);
+    chunk ^= ZERO_CHARS;
+    const double m = static_cast<double>(eight_digit_values(((chunk & 0xFF) << 8) | (chunk & ~0xFFFFull)));
+    const double magnitude = power >= 0 ? m * EXACT_POWERS_OF_TEN[power] : m / EXACT_POWERS_OF_TEN[-power];
+    value = NEGATIVE ? -magnitude : magnitude;
+    return v + EXP_SHAPE_BYTES;
+}
+
+// The id of ID_DIGITS digits at digits_at, then the value; the end, or null.
+template <int ID_DIGITS>
+[[gnu::always_inline]] inline const char* parse_exponent_entry_of(const char* digits_at, std::int32_t& id, double& value) {
+    static_assert(ID_DIGITS >= 1 && ID_DIGITS <= EXP_SHAPE_MAX_ID_DIGITS);
+    if (!space_at(digits_at + ID_DIGITS)) return nullptr;
+    const char* const v = digits_at + ID_DIGITS + 1;
+    const char* const after = *v == '-' ? parse_exponent_value<true>(v + 1, value) : parse_exponent_value<false>(v, value);
+    if (!after) return nullptr;
+    // One or two digits directly; more into the top bytes of a word (first
+    // digit highest), a ninth one after the eight.
+    std::uint64_t number;
+    if constexpr (ID_DIGITS <= 2) {
+        number = static_cast<std::uint64_t>(digits_at[0] - '0');
+        if constexpr (ID_DIGITS == 2) number = number * 10 + static_cast<std::uint64_t>(digits_at[1] - '0');
+    } else {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, digits_at, sizeof chunk);
+        chunk ^= ZERO_CHARS;
+        if constexpr (ID_DIGITS < 8)
+            number = eight_digit_values(chunk << (8 * (8 - ID_DIGITS)));
+        else if constexpr (ID_DIGITS == 8)
+            number = eight_digit_values(chunk);
+        else
+            number = eight_digit_values(chunk) * 10 + static_cast<std::uint64_t>(digits_at[8] - '0');
+    }
+    id = static_cast<std::int32_t>(number);
+    return after;
+}
+
+[[gnu::always_inline]] inline const char* parse_exponent_entry(const char* at, std::int32_t& id, double& value) {
+    if (!space_at(at)) return nullptr;
+    const char* const digits_at = at + 1;
+    const __m128i id_digits = _mm_xor_si128(load_16(digits_at), _mm_set1_epi8('0'));
+    const unsigned digit_bytes = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(id_digits, _mm_set1_epi8(9)), id_digits)));
+    switch (__builtin_ctz(~digit_bytes)) {  // the id's digits, up to 16
+        case 1: return parse_exponent_entry_of<1>(digits_at, id, value);
+        case 2: return parse_exponent_entry_of<2>(digits_at, id, value);
+        case 3: return parse_exponent_entry_of<3>(digits_at, id, value);
+        case 4: return parse_exponent_entry_of<4>(digits_at, id, value);
+        case 5: return parse_exponent_entry_of<5>(digits_at, id, value);
+        case 6: return parse_exponent_entry_of<6>(digits_at, id, value);
+        case 7: return parse_exponent_entry_of<7>(digits_at, id, value);
+        case 8: return parse_exponent_entry_of<8>(digits_at, id, value);
+        case 9: return parse_exponent_entry_of<9>(digits_at, id, value);
+        default: return nullptr;
+    }
+}
+
 // A plain count of at most MAX_ENTRIES entries at text (most are one
 // digit): returns its end, or null. A count too far below zero for the
 // store's count byte is left to the exact path too, which stores it on the
@@ -233,19 +326,20 @@ inline const char* parse_plain_point(const char* q, const char* end, Sink& sink,
         } else {
             --hint.shapes_rest;
         }
+        if (!after) after = parse_exponent_entry(q, id, value);
         if (!after) {
             q = parse_plain_int(q, id);
             if (!q) return nullptr;
             after = parse_plain_real(q, end, value);
             if (!after) return nullptr;
-            // Values with an exponent never take a shape; others, such as
-            // a lone "1", come and go between the shaped ones.
-            if (shape_missed) {
-                if ((after[-4] | 0x20) != 'e')
-                    hint.misses = 0;
-                else if (++hint.misses == SHAPE_MISSES)
-                    hint.misses = 0, hint.shapes_rest = SHAPE_REST;
-            }
+        }
+        // Values with an exponent never take a shape; others, such as a
+        // lone "1", come and go between the shaped ones.
+        if (shape_missed) {
+            if ((after[-4] | 0x20) != 'e')
+                hint.misses = 0;
+            else if (++hint.misses == SHAPE_MISSES)
+                hint.misses = 0, hint.shapes_rest = SHAPE_REST;
         }
         q = after;
         sink.add_entry(l, id, value);

@@ -610,3 +610,70 @@ TEST(ReaderDifferential, EverySixDecimalExponentValueReadsExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries around the whole-entry %.6e shape: ids of one to ten digits, some
+// with a sign or leading zeros; values of that form with either letter and
+// exponent sign, minus and plus signs in front, exponents of one to three
+// digits and at the edges of the exact powers of ten (e-16 is the last
+// divided, e+28 the last multiplied) and of the double range, other
+// precisions, and different whitespace around them. The last frame ends
+// in a token glued to its value, which must be refused with the same
+// message. All must read as the exact path reads them.
+TEST(ReaderDifferential, ExponentEntriesReadAsTheExactPathReadsThem) {
+    std::mt19937 rng(41);
+    static const char* const ids[] = {"0",        "7",         "25",         "96",         "123",
+                                      "4096",     "65535",     "283510",     "1234567",    "99999999",
+                                      "100000025", "999999999", "2147483647",
+                                      "-5",       "+5",        "007"};
+    static const char* const exponents[] = {"e-01", "e+00", "E+00", "E-05", "e-16", "e-17", "e+16", "e+28",
+                                            "e+29", "e-99", "e+99", "e-100", "e+308", "e+309", "e-324",
+                                            "e-330", "e-1",  "e+5",  "e-0001", "E-22"};
+    static const char* const fronts[] = {"", "", "", "", "-", "+"};
+    static const char* const gaps[] = {" ", " ", " ", " ", "\t", "  "};
+    static const char* const ends[] = {"", "", "", " ", "\t", "  "};
+    auto digits = [&](int n) {
+        std::string text;
+        for (int d = 0; d < n; ++d) text += static_cast<char>('0' + rng() % 10);
+        return text;
+    };
+    constexpr int FRAMES = 4;
+    std::string text;
+    for (int f = 0; f < FRAMES; ++f) {
+        const bool crlf = f % 2 == 1;
+        text += std::to_string(f) + (crlf ? "\r\n" : "\n");
+        for (int p = 0; p < DEFAULT_POINTS; ++p) {
+            const int count = static_cast<int>(rng() % 4);
+            text += std::to_string(count);
+            for (int e = 0; e < count; ++e) {
+                const bool usual = rng() % 4 != 0;  // most entries have the shape
+                text += usual ? " " : gaps[rng() % std::size(gaps)];
+                text += usual ? std::to_string(rng() % (rng() % 2 ? 97 : 1000000000)) : ids[rng() % std::size(ids)];
+                text += usual ? " " : gaps[rng() % std::size(gaps)];
+                if (!usual) text += fronts[rng() % std::size(fronts)];
+                const int decimals = usual || rng() % 2 ? 6 : static_cast<int>(rng() % 9);
+                text += digits(1);
+                if (decimals > 0) {
+                    text += '.';
+                    text += digits(decimals);
+                }
+                if (usual) {
+                    text += rng() % 2 ? "e-" : "e+";
+                    text += digits(2);
+                } else {
+                    text += exponents[rng() % std::size(exponents)];
+                }
+                if (!usual) text += ends[rng() % std::size(ends)];
+            }
+            if (f == FRAMES - 1 && p == DEFAULT_POINTS - 10) text += " 25 5.078609e-01x";
+            text += crlf ? "\r\n" : "\n";
+        }
+    }
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), static_cast<std::size_t>(FRAMES - 1)) << exact.error;
+    ASSERT_FALSE(exact.error.empty());
+    for (int threads : {1, 2, 7}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+}
+
+}  // namespace
