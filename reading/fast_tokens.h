@@ -237,11 +237,13 @@ template <bool NEGATIVE>
 
 // The id of ID_DIGITS digits at digits_at, then the value; the end, or null.
 template <int ID_DIGITS>
-[[gnu::always_inline]] inline const char* parse_exponent_entry_of(const char* digits_at, std::int32_t& id, double& value) {
+[[gnu::always_inline]] inline const char* parse_exponent_entry_of(const char* digits_at, std::int32_t& id,
+                                                                  double& value) {
     static_assert(ID_DIGITS >= 1 && ID_DIGITS <= EXP_SHAPE_MAX_ID_DIGITS);
     if (!space_at(digits_at + ID_DIGITS)) return nullptr;
     const char* const v = digits_at + ID_DIGITS + 1;
-    const char* const after = *v == '-' ? parse_exponent_value<true>(v + 1, value) : parse_exponent_value<false>(v, value);
+    const char* const after =
+        *v == '-' ? parse_exponent_value<true>(v + 1, value) : parse_exponent_value<false>(v, value);
     if (!after) return nullptr;
     // One or two digits directly; more into the top bytes of a word (first
     // digit highest), a ninth one after the eight.
@@ -268,8 +270,8 @@ template <int ID_DIGITS>
     if (!space_at(at)) return nullptr;
     const char* const digits_at = at + 1;
     const __m128i id_digits = _mm_xor_si128(load_16(digits_at), _mm_set1_epi8('0'));
-    const unsigned digit_bytes = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(id_digits, _mm_set1_epi8(9)), id_digits)));
+    const unsigned digit_bytes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(id_digits, _mm_set1_epi8(9)), id_digits)));
     switch (__builtin_ctz(~digit_bytes)) {  // the id's digits, up to 16
         case 1: return parse_exponent_entry_of<1>(digits_at, id, value);
         case 2: return parse_exponent_entry_of<2>(digits_at, id, value);

@@ -623,13 +623,12 @@ namespace {
 // message. All must read as the exact path reads them.
 TEST(ReaderDifferential, ExponentEntriesReadAsTheExactPathReadsThem) {
     std::mt19937 rng(41);
-    static const char* const ids[] = {"0",        "7",         "25",         "96",         "123",
-                                      "4096",     "65535",     "283510",     "1234567",    "99999999",
-                                      "100000025", "999999999", "2147483647",
-                                      "-5",       "+5",        "007"};
-    static const char* const exponents[] = {"e-01", "e+00", "E+00", "E-05", "e-16", "e-17", "e+16", "e+28",
-                                            "e+29", "e-99", "e+99", "e-100", "e+308", "e+309", "e-324",
-                                            "e-330", "e-1",  "e+5",  "e-0001", "E-22"};
+    static const char* const ids[] = {"0",          "7",      "25",      "96",       "123",       "4096",
+                                      "65535",      "283510", "1234567", "99999999", "100000025", "999999999",
+                                      "2147483647", "-5",     "+5",      "007"};
+    static const char* const exponents[] = {"e-01",  "e+00",  "E+00", "E-05", "e-16",   "e-17",  "e+16",
+                                            "e+28",  "e+29",  "e-99", "e+99", "e-100",  "e+308", "e+309",
+                                            "e-324", "e-330", "e-1",  "e+5",  "e-0001", "E-22"};
     static const char* const fronts[] = {"", "", "", "", "-", "+"};
     static const char* const gaps[] = {" ", " ", " ", " ", "\t", "  "};
     static const char* const ends[] = {"", "", "", " ", "\t", "  "};
