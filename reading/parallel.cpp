@@ -586,20 +586,33 @@ int reader_state::read_points_in_slots(int p) {
 // when the token after it has been seen. Points from the first segment
 // that does not parse are left for the caller, which reads them token by
 // token.
+// The bytes to have in view for a parallel pass from point p. From a
+// regular file, once a window has shown how many bytes a point takes,
+// enough for the rest of the frame and a little more: a window much
+// larger than a frame would be moved to the buffer's front again and
+// again, frame after frame, for points that wait for the next frame.
+std::size_t reader_state::parallel_window(int p) const {
+    if (file_size_ < 0 || window_point_bytes_ == 0) return PARALLEL_WINDOW;
+    const std::uint64_t rest = static_cast<std::uint64_t>(points_ - p) * window_point_bytes_;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(PARALLEL_WINDOW, rest + rest / 8 + 4 * POINT_WINDOW));
+}
+
 int reader_state::read_points_parallel(int p) {
     if (slots_apply()) {
         const int done = read_points_in_slots(p);
         if (done > p) return done;
     }
+    const std::size_t window = parallel_window(p);
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
     the_read_job.pieces = 0;
-    if (file_size_ >= 0 && unread < PARALLEL_WINDOW) fill_parallel(PARALLEL_WINDOW - unread);
+    if (file_size_ >= 0 && unread < window) fill_parallel(window - unread);
     const std::uint64_t offset_before = buf_offset_;
     const char* const end_after_read = end_;
     // From a pipe, the window is what has arrived: nothing waits for bytes
     // the frame may not need.
-    ensure(PARALLEL_WINDOW);
+    ensure(window);
     if (end_ - pos_ < static_cast<std::ptrdiff_t>(2 * POINT_WINDOW)) return p;
+    const char* const window_start = pos_;
     const char* const limit = end_ - POINT_WINDOW;
     chunk_job& chunks = the_chunk_job;
     chunks.limit = limit;
@@ -663,6 +676,8 @@ int reader_state::read_points_parallel(int p) {
     }
     if (job.open_end) boundary = job.finish[job.count - 1];
     pos_ = const_cast<char*>(boundary);
+    window_point_bytes_ =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(boundary - window_start) / static_cast<std::uint64_t>(taken - first));
     parallel_points_ += static_cast<std::uint64_t>(taken - first);
     return taken;
 }

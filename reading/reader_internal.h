@@ -149,6 +149,7 @@ public:
 
     // parallel.cpp
     int read_points_parallel(int point);
+    std::size_t parallel_window(int point) const;
     bool slots_apply() const;
     int read_points_in_slots(int point);
 
@@ -177,6 +178,7 @@ public:
     bool lines_hold_points_ = true;                 // so far every line of the file was one point
     bool slots_fit_ = true;                         // reading in slots has not failed at its first piece
     std::uint64_t point_bytes_ = 0;                 // bytes a point took in the last reading in slots
+    std::uint64_t window_point_bytes_ = 0;          // bytes a point took in the last window; 0 before one
     std::uint64_t parallel_points_ = 0;
     frame_store* store_ = nullptr;           // the store of the frame being read
     frame_store::writer* writer_ = nullptr;  // writes its points in order on the calling thread

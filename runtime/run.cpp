@@ -261,8 +261,10 @@ int run(const run_options& options) {
         ++frames;
         any_frame = true;
         last_time = store.frame_time;
-        sum_squares(store, sums.data());
         const checkpoint_entry* checkpoint = schedule.take(store.frame_time);
+        // The sums go only into a checkpoint's snapshot and the statistics:
+        // a frame that needs neither is not summed.
+        if (checkpoint != nullptr || stats.active()) sum_squares(store, sums.data());
         if (checkpoint != nullptr) {
             progress.finish();
             print_time_line(store.frame_time);

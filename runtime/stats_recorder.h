@@ -42,6 +42,8 @@ public:
     // Opens the CSV (if any) and writes its header; checks the plot path can
     // be written and names a known format. On failure `error` holds one line.
     bool begin(const stats_options& options, std::string& error);
+    // Whether record_frame uses the frames (and their sums) at all.
+    bool active() const { return active_; }
 
     // Once per frame after sum_squares. `checkpoint_time` labels the radius
     // distribution kept for the plot when `checkpoint_taken` is set.
