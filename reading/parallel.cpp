@@ -619,9 +619,13 @@ int reader_state::read_points_parallel(int p) {
     chunks.walk = !lines_hold_points_;
     chunks.points = points_;
     // The pieces just read still describe the buffer unless it has moved or
-    // grown since.
+    // grown since. Each piece becomes one segment, so they are taken only
+    // when there are enough of them to keep every thread busy to the end:
+    // a few pieces of a small frame would leave most threads waiting for
+    // the last ones, and the window's chunks are scanned in parallel anyway.
     const read_job& pieces = the_read_job;
-    const bool pieces_hold = pieces.pieces > 0 && buf_offset_ == offset_before && end_ == end_after_read;
+    const bool pieces_hold = pieces.pieces >= 2 * shared_pool().threads() && buf_offset_ == offset_before &&
+                             end_ == end_after_read;
     const int scanned = set_chunks(chunks, pos_, limit, !chunks.walk && pieces_hold ? &pieces : nullptr, end_);
     shared_pool().run(scanned, scan_chunk, &chunks);
 
