@@ -624,8 +624,8 @@ int reader_state::read_points_parallel(int p) {
     // a few pieces of a small frame would leave most threads waiting for
     // the last ones, and the window's chunks are scanned in parallel anyway.
     const read_job& pieces = the_read_job;
-    const bool pieces_hold = pieces.pieces >= 2 * shared_pool().threads() && buf_offset_ == offset_before &&
-                             end_ == end_after_read;
+    const bool pieces_hold =
+        pieces.pieces >= 2 * shared_pool().threads() && buf_offset_ == offset_before && end_ == end_after_read;
     const int scanned = set_chunks(chunks, pos_, limit, !chunks.walk && pieces_hold ? &pieces : nullptr, end_);
     shared_pool().run(scanned, scan_chunk, &chunks);
 
@@ -680,8 +680,8 @@ int reader_state::read_points_parallel(int p) {
     }
     if (job.open_end) boundary = job.finish[job.count - 1];
     pos_ = const_cast<char*>(boundary);
-    window_point_bytes_ =
-        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(boundary - window_start) / static_cast<std::uint64_t>(taken - first));
+    window_point_bytes_ = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(boundary - window_start) / static_cast<std::uint64_t>(taken - first));
     parallel_points_ += static_cast<std::uint64_t>(taken - first);
     return taken;
 }
