@@ -137,12 +137,12 @@ frames256="$data/frames256.txt"
 # 256^3 block is a third of its frame's text, a 64^3 one a thirtieth of ten
 # frames, so only the first rows compare reading per MB.
 grid_commands=()
-for spec in "$frames 64" "$frames128 128" "$frames256 256"; do
-  read -r file edge <<<"$spec"
+for grid_file in "$frames 64" "$frames128 128" "$frames256 256"; do
+  read -r file edge <<<"$grid_file"
   grid_commands+=("$build/grainview --headless -q --checkpoints 1e9 --grid $edge $file")
 done
-for spec in "$frames 64" "$frames128 128" "$frames256 256"; do
-  read -r file edge <<<"$spec"
+for grid_file in "$frames 64" "$frames128 128" "$frames256 256"; do
+  read -r file edge <<<"$grid_file"
   grid_commands+=("$build/grainview --headless -q --checkpoints 0 --grid $edge $file")
 done
 mapfile -t grid_results < <(measure_rounds "${grid_commands[@]}")
