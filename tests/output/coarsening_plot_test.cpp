@@ -17,11 +17,15 @@
 #include "analysis/grain_stats.h"
 #include "runtime/stats_recorder.h"
 #include "support/store_fill.h"
+#include "support/subprocess.h"
 
 namespace {
 
+// In a scratch directory removed with everything in it (the plot's
+// histogram file too) when the test process ends.
 std::string temp_path(const char* ending) {
-    return std::string("/tmp/coarsening_plot_test_") + std::to_string(::getpid()) + ending;
+    static const std::string dir = test_support::scratch_dir();
+    return dir + "/plot" + ending;
 }
 
 std::string read_text(const std::string& path) {
