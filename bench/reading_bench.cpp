@@ -1,7 +1,8 @@
 // The reader on one thread, frame by frame, for each number form that
 // simulations write: the demo generator's frames as they are, and the same
-// entries printed again with %.6e (one- and two-digit ids), %f, %g, and
-// with CR LF line ends and nine-digit ids. Each frame sits in an in-memory
+// entries printed again with %.6e (one- and two-digit ids), %f and %g (the
+// generator's ids, and one- or two-digit ones), with CR LF line ends and
+// nine-digit ids, and tab-separated with %.3E. Each frame sits in an in-memory
 // file, so reading it costs no disk.
 #include "core/frame_store.h"
 #include "core/worker_pool.h"
@@ -17,8 +18,9 @@
 
 namespace {
 
-enum form { generator, exponent6, fixed6, general6, crlf_wide, FORMS };
-const char* const FORM_NAMES[FORMS] = {"generator", "e6_narrow_ids", "f", "g", "crlf_wide_ids_e6"};
+enum form { generator, exponent6, fixed6, general6, crlf_wide, fixed6_narrow, general6_narrow, tabs_e3, FORMS };
+const char* const FORM_NAMES[FORMS] = {"generator",    "e6_narrow_ids", "f",      "g", "crlf_wide_ids_e6",
+                                       "f_narrow_ids", "g_narrow_ids",  "tabs_e3"};
 
 frame_store& store() {
     static frame_store the_store;
@@ -70,6 +72,9 @@ std::string frame_in_form(form f) {
                 case exponent6: std::snprintf(buf, sizeof buf, " %d %.6e", id % 97, v); break;
                 case fixed6: std::snprintf(buf, sizeof buf, " %d %f", id, v); break;
                 case general6: std::snprintf(buf, sizeof buf, " %d %g", id, v); break;
+                case fixed6_narrow: std::snprintf(buf, sizeof buf, " %d %f", id % 97, v); break;
+                case general6_narrow: std::snprintf(buf, sizeof buf, " %d %g", id % 97, v); break;
+                case tabs_e3: std::snprintf(buf, sizeof buf, "\t%d\t%.3E", id % 4096, v); break;
                 default: std::snprintf(buf, sizeof buf, " %d %.6e", 100000000 + id, v); break;
             }
             text += buf;

@@ -96,6 +96,35 @@ inline const char* parse_plain_int(const char* p, std::int32_t& out) {
 // of line (fast_tokens.cpp): the forms other than the usual ones.
 const char* parse_any_plain_real(const char* p, const char* end, double& out);
 
+// One digit, a point and up to seven decimals, with or without a two-digit
+// exponent, followed by whitespace: %e and %f of the usual precisions, and
+// most of %g, positions known after one run of digits. q is past the sign;
+// returns the end, or null.
+[[gnu::always_inline]] inline const char* parse_point_real(const char* q, bool negative, double& out) {
+    if (!is_digit(static_cast<unsigned char>(q[0])) || q[1] != '.') return nullptr;
+    std::uint64_t decimals;
+    const int n = leading_digits(q + 2, decimals);
+    const char* const e = q + 2 + n;
+    if (n == 8) return nullptr;
+    const double m = static_cast<double>(static_cast<std::uint64_t>(q[0] - '0') * POW10[n] + decimals);
+    if (space_at(e)) {
+        const double magnitude = m / EXACT_POWERS_OF_TEN[n];
+        out = negative ? -magnitude : magnitude;
+        return e;
+    }
+    if ((e[0] | 0x20) == 'e' && (e[1] == '-' || e[1] == '+') && is_digit(static_cast<unsigned char>(e[2])) &&
+        is_digit(static_cast<unsigned char>(e[3])) && space_at(e + 4)) {
+        const int exponent = (e[2] - '0') * 10 + (e[3] - '0');
+        const int power = (e[1] == '-' ? -exponent : exponent) - n;
+        if (power >= -MAX_EXACT_POWER && power <= MAX_EXACT_POWER) {
+            const double magnitude = power >= 0 ? m * EXACT_POWERS_OF_TEN[power] : m / EXACT_POWERS_OF_TEN[-power];
+            out = negative ? -magnitude : magnitude;
+            return e + 4;
+        }
+    }
+    return nullptr;
+}
+
 inline const char* parse_plain_real(const char* p, const char* end, double& out) {
     p = skip_spaces(p);
     if (is_digit(static_cast<unsigned char>(p[0])) && space_at(p + 1)) {  // a lone digit, as in "1"
@@ -104,33 +133,7 @@ inline const char* parse_plain_real(const char* p, const char* end, double& out)
     }
     const bool negative = *p == '-';
     const char* q = p + (negative || *p == '+');
-    // One digit, a point and up to seven decimals, with or without a
-    // two-digit exponent: %e and %f of the usual precisions, positions
-    // known after one run of digits.
-    if (is_digit(static_cast<unsigned char>(q[0])) && q[1] == '.') {
-        std::uint64_t decimals;
-        const int n = leading_digits(q + 2, decimals);
-        const char* const e = q + 2 + n;
-        if (n < 8) {
-            const double m = static_cast<double>(static_cast<std::uint64_t>(q[0] - '0') * POW10[n] + decimals);
-            if (space_at(e)) {
-                const double magnitude = m / EXACT_POWERS_OF_TEN[n];
-                out = negative ? -magnitude : magnitude;
-                return e;
-            }
-            if ((e[0] | 0x20) == 'e' && (e[1] == '-' || e[1] == '+') && is_digit(static_cast<unsigned char>(e[2])) &&
-                is_digit(static_cast<unsigned char>(e[3])) && space_at(e + 4)) {
-                const int exponent = (e[2] - '0') * 10 + (e[3] - '0');
-                const int power = (e[1] == '-' ? -exponent : exponent) - n;
-                if (power >= -MAX_EXACT_POWER && power <= MAX_EXACT_POWER) {
-                    const double magnitude =
-                        power >= 0 ? m * EXACT_POWERS_OF_TEN[power] : m / EXACT_POWERS_OF_TEN[-power];
-                    out = negative ? -magnitude : magnitude;
-                    return e + 4;
-                }
-            }
-        }
-    }
+    if (const char* e = parse_point_real(q, negative, out)) return e;
     return parse_any_plain_real(p, end, out);
 }
 
@@ -235,6 +238,17 @@ template <bool NEGATIVE>
     return v + EXP_SHAPE_BYTES;
 }
 
+// The value of a decimal entry at v: a lone digit, or parse_point_real's
+// forms after an optional minus sign. The end, or null.
+[[gnu::always_inline]] inline const char* parse_decimal_value(const char* v, double& value) {
+    if (is_digit(static_cast<unsigned char>(v[0])) && space_at(v + 1)) {
+        value = static_cast<double>(v[0] - '0');
+        return v + 1;
+    }
+    const bool negative = *v == '-';
+    return parse_point_real(v + negative, negative, value);
+}
+
 // The id of ID_DIGITS digits at digits_at, then the value; the end, or null.
 template <int ID_DIGITS>
 [[gnu::always_inline]] inline const char* parse_exponent_entry_of(const char* digits_at, std::int32_t& id,
@@ -299,12 +313,66 @@ inline const char* parse_count(const char* text, std::int32_t& count) {
     return end && count <= MAX_ENTRIES && count >= frame_store::MIN_BYTE_COUNT ? end : nullptr;
 }
 
-// Which way of parsing entries paid lately (entry_hint, reader_internal.h):
-// the whole-entry shapes above suit the demo generator's entries, while a
-// file of values with exponents would try them in vain before every entry.
-// After SHAPE_MISSES such values in a row they rest for SHAPE_REST entries.
-constexpr int SHAPE_MISSES = 8;
-constexpr int SHAPE_REST = 256;
+// A whole entry of an id of up to seven digits and a value of
+// parse_decimal_value's forms (" 7 0.629409 ", "\t25\t1.5E+00 "): the id's
+// length is found by one eight-byte check and used as it is, with no
+// branch on it, so ids of one or two digits in random turn cost no
+// misprediction. at is the whitespace byte after the token before. The
+// end, or null.
+[[gnu::always_inline]] inline const char* parse_decimal_entry(const char* at, std::int32_t& id, double& value) {
+    if (!space_at(at)) return nullptr;
+    const char* const digits_at = at + 1;
+    std::uint64_t chunk;
+    std::memcpy(&chunk, digits_at, sizeof chunk);
+    const std::uint64_t digits = chunk ^ ZERO_CHARS;
+    // As in leading_digits: the first byte that is not a digit ends the id.
+    const std::uint64_t other = (digits | (digits + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    if (other == 0) return nullptr;  // eight digits or more
+    const int n = __builtin_ctzll(other) / 8;
+    if (n == 0 || !space_at(digits_at + n)) return nullptr;
+    const char* const after = parse_decimal_value(digits_at + n + 1, value);
+    id = static_cast<std::int32_t>(eight_digit_values(digits << (8 * (8 - n))));
+    return after;
+}
+
+// The whole-entry shapes, each fastest on the entries it takes: six- and
+// five-digit ids with six or five decimals, %.6e values after ids of any
+// width, and plain decimals (%f, most of %g, a lone digit) after ids of any
+// width. A file keeps to one form, so each thread tries the shape that
+// took its entries lately first (entry_hint, reader_internal.h), and turns
+// to another once that one has taken SHAPE_VOTES entries in a row that the
+// first missed. Entries none of them takes go token by token. The first
+// shape, the fastest, is the one tried first again after SHAPE_PROBE
+// entries: a run of the entries it does not take, such as a grain with a
+// four-digit id, does not keep it out for the rest of the file.
+enum entry_shape { COMMON_SHAPE, EXPONENT_SHAPE, DECIMAL_SHAPE, SHAPES };
+constexpr int SHAPE_VOTES = 8;
+constexpr int SHAPE_PROBE = 4096;
+
+[[gnu::always_inline]] inline const char* parse_entry_shape(int shape, const char* at, std::int32_t& id,
+                                                            double& value) {
+    switch (shape) {
+        case COMMON_SHAPE: return parse_common_entry(at, id, value);
+        case EXPONENT_SHAPE: return parse_exponent_entry(at, id, value);
+        default: return parse_decimal_entry(at, id, value);
+    }
+}
+
+// An entry by the shapes other than the preferred one, which missed it;
+// counts the vote of the one that takes it. The end, or null.
+inline const char* parse_entry_other_shapes(const char* at, std::int32_t& id, double& value, entry_hint& hint) {
+    for (int shape = 0; shape < SHAPES; ++shape) {
+        if (shape == hint.preferred) continue;
+        const char* const after = parse_entry_shape(shape, at, id, value);
+        if (!after) continue;
+        // A lone digit ("1" inside a grain) is no sign of the file's form.
+        if (space_at(after - 2)) return after;
+        if (shape != hint.candidate) hint.candidate = shape, hint.votes = 0;
+        if (++hint.votes == SHAPE_VOTES) hint.preferred = shape, hint.votes = 0, hint.probe = SHAPE_PROBE;
+        return after;
+    }
+    return nullptr;
+}
 
 // One plain point into a sink (frame_store::writer, or held_points): its
 // count and entries. Returns the end of its last token, or null when any
@@ -320,28 +388,15 @@ inline const char* parse_plain_point(const char* q, const char* end, Sink& sink,
         std::int32_t id;
         double value;
         // q is the whitespace after the token before; one byte of it is usual.
-        const char* after = nullptr;
-        bool shape_missed = false;
-        if (hint.shapes_rest == 0) {
-            after = parse_common_entry(q, id, value);
-            shape_missed = !after;
-        } else {
-            --hint.shapes_rest;
-        }
-        if (!after) after = parse_exponent_entry(q, id, value);
-        if (!after) {
+        const char* after = parse_entry_shape(hint.preferred, q, id, value);
+        if (after) [[likely]] {
+            hint.votes = 0;
+            if (hint.preferred != COMMON_SHAPE && --hint.probe == 0) hint.preferred = COMMON_SHAPE;
+        } else if (!(after = parse_entry_other_shapes(q, id, value, hint))) {
             q = parse_plain_int(q, id);
             if (!q) return nullptr;
             after = parse_plain_real(q, end, value);
             if (!after) return nullptr;
-        }
-        // Values with an exponent never take a shape; others, such as a
-        // lone "1", come and go between the shaped ones.
-        if (shape_missed) {
-            if ((after[-4] | 0x20) != 'e')
-                hint.misses = 0;
-            else if (++hint.misses == SHAPE_MISSES)
-                hint.misses = 0, hint.shapes_rest = SHAPE_REST;
         }
         q = after;
         sink.add_entry(l, id, value);

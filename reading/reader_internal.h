@@ -52,8 +52,10 @@ constexpr unsigned char DATA_END_BYTE = 0x1A;
 constexpr char SENTINEL = '\0';  // neither whitespace nor part of a number
 // See fast_tokens.h.
 struct entry_hint {
-    int shapes_rest = 0;  // entries left before the whole-entry shapes are tried again
-    int misses = 0;       // shape misses in a row
+    int preferred = 0;  // the entry shape tried first
+    int candidate = 0;  // another shape that took the entries the preferred one missed
+    int votes = 0;      // entries in a row it took so
+    int probe = 0;      // entries before the first shape is tried first again
 };
 
 // Pieces of one parallel read of a regular file.

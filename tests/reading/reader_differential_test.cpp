@@ -676,3 +676,66 @@ TEST(ReaderDifferential, ExponentEntriesReadAsTheExactPathReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs of entries in one form after another, as in a file whose grains
+// have ids of different widths or whose writer changed format: each thread
+// must turn from one entry shape to the next, and back to the first after
+// a while, without a value read differently. The decimal forms come with
+// their near misses: ids of eight and nine digits, a sign or leading zeros,
+// values of no, seven and eight decimals, a bare point, a minus sign, lone
+// digits, tabs and CR LF around them, and the last frame ends in a value
+// glued to a letter, which must be refused with the same message.
+TEST(ReaderDifferential, RunsOfEntryFormsReadAsTheExactPathReadsThem) {
+    std::mt19937 rng(53);
+    auto digits = [&](int n) {
+        std::string text;
+        for (int d = 0; d < n; ++d) text += static_cast<char>('0' + rng() % 10);
+        return text;
+    };
+    enum run_form { wide_fixed, narrow_fixed, narrow_general, narrow_exponent, lone_digits, near_misses, RUN_FORMS };
+    auto entry = [&](run_form form) {
+        char buf[64];
+        auto below = [&](std::uint32_t n) { return static_cast<unsigned>(rng() % n); };
+        const double v = static_cast<double>(rng() % 1000000) / 1e6;
+        switch (form) {
+            case wide_fixed: std::snprintf(buf, sizeof buf, " %u %f", 100000 + below(900000), v); break;
+            case narrow_fixed: std::snprintf(buf, sizeof buf, " %u %f", below(100), v); break;
+            case narrow_general: std::snprintf(buf, sizeof buf, "\t%u\t%g", below(100), v / 1000); break;
+            case narrow_exponent: std::snprintf(buf, sizeof buf, " %u %.3E", below(4096), -v); break;
+            case lone_digits: std::snprintf(buf, sizeof buf, " %u %u", below(10000), below(10)); break;
+            default: {
+                static const char* const ids[] = {"12345678", "123456789", "+5", "-5", "007", "0"};
+                static const char* const values[] = {"1.", "-0.000000", "0.1234567", "0.12345678", "-1",
+                                                     ".5", "7.5e-05",   "9.99e+22",  "1.5e-3",     "-0"};
+                std::string text = std::string(rng() % 2 ? " " : "\t") + ids[rng() % std::size(ids)] + " " +
+                                   (rng() % 2 ? digits(1) + "." + digits(static_cast<int>(rng() % 9))
+                                              : std::string(values[rng() % std::size(values)]));
+                return text;
+            }
+        }
+        return std::string(buf);
+    };
+    constexpr int FRAMES = 3;
+    std::string text;
+    for (int f = 0; f < FRAMES; ++f) {
+        const bool crlf = f == 1;
+        text += std::to_string(f) + (crlf ? "\r\n" : "\n");
+        run_form form = wide_fixed;
+        for (int p = 0; p < DEFAULT_POINTS; ++p) {
+            if (rng() % 300 == 0) form = static_cast<run_form>(rng() % RUN_FORMS);
+            const int count = static_cast<int>(rng() % 4);
+            text += std::to_string(count);
+            for (int e = 0; e < count; ++e) text += entry(rng() % 50 == 0 ? near_misses : form);
+            if (f == FRAMES - 1 && p == DEFAULT_POINTS - 10) text += " 25 0.507861x";
+            text += crlf ? "\r\n" : "\n";
+        }
+    }
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), static_cast<std::size_t>(FRAMES - 1)) << exact.error;
+    ASSERT_FALSE(exact.error.empty());
+    for (int threads : {1, 2, 7}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+}
+
+}  // namespace
