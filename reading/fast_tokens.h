@@ -378,8 +378,10 @@ inline const char* parse_entry_other_shapes(const char* at, std::int32_t& id, do
 // count and entries. Returns the end of its last token, or null when any
 // token is not plain (nothing is wrong then; the caller leaves the point
 // to the token-by-token path, which writes it again).
-template <class Sink>
-inline const char* parse_plain_point(const char* q, const char* end, Sink& sink, int p, entry_hint& hint) {
+// parse_plain_point with the preferred shape known at compile time, so that
+// an entry costs no choice between the shapes while that one takes them.
+template <int PREFERRED, class Sink>
+inline const char* parse_plain_point_as(const char* q, const char* end, Sink& sink, int p, entry_hint& hint) {
     std::int32_t count;
     q = parse_count(skip_spaces(q), count);
     if (!q) return nullptr;
@@ -388,10 +390,10 @@ inline const char* parse_plain_point(const char* q, const char* end, Sink& sink,
         std::int32_t id;
         double value;
         // q is the whitespace after the token before; one byte of it is usual.
-        const char* after = parse_entry_shape(hint.preferred, q, id, value);
+        const char* after = parse_entry_shape(PREFERRED, q, id, value);
         if (after) [[likely]] {
             hint.votes = 0;
-            if (hint.preferred != COMMON_SHAPE && --hint.probe == 0) hint.preferred = COMMON_SHAPE;
+            if (PREFERRED != COMMON_SHAPE && --hint.probe == 0) hint.preferred = COMMON_SHAPE;
         } else if (!(after = parse_entry_other_shapes(q, id, value, hint))) {
             q = parse_plain_int(q, id);
             if (!q) return nullptr;
@@ -403,6 +405,15 @@ inline const char* parse_plain_point(const char* q, const char* end, Sink& sink,
     }
     sink.end_point(static_cast<std::size_t>(p), count);
     return q;
+}
+
+template <class Sink>
+inline const char* parse_plain_point(const char* q, const char* end, Sink& sink, int p, entry_hint& hint) {
+    switch (hint.preferred) {
+        case COMMON_SHAPE: return parse_plain_point_as<COMMON_SHAPE>(q, end, sink, p, hint);
+        case EXPONENT_SHAPE: return parse_plain_point_as<EXPONENT_SHAPE>(q, end, sink, p, hint);
+        default: return parse_plain_point_as<DECIMAL_SHAPE>(q, end, sink, p, hint);
+    }
 }
 
 // The points of a parallel task that share their page with the task
