@@ -4,7 +4,7 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <new>
-#include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -74,25 +74,31 @@ std::size_t frame_store::entry_bytes() const {
 }
 
 frame_store::writer& frame_store::thread_writer() {
+    // Trivially destructible, so that nothing runs for it when the thread
+    // ends: the store may be gone by then, and the frame its writer wrote
+    // is over, so there is nothing to hand back (a writer owns no memory of
+    // its own). A thread_local with a destructor would also have every
+    // thread register one at its first use, a record that a leak checker
+    // reports for the pool's threads still running at exit.
     struct thread_slot {
-        const frame_store* store = nullptr;
-        std::uint64_t serial = 0;
-        std::optional<writer> w;
-        // At the thread's end the store may be gone: nothing is handed back.
-        ~thread_slot() {
-            if (w) w->forget();
-        }
+        const frame_store* store;
+        std::uint64_t serial;
+        bool made;
+        alignas(writer) unsigned char space[sizeof(writer)];
+        writer& w() { return *std::launder(reinterpret_cast<writer*>(space)); }
     };
-    thread_local thread_slot slot;
+    static_assert(std::is_trivially_destructible_v<thread_slot>);
+    thread_local thread_slot slot{};
     if (slot.store != this || slot.serial != serial_) {
-        if (slot.w) slot.w->forget();
-        slot.w.emplace(*this);
+        if (slot.made) slot.w().forget();  // dropped without its destructor, which would hand back
+        new (slot.space) writer(*this);
+        slot.made = true;
         slot.store = this;
         slot.serial = serial_;
     } else {
-        slot.w->restart();
+        slot.w().restart();
     }
-    return *slot.w;
+    return slot.w();
 }
 
 frame_store::region frame_store::take_region() {
