@@ -707,8 +707,10 @@ TEST(ReaderDifferential, RunsOfEntryFormsReadAsTheExactPathReadsThem) {
             case lone_digits: std::snprintf(buf, sizeof buf, " %u %u", below(10000), below(10)); break;
             default: {
                 static const char* const ids[] = {"12345678", "123456789", "+5", "-5", "007", "0"};
-                static const char* const values[] = {"1.", "-0.000000", "0.1234567", "0.12345678", "-1",
-                                                     ".5", "7.5e-05",   "9.99e+22",  "1.5e-3",     "-0"};
+                static const char* const values[] = {"1.",        "-0.000000", "0.1234567", "0.12345678",
+                                                     "-1",        ".5",        "7.5e-05",   "9.99e+22",
+                                                     "1.5e-3",    "-0",        "12.50000",  "1.500000e+00",
+                                                     "-9.999999", "+1.500000", "0.50000",   "00.500000"};
                 std::string text = std::string(rng() % 2 ? " " : "\t") + ids[rng() % std::size(ids)] + " " +
                                    (rng() % 2 ? digits(1) + "." + digits(static_cast<int>(rng() % 9))
                                               : std::string(values[rng() % std::size(values)]));
@@ -736,6 +738,28 @@ TEST(ReaderDifferential, RunsOfEntryFormsReadAsTheExactPathReadsThem) {
     ASSERT_EQ(exact.digests.size(), static_cast<std::size_t>(FRAMES - 1)) << exact.error;
     ASSERT_FALSE(exact.error.empty());
     for (int threads : {1, 2, 7}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+}
+
+}  // namespace
+
+namespace {
+
+// Values one byte away from the d.dddddd word among entries of that form:
+// each must be refused, or read, exactly as the exact path does, with the
+// same message at the same place.
+TEST(ReaderDifferential, NearMissesOfTheDecimalWordReadAsTheExactPathReadsThem) {
+    static const char* const values[] = {"1,500000",  "1-500000",  "1.50000x",  "1.5000.0", "1..00000",
+                                         "-.500000x", "1.500000-", "1.5000001", "1/500000", "1.50000\x1A"};
+    for (const char* bad : values) {
+        for (int at : {0, DEFAULT_POINTS / 2, DEFAULT_POINTS - 1}) {
+            std::string text = "0\n";
+            for (int p = 0; p < DEFAULT_POINTS; ++p)
+                text += p == at ? std::string("2 7 ") + bad + " 12 0.250000\n" : "2 7 0.500000 12 0.250000\n";
+            const outcome exact = read_all(text, false);
+            for (int threads : {1, 4})
+                EXPECT_EQ(read_all(text, true, threads), exact) << bad << " at point " << at << ", threads " << threads;
+        }
+    }
 }
 
 }  // namespace
