@@ -763,3 +763,39 @@ TEST(ReaderDifferential, NearMissesOfTheDecimalWordReadAsTheExactPathReadsThem) 
 }
 
 }  // namespace
+
+namespace {
+
+// On more threads than the slots serve, a regular file is read in windows:
+// pieces read on the pool, at least two a thread, each parsed as one
+// segment. Frames small and large (so windows of few and of many pieces),
+// with anomalies at random line ends, at piece-sized distances from the
+// frame's start, and a frame end inside a window: all must read as the
+// exact path reads them, and most points on the pool.
+TEST(ReaderDifferential, WindowsOnManyThreadsMatchTheExactPath) {
+    std::mt19937 rng(77);
+    static const char* const anomalies[] = {" 3-1.5", " +7", " 1e", "\t\v", " 5. ", " 2E+05", "\n\n", " \r"};
+    for (int round = 0; round < 4; ++round) {
+        // Ids and decimals of few digits make small frames; of many, large ones.
+        const bool small = round % 2 == 0;
+        std::string text = plain_frames(rng, 3, 60, small ? 10 : 1000000, small ? 10 : 1000000);
+        const std::size_t frame_bytes = text.size() / 3;
+        const int hits = round < 2 ? 0 : 4;
+        for (int a = 0; a < hits; ++a) {
+            const std::size_t near = a % 2 ? rng() % text.size() : (rng() % 64 + 1) * (frame_bytes / 64);
+            const std::size_t at = text.find('\n', std::min(near, text.size() - 1));
+            if (at != std::string::npos) text.insert(at, anomalies[rng() % std::size(anomalies)]);
+        }
+        const outcome exact = read_all(text, false);
+        for (int threads : {9, 12, 16}) {
+            const outcome windows = read_all(text, true, threads);
+            EXPECT_EQ(windows, exact) << "round " << round << ", threads " << threads << ": " << exact.error;
+            if (hits == 0) {
+                EXPECT_GT(windows.points_in_parallel, 3u * DEFAULT_POINTS * 9 / 10)
+                    << "round " << round << ", threads " << threads;
+            }
+        }
+    }
+}
+
+}  // namespace
