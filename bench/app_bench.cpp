@@ -232,9 +232,14 @@ void BM_format_snapshot_block(benchmark::State& state) {
     use_threads(state, static_cast<int>(state.range(1)));
     std::size_t size = 0;
     for (auto _ : state) {
+        // Piece by piece, as a write formats it.
+        writer().start_block(store().frame_time, sums());
+        size = 0;
         const char* text;
-        size = writer().format_block(store().frame_time, sums(), &text);
-        benchmark::DoNotOptimize(text);
+        for (std::size_t piece; (piece = writer().next_piece(&text)) > 0;) {
+            size += piece;
+            benchmark::DoNotOptimize(text);
+        }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

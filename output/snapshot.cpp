@@ -26,8 +26,10 @@ constexpr char TIME_SEPARATOR[] = " ";
 constexpr char FIELD_SEPARATOR[] = "  ";
 constexpr std::size_t FIELD_MAX = EXPONENT_TEXT_MAX + sizeof FIELD_SEPARATOR - 1;
 
-// The longest block of a frame of `points` points.
-std::size_t block_max(std::size_t points) {
+// The longest block of a frame of `points` points; also the longest piece
+// of a block that holds `points` of its values (the first piece has the
+// time line, the last one the line end).
+constexpr std::size_t block_max(std::size_t points) {
     return EXPONENT_TEXT_MAX + sizeof TIME_SEPARATOR - 1 + 2 * (sizeof LINE_END - 1) + points * FIELD_MAX;
 }
 
@@ -50,16 +52,18 @@ namespace {
 constexpr int FORMAT_TASKS_PER_THREAD = 4;
 constexpr int MAX_FORMAT_TASKS = 1024;
 
-// Each task formats its range of sums. With the fixed layout, every value
-// of the block prints with no sign, so each range's text starts at a place
-// known in advance and goes straight there; a task whose range holds a
-// value with a sign writes nothing and says so. Otherwise each range goes
-// into its own region of the block, one FIELD_MAX per value, and the
-// regions are then closed up in order.
+// The values of one piece of a block are split into ranges, one a task.
+// With the fixed layout, every value of the piece prints with no sign, so
+// each range's text starts at a place known in advance and goes straight
+// there; a task whose range holds a value with a sign writes nothing and
+// says so. Otherwise each range goes into its own region of the piece's
+// buffer, one FIELD_MAX per value, and the regions are then closed up in
+// order. A piece with a sign in it takes the second way alone: the pieces
+// around it keep the fixed layout.
 struct format_job {
-    const double* sums;
-    std::size_t points;
-    char* base;  // where the first value's text starts
+    const double* sums;  // the piece's first value
+    std::size_t points;  // and how many it has
+    char* base;          // where the first value's text starts
     int tasks;
     bool fixed_layout;
     bool signed_value[MAX_FORMAT_TASKS];  // fixed layout: the range holds a value printed with a sign
@@ -360,14 +364,22 @@ bool still_named(int fd, const std::string& name) {
            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
-// The test hook GRAINVIEW_TEST_SLOW_WRITE=MS writes each block in
-// SLOW_WRITE_PIECES pieces with a pause of MS milliseconds after each but
-// the last, so that a test can act while a block is half written.
-constexpr int SLOW_WRITE_PIECES = 16;
+// The test hook GRAINVIEW_TEST_SLOW_WRITE=MS writes each block in parts of
+// a sixteenth of a block of values with no sign (so sixteen parts for such
+// a block of one piece, and one more at most for each further piece), with
+// a pause of MS milliseconds between any two, so that a test can act while
+// a block is half written.
+constexpr std::size_t SLOW_WRITE_PARTS = 16;
 
 int slow_write_pause_ms() {
     const char* value = std::getenv("GRAINVIEW_TEST_SLOW_WRITE");
     return value != nullptr ? std::max(0, std::atoi(value)) : 0;
+}
+
+// The length of a block of `points` values when neither they nor the time
+// print a sign.
+std::size_t unsigned_block_length(std::size_t points) {
+    return UNSIGNED_EXPONENT_TEXT + sizeof TIME_SEPARATOR - 1 + 2 * (sizeof LINE_END - 1) + points * UNSIGNED_FIELD;
 }
 
 // The test hook GRAINVIEW_TEST_FLUSH_ERROR=N makes every flush to storage
@@ -378,18 +390,105 @@ int forced_flush_errno() {
     return value != nullptr ? std::max(0, std::atoi(value)) : 0;
 }
 
-bool write_block(int fd, const char* text, std::size_t size, int pause_ms, std::size_t& written) {
-    if (pause_ms <= 0) return write_all(fd, text, size, written);
-    written = 0;
-    const std::size_t piece = (size + SLOW_WRITE_PIECES - 1) / SLOW_WRITE_PIECES;
-    while (written < size) {
+// Appends one piece of a block; `written` counts the block's bytes in the
+// file so far, this piece's included, also on failure. With the slow-write
+// hook the piece goes in parts of at most `part` bytes, with a pause
+// before every part but the block's first.
+bool write_piece(int fd, const char* text, std::size_t size, int pause_ms, std::size_t part, std::size_t& written) {
+    if (pause_ms <= 0) part = size;
+    for (std::size_t done = 0; done < size;) {
+        if (pause_ms > 0 && written > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         std::size_t put = 0;
-        const bool ok = write_all(fd, text + written, std::min(piece, size - written), put);
+        const bool ok = write_all(fd, text + done, std::min(part, size - done), put);
+        done += put;
         written += put;
         if (!ok) return false;
-        if (written < size) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     return true;
+}
+
+// A piece handed to the file while the next one is formatted: one task of
+// the formatting job writes it while the others format, so that the two
+// take the time of the longer instead of the sum of both.
+struct piece_write {
+    int fd;
+    const char* text;
+    std::size_t size;
+    int pause_ms;
+    std::size_t part;
+    std::size_t* written;  // the block's bytes in the file so far
+    bool ok = true;
+    int failure = 0;  // errno of a failed write, which belongs to the thread that wrote
+
+    void run() {
+        ok = write_piece(fd, text, size, pause_ms, part, *written);
+        if (!ok) failure = errno;
+    }
+};
+
+struct write_and_format_job {
+    format_job* format;
+    piece_write* write;
+};
+
+// Task 0 writes; the others format the ranges of the next piece.
+void write_or_format_range(void* context, int task) {
+    write_and_format_job& job = *static_cast<write_and_format_job*>(context);
+    if (task == 0)
+        job.write->run();
+    else
+        format_range(job.format, task - 1);
+}
+
+// Formats `count` sums, each followed by the field separator, at out, on
+// all the pool's threads, and meanwhile makes the write `write` (when there
+// is one) on one of them; returns the end of the text. out has room for
+// count * FIELD_MAX characters.
+char* format_values(format_job& job, const double* sums, std::size_t count, char* out, piece_write* write) {
+    worker_pool& pool = shared_pool();
+    if (pool.threads() == 1) {
+        if (write != nullptr) write->run();
+        return format_sums(sums, 0, count, out);
+    }
+    job.sums = sums;
+    job.points = count;
+    job.base = out;
+    job.tasks = std::min(MAX_FORMAT_TASKS, pool.threads() * FORMAT_TASKS_PER_THREAD);
+    job.fixed_layout = true;
+    if (write != nullptr) {
+        write_and_format_job both{&job, write};
+        pool.run(job.tasks + 1, write_or_format_range, &both);
+    } else {
+        pool.run(job.tasks, format_range, &job);
+    }
+    if (std::none_of(job.signed_value, job.signed_value + job.tasks, [](bool s) { return s; }))
+        return out + count * UNSIGNED_FIELD;
+    job.fixed_layout = false;
+    pool.run(job.tasks, format_range, &job);
+    for (int t = 0; t < job.tasks; ++t) {
+        std::memmove(out, job.base + range_start(count, t, job.tasks) * FIELD_MAX, job.length[t]);
+        out += job.length[t];
+    }
+    return out;
+}
+
+// The longest piece of a block. A longer block is formatted and written in
+// consecutive pieces of as many values as fit in this, so that a large
+// grid's block (15 bytes a point: 252 MB for 256^3) never sits in memory
+// whole; a 64^3 block (3.9 MB) is one piece. A writer holds two pieces at
+// most, 16 MiB: the one being written and the next. On a 256^3 block the
+// writes then take about as long as with pieces twice as long, and less
+// than with pieces half as long or with the block whole in one write.
+constexpr std::size_t PIECE_BYTES = std::size_t{8} << 20;
+constexpr std::size_t PIECE_POINTS = (PIECE_BYTES - block_max(0)) / FIELD_MAX;
+static_assert(block_max(PIECE_POINTS) <= PIECE_BYTES);
+
+// The test hook GRAINVIEW_TEST_PIECE_POINTS=N makes pieces of N values,
+// so that tests can have blocks of many pieces on small grids.
+std::size_t piece_points() {
+    const char* value = std::getenv("GRAINVIEW_TEST_PIECE_POINTS");
+    const long long n = value != nullptr ? std::atoll(value) : 0;
+    return n > 0 ? static_cast<std::size_t>(n) : PIECE_POINTS;
 }
 
 // A block written to its file whose flush to storage is still running on
@@ -431,55 +530,87 @@ bool cut_back(int fd, const std::string& name, off_t start, bool created) {
 
 struct snapshot_writer::state {
     std::size_t points;
-    std::unique_ptr<char[]> block;
+    std::size_t piece_points;  // values a piece holds, the last one fewer
+    std::size_t piece_size;    // the longest piece
+    // Pieces go into the two buffers in turn, so that one is written while
+    // the next is formatted. The second is made when a block first needs it.
+    std::unique_ptr<char[]> piece[2];
+    int last_piece = 1;            // the buffer the last piece went into
     std::unique_ptr<char[]> tail;  // for reading back the end of a file
+    std::string whole;             // format_block's, made only when it is called
     format_job format;
     pending_flush flush;
     int slow_write_ms = 0;
+    std::size_t slow_write_part = 0;
+    // The block being formatted: its time and sums, the first value of its
+    // next piece, and whether any piece is left.
+    double time = 0.0;
+    const double* sums = nullptr;
+    std::size_t next_point = 0;
+    bool pieces_left = false;
+
+    // Formats the next piece into the buffer the last one is not in, while
+    // `write` (if any) runs; 0 when the block is done.
+    std::size_t format_piece(piece_write* write, const char** text);
 };
 
 snapshot_writer::snapshot_writer(std::size_t points) : state_(std::make_unique<state>()) {
     state_->points = points;
-    state_->block.reset(new char[block_max(points)]);
+    state_->piece_points = piece_points();
+    state_->piece_size = block_max(std::min(points, state_->piece_points));
+    state_->piece[0].reset(new char[state_->piece_size]);
     state_->tail.reset(new char[TAIL_CHUNK]);
     state_->slow_write_ms = slow_write_pause_ms();
+    state_->slow_write_part = (unsigned_block_length(points) + SLOW_WRITE_PARTS - 1) / SLOW_WRITE_PARTS;
     state_->flush.forced_errno = forced_flush_errno();
 }
 
 snapshot_writer::~snapshot_writer() = default;
 
-std::size_t snapshot_writer::format_block(double time, const double* sums, const char** text) {
-    char* const block = state_->block.get();
-    const std::size_t points = state_->points;
-    char* out = block;
-    out = format_exponent(time, out);
-    out = append(out, TIME_SEPARATOR);
-    out = append(out, LINE_END);
-    worker_pool& pool = shared_pool();
-    if (pool.threads() == 1) {
-        out = format_sums(sums, 0, points, out);
-    } else {
-        format_job& job = state_->format;
-        job.sums = sums;
-        job.points = points;
-        job.base = out;
-        job.tasks = std::min(MAX_FORMAT_TASKS, pool.threads() * FORMAT_TASKS_PER_THREAD);
-        job.fixed_layout = true;
-        pool.run(job.tasks, format_range, &job);
-        if (std::none_of(job.signed_value, job.signed_value + job.tasks, [](bool s) { return s; })) {
-            out += points * UNSIGNED_FIELD;
-        } else {
-            job.fixed_layout = false;
-            pool.run(job.tasks, format_range, &job);
-            for (int t = 0; t < job.tasks; ++t) {
-                std::memmove(out, job.base + range_start(points, t, job.tasks) * FIELD_MAX, job.length[t]);
-                out += job.length[t];
-            }
-        }
+void snapshot_writer::start_block(double time, const double* sums) {
+    state_->time = time;
+    state_->sums = sums;
+    state_->next_point = 0;
+    state_->pieces_left = true;
+    state_->last_piece = 1;  // a block of one piece uses the first buffer alone
+}
+
+std::size_t snapshot_writer::state::format_piece(piece_write* write, const char** text) {
+    if (!pieces_left) {
+        if (write != nullptr) write->run();
+        return 0;
     }
-    out = append(out, LINE_END);
-    *text = block;
-    return static_cast<std::size_t>(out - block);
+    last_piece ^= 1;
+    if (!piece[last_piece]) piece[last_piece].reset(new char[piece_size]);
+    char* const start = piece[last_piece].get();
+    char* out = start;
+    const std::size_t first = next_point;
+    if (first == 0) {
+        out = format_exponent(time, out);
+        out = append(out, TIME_SEPARATOR);
+        out = append(out, LINE_END);
+    }
+    const std::size_t last = first + std::min(piece_points, points - first);
+    out = format_values(format, sums + first, last - first, out, write);
+    next_point = last;
+    if (last == points) {
+        out = append(out, LINE_END);
+        pieces_left = false;
+    }
+    *text = start;
+    return static_cast<std::size_t>(out - start);
+}
+
+std::size_t snapshot_writer::next_piece(const char** text) { return state_->format_piece(nullptr, text); }
+
+std::size_t snapshot_writer::format_block(double time, const double* sums, const char** text) {
+    std::string& whole = state_->whole;
+    whole.clear();
+    start_block(time, sums);
+    const char* piece;
+    for (std::size_t size; (size = next_piece(&piece)) > 0;) whole.append(piece, size);
+    *text = whole.data();
+    return whole.size();
 }
 
 bool snapshot_writer::finish(std::string& error) {
@@ -511,8 +642,11 @@ bool snapshot_writer::finish(std::string& error) {
 
 bool snapshot_writer::write(const std::string& name, double time, const double* sums, std::string& error) {
     if (!finish(error)) return false;
+    // The first piece (for most grids the whole block) is formatted before
+    // the file is opened, so that the lock is held only for its write.
+    start_block(time, sums);
     const char* text;
-    const std::size_t size = format_block(time, sums, &text);
+    std::size_t size = next_piece(&text);
 
     // From the open to the unlock nothing stops the run: a stop signal
     // waits until the block is whole or taken back out.
@@ -543,14 +677,21 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
             start = cut;
         }
     }
+    // Piece after piece, all under the same lock, each written while the
+    // next is formatted: a failure in any of them takes every byte of the
+    // block back out.
     std::size_t written = 0;
-    if (!write_block(fd, text, size, state_->slow_write_ms, written)) {
-        const int failure = errno;
-        error = cannot_errno("write", name, failure);
-        if ((written > 0 || created) && !cut_back(fd, name, start, created))
-            error += " (and the partial block could not be removed)";
-        ::close(fd);  // the lock goes with the file
-        return false;
+    for (;;) {
+        piece_write piece{fd, text, size, state_->slow_write_ms, state_->slow_write_part, &written};
+        size = state_->format_piece(&piece, &text);
+        if (!piece.ok) {
+            error = cannot_errno("write", name, piece.failure);
+            if ((written > 0 || created) && !cut_back(fd, name, start, created))
+                error += " (and the partial block could not be removed)";
+            ::close(fd);  // the lock goes with the file
+            return false;
+        }
+        if (size == 0) break;
     }
     if (locked) ::flock(fd, LOCK_UN);
 
@@ -558,7 +699,7 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
     flush.fd = fd;
     flush.name = name;
     flush.start = start;
-    flush.end = start + static_cast<off_t>(size);
+    flush.end = start + static_cast<off_t>(written);
     flush.created = created;
     flush.flush_errno = 0;
     try {

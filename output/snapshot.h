@@ -31,20 +31,34 @@ public:
     snapshot_writer(const snapshot_writer&) = delete;
     snapshot_writer& operator=(const snapshot_writer&) = delete;
 
-    // Formats the block of a frame into a buffer owned by the writer;
-    // returns its size. `sums` holds one value per point.
+    // Formats the block of a frame in consecutive pieces of at most 8 MiB
+    // (about half a million values; a 64^3 block is one piece), each into
+    // one of the two buffers the writer owns, in turn: start_block, then
+    // next_piece until it returns 0. The first piece starts with the time
+    // line, the last one ends with the line end, and the pieces one after
+    // another are the block. `sums` holds one value per point and must stay
+    // as it is until the last piece.
+    void start_block(double time, const double* sums);
+    // The next piece of the block started last; its text stays in the
+    // writer's buffer until the next call. 0 when the block is done.
+    std::size_t next_piece(const char** text);
+
+    // The whole block of a frame, its pieces put together in a buffer that
+    // the writer makes for this alone (write never uses it); returns its
+    // size.
     std::size_t format_block(double time, const double* sums, const char** text);
 
-    // Appends the block of a frame to the file `path` with one write,
-    // holding an exclusive lock (flock) on the file from finding its end
-    // to the end of the write, so that runs writing the same file at once
-    // each get their blocks in whole. Only a regular file is written; a
-    // block cut short at the file's end (a run killed while writing) is
-    // removed first, with a warning. On failure the file is left as it was
-    // (a file this call created is removed) and error says why. Stop
-    // signals wait until the block is whole or taken back out. The block's
-    // flush to storage goes on in the background; its outcome is taken up
-    // by the next write or by finish.
+    // Appends the block of a frame to the file `path`, piece by piece, each
+    // piece written while the next is formatted, all under one exclusive
+    // lock (flock) on the file held from finding its end to the end of the
+    // last piece's write, so that runs writing the same file at once each
+    // get their blocks in whole. Only a regular file is written; a block cut short at
+    // the file's end (a run killed while writing) is removed first, with a
+    // warning. On failure in any piece the file is cut back to where the
+    // block started (a file this call created is removed) and error says
+    // why. Stop signals wait until the block is whole or taken back out.
+    // The block's flush to storage goes on in the background; its outcome
+    // is taken up by the next write or by finish.
     bool write(const std::string& path, double time, const double* sums, std::string& error);
 
     // Waits for the last block's flush to storage. If it failed, error says

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -115,6 +116,46 @@ TEST_F(SnapshotFile, ABlockCutShortAtTheEndIsRemovedWithOneWarning) {
                       "grainview: warning: removed a snapshot block cut short from the end of "
                       "'grain_0.dat' (" +
                           std::to_string(cut) + " bytes)\n");
+        }
+    }
+}
+
+// A run killed between two pieces of a long block leaves the pieces before
+// the kill: the next write takes them out, however many 64 KiB stretches
+// back the block starts, and appends its own block whole.
+TEST_F(SnapshotFile, ABlockTornBetweenPiecesIsRemovedByTheNextWrite) {
+    constexpr std::size_t POINTS = 15000, PIECE_POINTS = 4000;  // 60 kB a piece, the block 4 pieces
+    std::vector<double> sums(POINTS);
+    for (std::size_t p = 0; p < POINTS; ++p) sums[p] = static_cast<double>(p) * 0.37 - 1000.0;
+    setenv("GRAINVIEW_TEST_PIECE_POINTS", std::to_string(PIECE_POINTS).c_str(), 1);
+    snapshot_writer writer(POINTS);
+    unsetenv("GRAINVIEW_TEST_PIECE_POINTS");
+    std::vector<std::string> pieces;
+    writer.start_block(60.0, sums.data());
+    const char* text;
+    for (std::size_t size; (size = writer.next_piece(&text)) > 0;) pieces.emplace_back(text, size);
+    ASSERT_EQ(pieces.size(), 4u);
+    std::string whole;
+    for (const std::string& piece : pieces) whole += piece;
+    const char* earlier_text;
+    const std::string earlier(earlier_text, writer.format_block(0.0, sums.data(), &earlier_text));
+
+    for (const std::string& before : {std::string(), earlier}) {
+        std::string torn;
+        for (std::size_t kept = 1; kept < pieces.size(); ++kept) {
+            torn += pieces[kept - 1];
+            write_file("grain_0.dat", before + torn);
+            std::string error;
+            ::testing::internal::CaptureStderr();
+            const bool ok = writer.write("grain_0.dat", 60.0, sums.data(), error) && writer.finish(error);
+            const std::string warnings = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(ok) << error;
+            EXPECT_TRUE(read_file("grain_0.dat") == before + whole)
+                << kept << " pieces kept, " << before.size() << " bytes before";
+            EXPECT_EQ(warnings,
+                      "grainview: warning: removed a snapshot block cut short from the end of "
+                      "'grain_0.dat' (" +
+                          std::to_string(torn.size()) + " bytes)\n");
         }
     }
 }

@@ -1,6 +1,7 @@
 // The bytes of a snapshot block.
 #include "analysis/sums.h"
 #include "core/frame_store.h"
+#include "output/number_text.h"
 #include "output/snapshot.h"
 #include "support/pool_threads.h"
 #include "support/store_fill.h"
@@ -12,6 +13,7 @@
 #include <random>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -103,6 +105,135 @@ TEST(Snapshot, BlockIsTheSameOnAnyNumberOfThreads) {
             const std::size_t size = writer.format_block(-12.5, sums.data(), &text);
             EXPECT_EQ(std::string(text, size), one) << threads << " threads" << (with_signs ? ", with signs" : "");
         }
+    }
+}
+
+// The block as its format defines it, value after value on one thread.
+std::string reference_block(double time, const std::vector<double>& sums) {
+    char field[EXPONENT_TEXT_MAX];
+    std::string block(field, format_exponent(time, field));
+    block += " \r\n";
+    for (double v : sums) {
+        block.append(field, format_exponent(v, field));
+        block += "  ";
+    }
+    return block + "\r\n";
+}
+
+// A writer whose pieces hold `piece_points` values (0: the writer's own
+// size).
+std::unique_ptr<snapshot_writer> writer_of_pieces(std::size_t points, std::size_t piece_points) {
+    if (piece_points > 0) setenv("GRAINVIEW_TEST_PIECE_POINTS", std::to_string(piece_points).c_str(), 1);
+    auto writer = std::make_unique<snapshot_writer>(points);
+    unsetenv("GRAINVIEW_TEST_PIECE_POINTS");
+    return writer;
+}
+
+std::vector<std::string> pieces_of(snapshot_writer& writer, double time, const std::vector<double>& sums) {
+    std::vector<std::string> pieces;
+    writer.start_block(time, sums.data());
+    const char* text;
+    for (std::size_t size; (size = writer.next_piece(&text)) > 0;) pieces.emplace_back(text, size);
+    return pieces;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string text;
+    for (const std::string& piece : pieces) text += piece;
+    return text;
+}
+
+// Compares big texts without printing them.
+::testing::AssertionResult same_text(const std::string& got, const std::string& expected) {
+    if (got == expected) return ::testing::AssertionSuccess();
+    std::size_t first = 0;
+    while (first < got.size() && first < expected.size() && got[first] == expected[first]) ++first;
+    return ::testing::AssertionFailure() << got.size() << " bytes against " << expected.size()
+                                         << " expected, first difference at byte " << first << ": "
+                                         << got.substr(first, 20) << " against " << expected.substr(first, 20);
+}
+
+// A block of many pieces, every piece boundary inside the line of values,
+// is byte for byte the block of the format: in the file a write leaves,
+// in its pieces put together and in format_block. Values of every kind:
+// random finite and infinite ones, NaN, and (in the second set) values
+// printed with a sign scattered so that some pieces hold one and their
+// neighbours none, on one thread and on several.
+TEST_F(InScratchDir, PiecedBlocksAreTheBlockOfTheFormat) {
+    constexpr std::size_t POINTS = 3001;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> plain(POINTS);
+    std::uint64_t x = 987654321;
+    for (std::size_t p = 0; p < POINTS; ++p) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const std::uint64_t bits = x >> 1;  // non-negative: finite, infinite and NaN
+        std::memcpy(&plain[p], &bits, sizeof(double));
+    }
+    plain[5] = nan;
+    plain[6] = inf;
+    plain[7] = 0.0;
+    plain[8] = 1.0;
+    std::vector<double> with_signs = plain;
+    const double signed_values[] = {-0.0, -2.5, -inf, -nan, -1e-310, -std::numeric_limits<double>::max(), -1.0};
+    for (std::size_t p = 0, n = 0; p < POINTS; p += 211, ++n)
+        with_signs[p] = signed_values[n % std::size(signed_values)];
+    with_signs[POINTS - 1] = -0.5;
+
+    const struct {
+        const char* name;
+        double time;
+        const std::vector<double>& sums;
+    } value_sets[] = {{"no signs", 300.0, plain}, {"signs", -12.5, with_signs}};
+    for (std::size_t piece_points :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}, POINTS - 1, POINTS, POINTS + 1}) {
+        auto writer = writer_of_pieces(POINTS, piece_points);
+        const std::size_t pieces_expected = (POINTS + piece_points - 1) / piece_points;
+        for (int threads : {1, 3, 16}) {
+            pool_threads pool(threads);
+            for (const auto& set : value_sets) {
+                const std::string where = std::to_string(piece_points) + " values a piece, " + std::to_string(threads) +
+                                          " threads, " + set.name;
+                const std::string expected = reference_block(set.time, set.sums);
+                const std::vector<std::string> pieces = pieces_of(*writer, set.time, set.sums);
+                EXPECT_EQ(pieces.size(), pieces_expected) << where;
+                EXPECT_TRUE(same_text(joined(pieces), expected)) << where;
+                const char* text;
+                const std::size_t size = writer->format_block(set.time, set.sums.data(), &text);
+                EXPECT_TRUE(same_text(std::string(text, size), expected)) << where << ", format_block";
+
+                std::string error;
+                unlink("grain_0.dat");
+                ASSERT_TRUE(writer->write("grain_0.dat", set.time, set.sums.data(), error)) << error;
+                ASSERT_TRUE(writer->write("grain_0.dat", 60.0, set.sums.data(), error)) << error;
+                ASSERT_TRUE(writer->finish(error)) << error;
+                EXPECT_TRUE(same_text(read_file("grain_0.dat"), expected + reference_block(60.0, set.sums)))
+                    << where << ", written";
+            }
+        }
+    }
+}
+
+// Without the test hook a piece is at most 8 MiB (a writer holds two at
+// once: the one being written and the next), and a block comes in as few
+// pieces as that allows: a 64^3 block is one piece, longer blocks (of
+// values that print a sign: the longest fields) more.
+TEST(SnapshotPieces, AreAtMostEightMebibytes) {
+    constexpr std::size_t MOST = std::size_t{8} << 20;
+    const struct {
+        std::size_t points;
+        double value;
+    } cases[] = {{DEFAULT_GRID.points(), 0.25}, {600'000, -1.5}, {1'100'000, -1e-7}};
+    pool_threads pool(4);
+    for (const auto& c : cases) {
+        std::vector<double> sums(c.points, c.value);
+        sums[c.points / 2] = 3.0;
+        auto writer = writer_of_pieces(c.points, 0);
+        const std::vector<std::string> pieces = pieces_of(*writer, 1.0, sums);
+        const std::string expected = reference_block(1.0, sums);
+        EXPECT_EQ(pieces.size(), (expected.size() + MOST - 1) / MOST) << c.points << " points";
+        for (const std::string& piece : pieces) EXPECT_LE(piece.size(), MOST) << c.points << " points";
+        EXPECT_TRUE(same_text(joined(pieces), expected)) << c.points << " points";
     }
 }
 

@@ -371,6 +371,101 @@ TEST(FileSizeLimit, BelowOneBlockIsAnErrorThatLeavesTheFileAsItWas) {
     EXPECT_EQ(read_file(dir.path() + "/grain_0.dat"), before);
 }
 
+// ---- blocks written in pieces ------------------------------------------------
+
+// With pieces of 500 values a 16^3 block is nine pieces: the first holds
+// the time line and 500 fields, the last 96 fields and the line end.
+constexpr std::size_t PIECE_POINTS = 500;
+constexpr std::size_t FIRST_PIECE = 16 + PIECE_POINTS * 15;
+const std::pair<std::string, std::string> PIECES_ENV{"GRAINVIEW_TEST_PIECE_POINTS", std::to_string(PIECE_POINTS)};
+
+// A file size limit reached in any piece, at a piece's end too (the next
+// piece then fails with nothing written), takes the block's earlier
+// pieces back out; a limit the block just fits in is no failure.
+TEST(BlockInPieces, AFileSizeLimitInAnyPieceLeavesTheFileAsItWas) {
+    scratch_directory dir;
+    const std::string snapshot = dir.path() + "/grain_0.dat";
+    write_file(dir.path() + "/frames.txt", empty_frames({"0"}));
+    const struct {
+        const char* name;
+        std::size_t room;  // bytes the limit leaves for the block
+    } cases[] = {
+        {"in the first piece", 100},
+        {"at the end of the first piece", FIRST_PIECE},
+        {"one byte into the second piece", FIRST_PIECE + 1},
+        {"at the end of the fifth piece", FIRST_PIECE + 4 * PIECE_POINTS * 15},
+        {"in the sixth piece", FIRST_PIECE + 5 * PIECE_POINTS * 15 - 7},
+        {"one byte short of the block", BLOCK - 1},
+        {"the block just fits", BLOCK},
+    };
+    for (const std::string& before : {std::string(), std::string("notes\n")}) {
+        for (const auto& c : cases) {
+            const std::string where = std::string(c.name) + (before.empty() ? ", a new file" : ", after notes");
+            unlink(snapshot.c_str());
+            if (!before.empty()) write_file(snapshot, before);
+            launch l = in_dir(dir.path(), {"frames.txt"});
+            l.env = {PIECES_ENV};
+            l.limits = {{RLIMIT_FSIZE, before.size() + c.room}};
+            const outcome o = run_to_end(l);
+            if (c.room >= BLOCK) {
+                EXPECT_EQ(o.status, 0) << where << ": " << o.err;
+                EXPECT_TRUE(same_text(read_file(snapshot), before + empty_block("0.000000e+000"))) << where;
+                continue;
+            }
+            EXPECT_EQ(o.status, 1) << where;
+            EXPECT_EQ(o.err, "grainview: cannot write 'grain_0.dat': File too large\n") << where;
+            if (before.empty())
+                EXPECT_FALSE(file_exists(snapshot)) << where << ": no empty file is left";
+            else
+                EXPECT_TRUE(same_text(read_file(snapshot), before)) << where;
+        }
+    }
+}
+
+struct pieces_stop_case {
+    int signal;
+    const char* name;
+};
+
+class BlockInPiecesStopped : public ::testing::TestWithParam<pieces_stop_case> {};
+
+// A stop signal or a kill that comes after the first pieces of a block
+// are in the file: the stop waits for the block's last piece; the kill
+// leaves a block cut short, which the next run removes.
+TEST_P(BlockInPiecesStopped, LeavesOnlyWholeBlocks) {
+    scratch_directory dir;
+    const std::string snapshot = dir.path() + "/grain_0.dat";
+    write_file(dir.path() + "/frames.txt", empty_frames({"0", "5"}));  // a frame after the block's to stop before
+    const std::string whole = empty_block("0.000000e+000");
+    launch l = in_dir(dir.path(), {"frames.txt"});
+    l.env = {PIECES_ENV, {"GRAINVIEW_TEST_SLOW_WRITE", std::to_string(SLOW_PAUSE_MS)}};
+    running r(l);
+    r.go();
+    ASSERT_TRUE(wait_for_half_written(snapshot, static_cast<off_t>(FIRST_PIECE)));
+    r.signal(GetParam().signal);
+    const int status = r.wait();
+    EXPECT_EQ(status, 128 + GetParam().signal);
+    if (GetParam().signal != SIGKILL) {
+        EXPECT_EQ(r.err(), std::string("grainview: stopped by ") + GetParam().name + " after frame 1\n");
+        EXPECT_TRUE(same_text(read_file(snapshot), whole));
+        return;
+    }
+    const off_t torn = size_of(snapshot);
+    EXPECT_GT(torn, static_cast<off_t>(FIRST_PIECE));
+    EXPECT_LT(torn, static_cast<off_t>(BLOCK));
+    launch next = in_dir(dir.path(), {"frames.txt"});
+    next.env = {PIECES_ENV};
+    const outcome o = run_to_end(next);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "grainview: warning: removed a snapshot block cut short from the end of 'grain_0.dat' (" +
+                         std::to_string(torn) + " bytes)\n");
+    EXPECT_TRUE(same_text(read_file(snapshot), whole));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BlockInPiecesStopped,
+                         ::testing::Values(pieces_stop_case{SIGTERM, "SIGTERM"}, pieces_stop_case{SIGKILL, "SIGKILL"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- snapshot names that are not regular files ------------------------------
 
 struct name_case {
@@ -505,6 +600,26 @@ TEST_F(FullDisk, ASnapshotThatDoesNotFitLeavesTheFileAsItWas) {
     write_file(disk_ + "/grain_0.dat", "notes\n");
     EXPECT_EQ(run_to_end(l).status, 1);
     EXPECT_EQ(read_file(disk_ + "/grain_0.dat"), "notes\n");
+}
+
+// The disk fills up after the first pieces of a 64^3 block in pieces of
+// 10,000 values (150 kB): they come back out, as a single write would.
+TEST_F(FullDisk, ASnapshotInPiecesThatDoesNotFitLeavesTheFileAsItWas) {
+    write_file(dir_.path() + "/big.txt", empty_frames({"0"}, 64));
+    launch l;
+    l.cwd = disk_;
+    l.args = {CHECKPOINT_ARG, "../big.txt"};
+    l.env = {{"GRAINVIEW_TEST_PIECE_POINTS", "10000"}};
+    for (const std::string& before : {std::string(), std::string("notes\n")}) {
+        if (!before.empty()) write_file(disk_ + "/grain_0.dat", before);
+        const outcome o = run_to_end(l);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "grainview: cannot write 'grain_0.dat': No space left on device\n");
+        if (before.empty())
+            EXPECT_EQ(entries(disk_), std::vector<std::string>{});
+        else
+            EXPECT_TRUE(same_text(read_file(disk_ + "/grain_0.dat"), before));
+    }
 }
 
 // ---- standard output --------------------------------------------------------
