@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -493,9 +495,14 @@ std::size_t piece_points() {
 
 // A block written to its file whose flush to storage is still running on
 // its own thread, so the run goes on meanwhile. Its outcome is taken up
-// before the next block is written and when the run ends.
+// before the next block is written to the same file, at the first write
+// after the flush is done, and when the run ends. Flushes of different
+// files run at once: a schedule whose checkpoints come close together need
+// not wait at each block for the one before to reach the disk.
 struct pending_flush {
     std::thread flusher;
+    std::atomic<bool> done{false};  // the flush has ended
+    std::uint64_t order = 0;        // when it began, among this writer's
     int fd = -1;
     std::string name;
     off_t start = 0;       // where the block starts in the file
@@ -516,6 +523,7 @@ struct pending_flush {
 void flush_block(pending_flush* flush) {
     if (::fsync(flush->fd) != 0 && errno != EINVAL && errno != EROFS) flush->flush_errno = errno;
     if (flush->forced_errno != 0) flush->flush_errno = flush->forced_errno;
+    flush->done.store(true, std::memory_order_release);
 }
 
 // Cuts the file back to `start`, which the caller found under the lock it
@@ -524,6 +532,45 @@ bool cut_back(int fd, const std::string& name, off_t start, bool created) {
     if (::ftruncate(fd, start) != 0) return false;
     if (created && start == 0 && still_named(fd, name)) ::unlink(name.c_str());
     return true;
+}
+
+// Flushes that may be pending at once: one for each file of the usual
+// schedule and a few more; a write beyond that takes up the oldest first.
+constexpr int MAX_PENDING_FLUSHES = 8;
+
+// Waits for a pending flush and ends it: a block whose flush failed comes
+// back out, but only if it is still the file's last (a block another run
+// appended behind it is never touched); the file is closed.
+bool take_up(pending_flush& flush, std::string& error) {
+    if (flush.flusher.joinable()) flush.flusher.join();
+    bool ok = true;
+    if (flush.flush_errno != 0) {
+        stop_signals_held hold;
+        error = cannot_errno("write", flush.name, flush.flush_errno);
+        const bool locked = lock_file(flush.fd);
+        struct stat st;
+        if (::fstat(flush.fd, &st) != 0 || st.st_size != flush.end)
+            error += " (the block was left in the file: more has been written to it since)";
+        else if (!cut_back(flush.fd, flush.name, flush.start, flush.created))
+            error += " (and the block could not be removed)";
+        if (locked) ::flock(flush.fd, LOCK_UN);
+        ok = false;
+    }
+    if (::close(flush.fd) != 0 && errno != EINTR && ok) {
+        error = cannot_errno("write", flush.name, errno);
+        ok = false;
+    }
+    flush.fd = -1;
+    return ok;
+}
+
+// Whether a pending flush is of the file `name` (by name, or by the file
+// the name leads to now).
+bool flush_of(const pending_flush& flush, const std::string& name) {
+    if (flush.name == name) return true;
+    struct stat named, mine;
+    return ::stat(name.c_str(), &named) == 0 && ::fstat(flush.fd, &mine) == 0 && named.st_dev == mine.st_dev &&
+           named.st_ino == mine.st_ino;
 }
 
 }  // namespace
@@ -539,7 +586,30 @@ struct snapshot_writer::state {
     std::unique_ptr<char[]> tail;  // for reading back the end of a file
     std::string whole;             // format_block's, made only when it is called
     format_job format;
-    pending_flush flush;
+    pending_flush flushes[MAX_PENDING_FLUSHES];
+    std::uint64_t flushes_begun = 0;
+    pending_flush* free_flush() {
+        for (pending_flush& f : flushes)
+            if (f.fd < 0) return &f;
+        return nullptr;
+    }
+    // Takes up the pending flushes that `wanted` picks, earliest first; the
+    // error is that of the earliest that failed.
+    template <class Pick>
+    bool take_up_flushes(Pick wanted, std::string& error) {
+        bool ok = true;
+        for (;;) {
+            pending_flush* next = nullptr;
+            for (pending_flush& f : flushes)
+                if (f.fd >= 0 && wanted(f) && (!next || f.order < next->order)) next = &f;
+            if (!next) return ok;
+            std::string failure;
+            if (!take_up(*next, failure) && ok) {
+                error = failure;
+                ok = false;
+            }
+        }
+    }
     int slow_write_ms = 0;
     std::size_t slow_write_part = 0;
     // The block being formatted: its time and sums, the first value of its
@@ -562,7 +632,7 @@ snapshot_writer::snapshot_writer(std::size_t points) : state_(std::make_unique<s
     state_->tail.reset(new char[TAIL_CHUNK]);
     state_->slow_write_ms = slow_write_pause_ms();
     state_->slow_write_part = (unsigned_block_length(points) + SLOW_WRITE_PARTS - 1) / SLOW_WRITE_PARTS;
-    state_->flush.forced_errno = forced_flush_errno();
+    for (pending_flush& f : state_->flushes) f.forced_errno = forced_flush_errno();
 }
 
 snapshot_writer::~snapshot_writer() = default;
@@ -614,34 +684,28 @@ std::size_t snapshot_writer::format_block(double time, const double* sums, const
 }
 
 bool snapshot_writer::finish(std::string& error) {
-    pending_flush& flush = state_->flush;
-    if (flush.fd < 0) return true;
-    if (flush.flusher.joinable()) flush.flusher.join();
-    bool ok = true;
-    if (flush.flush_errno != 0) {
-        // The block comes back out only if it is still the file's last:
-        // a block another run appended behind it is never touched.
-        stop_signals_held hold;
-        error = cannot_errno("write", flush.name, flush.flush_errno);
-        const bool locked = lock_file(flush.fd);
-        struct stat st;
-        if (::fstat(flush.fd, &st) != 0 || st.st_size != flush.end)
-            error += " (the block was left in the file: more has been written to it since)";
-        else if (!cut_back(flush.fd, flush.name, flush.start, flush.created))
-            error += " (and the block could not be removed)";
-        if (locked) ::flock(flush.fd, LOCK_UN);
-        ok = false;
-    }
-    if (::close(flush.fd) != 0 && errno != EINTR && ok) {
-        error = cannot_errno("write", flush.name, errno);
-        ok = false;
-    }
-    flush.fd = -1;
-    return ok;
+    return state_->take_up_flushes([](const pending_flush&) { return true; }, error);
 }
 
 bool snapshot_writer::write(const std::string& name, double time, const double* sums, std::string& error) {
-    if (!finish(error)) return false;
+    // A flush of this file is taken up first (its block can come back out
+    // only while it is the file's last), and so is every flush that has
+    // ended, so that a failure shows as soon as it is known; flushes of
+    // other files still running go on.
+    auto ended_or_this_file = [&name](const pending_flush& f) {
+        return f.done.load(std::memory_order_acquire) || flush_of(f, name);
+    };
+    if (!state_->take_up_flushes(ended_or_this_file, error)) return false;
+    // Room for this block's flush: the oldest pending one is taken up when
+    // every place is taken.
+    pending_flush* place = state_->free_flush();
+    if (!place) {
+        std::uint64_t oldest = ~std::uint64_t{0};
+        for (const pending_flush& f : state_->flushes) oldest = std::min(oldest, f.order);
+        if (!state_->take_up_flushes([oldest](const pending_flush& f) { return f.order == oldest; }, error))
+            return false;
+        place = state_->free_flush();
+    }
     // The first piece (for most grids the whole block) is formatted before
     // the file is opened, so that the lock is held only for its write.
     start_block(time, sums);
@@ -695,7 +759,9 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
     }
     if (locked) ::flock(fd, LOCK_UN);
 
-    pending_flush& flush = state_->flush;
+    pending_flush& flush = *place;
+    flush.done.store(false, std::memory_order_relaxed);
+    flush.order = ++state_->flushes_begun;
     flush.fd = fd;
     flush.name = name;
     flush.start = start;

@@ -57,13 +57,15 @@ public:
     // warning. On failure in any piece the file is cut back to where the
     // block started (a file this call created is removed) and error says
     // why. Stop signals wait until the block is whole or taken back out.
-    // The block's flush to storage goes on in the background; its outcome
-    // is taken up by the next write or by finish.
+    // The block's flush to storage goes on in the background, at the same
+    // time as those of other files; its outcome is taken up by the next
+    // write to the same file, by the first write after it has ended, or by
+    // finish.
     bool write(const std::string& path, double time, const double* sums, std::string& error);
 
-    // Waits for the last block's flush to storage. If it failed, error says
-    // why, and the block is taken back out of its file if nothing has been
-    // appended behind it since.
+    // Waits for the flushes to storage still pending. For each that failed
+    // the block is taken back out of its file if nothing has been appended
+    // behind it since, and error says why the earliest of them failed.
     bool finish(std::string& error);
 
 private:

@@ -235,6 +235,48 @@ TEST_F(SnapshotFile, ALateFlushFailureTakesBackOnlyALastBlock) {
     EXPECT_EQ(read_file("grain_0.dat"), whole + block_of(60.0, 1.0, 0.5, 0.0) + block_of(100.0, 1.0, 0.5, 0.0));
 }
 
+// Flushes of several files pending at once, more of them than may wait
+// together: every block lands, and a late failure of each is taken up,
+// whether at a later write or at the end, and takes its block back out; a
+// block of the same file takes up the flush of the one before first.
+TEST_F(SnapshotFile, FlushesOfManyFilesAreEachTakenUp) {
+    const double sums[POINTS] = {1.0, 0.5, 0.0};
+    constexpr int FILES = 11;  // more than may be pending at once
+    auto name_of = [](int f) { return "grain_" + std::to_string(10 * f) + ".dat"; };
+    {
+        snapshot_writer writer(POINTS);
+        std::string error;
+        for (int f = 0; f < FILES; ++f) ASSERT_TRUE(writer.write(name_of(f), f, sums, error)) << f << ": " << error;
+        ASSERT_TRUE(writer.write(name_of(0), 99.0, sums, error)) << error;
+        ASSERT_TRUE(writer.finish(error)) << error;
+        for (int f = 0; f < FILES; ++f) {
+            const std::string expected = block_of(f, 1.0, 0.5, 0.0) + (f == 0 ? block_of(99.0, 1.0, 0.5, 0.0) : "");
+            EXPECT_EQ(read_file(name_of(f)), expected) << name_of(f);
+        }
+    }
+    setenv("GRAINVIEW_TEST_FLUSH_ERROR", std::to_string(EIO).c_str(), 1);
+    for (int f = 0; f < FILES; ++f) ASSERT_EQ(unlink(name_of(f).c_str()), 0);
+    snapshot_writer failing(POINTS);
+    std::string error;
+    bool ok = true;
+    int written = 0;
+    for (int f = 0; f < FILES && ok; ++f, ++written) ok = failing.write(name_of(f), f, sums, error);
+    if (ok) ok = failing.finish(error);
+    EXPECT_FALSE(ok);
+    // The failure of a block written before (which one depends on which
+    // flush ended first).
+    bool names_one = false;
+    for (int f = 0; f < written; ++f) names_one |= error == "cannot write '" + name_of(f) + "': Input/output error";
+    EXPECT_TRUE(names_one) << error;
+    // The end of the run takes up the flushes still pending (their failures
+    // too); then nothing is left pending, every failed block went again, and
+    // each file with it.
+    std::string rest;
+    failing.finish(rest);
+    EXPECT_TRUE(failing.finish(rest)) << rest;
+    for (int f = 0; f < FILES; ++f) EXPECT_FALSE(file_exists(name_of(f))) << name_of(f) << ", " << written;
+}
+
 // Writers of the same file at once, one of them writing its blocks in
 // pieces with pauses: every block arrives whole, none is lost.
 TEST_F(SnapshotFile, WritersAtOnceEachGetWholeBlocks) {
