@@ -221,15 +221,8 @@ void reader_state::fill_parallel(std::size_t n) {
     job.dest = end_;
     job.offset = read_offset_;
     job.total = n;
-    // Pieces small enough that the search behind each copy finds it in
-    // cache; and, when that leaves them MIN_READ_PIECE or more, at least two
-    // for each thread, so that the parallel pass can take each piece for a
-    // segment, with the line counts of its read, and the pool need not scan
-    // the window again (see set_chunks).
-    std::size_t wanted = n / READ_PIECE;
-    const std::size_t two_per_thread = 2 * static_cast<std::size_t>(shared_pool().threads());
-    if (wanted < two_per_thread) wanted = std::max(wanted, std::min(two_per_thread, n / MIN_READ_PIECE));
-    const int pieces = static_cast<int>(std::clamp<std::size_t>(wanted, 1, MAX_READ_PIECES));
+    // Pieces small enough that the search behind each copy finds it in cache.
+    const int pieces = static_cast<int>(std::clamp<std::size_t>(n / READ_PIECE, 1, MAX_READ_PIECES));
     job.piece = (n + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
     shared_pool().run(pieces, read_piece, &job);
     job.pieces = pieces;
