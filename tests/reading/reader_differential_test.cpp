@@ -767,8 +767,7 @@ TEST(ReaderDifferential, NearMissesOfTheDecimalWordReadAsTheExactPathReadsThem) 
 namespace {
 
 // On more threads than the slots serve, a regular file is read in windows:
-// pieces read on the pool, at least two a thread, each parsed as one
-// segment. Frames small and large (so windows of few and of many pieces),
+// pieces read on the pool, counted for lines, cut into segments and parsed. Frames small and large (so windows of few and of many pieces),
 // with anomalies at random line ends, at piece-sized distances from the
 // frame's start, and a frame end inside a window: all must read as the
 // exact path reads them, and most points on the pool.
