@@ -185,13 +185,34 @@ inline const char* parse_entry_shape(const char* at, std::int32_t& id, double& v
     return base + END;
 }
 
+// " iiiiii d " or " iiiii d ": a six- or five-digit id and a value of one
+// digit, as inside a grain (the 1 of its only entry). at is the whitespace
+// after the token before the entry. The end, or null.
+inline const char* parse_lone_digit_entry(const char* at, std::int32_t& id, double& value) {
+    if (*at != ' ') return nullptr;
+    std::uint64_t chunk;
+    std::memcpy(&chunk, at + 1, sizeof chunk);
+    const std::uint64_t digits = chunk ^ ZERO_CHARS;
+    // As in leading_digits: the first byte that is not a digit ends the id.
+    const std::uint64_t other = (digits | (digits + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    const int n = other == 0 ? 8 : __builtin_ctzll(other) / 8;
+    const char* const v = at + 2 + n;
+    if ((n != 6 && n != 5) || v[-1] != ' ' || !is_digit(static_cast<unsigned char>(v[0])) || !space_at(v + 1))
+        return nullptr;
+    id = static_cast<std::int32_t>(eight_digit_values(digits << (8 * (8 - n))));
+    value = static_cast<double>(v[0] - '0');
+    return v + 1;
+}
+
 // The shapes tried, commonest first: six- and five-digit ids, six and five
-// decimals. at is the whitespace after the token before the entry.
+// decimals, then a lone digit. at is the whitespace after the token before
+// the entry.
 inline const char* parse_common_entry(const char* at, std::int32_t& id, double& value) {
     if (const char* q = parse_entry_shape<6, 6>(at, id, value)) return q;
     if (const char* q = parse_entry_shape<6, 5>(at, id, value)) return q;
     if (const char* q = parse_entry_shape<5, 6>(at, id, value)) return q;
-    return parse_entry_shape<5, 5>(at, id, value);
+    if (const char* q = parse_entry_shape<5, 5>(at, id, value)) return q;
+    return parse_lone_digit_entry(at, id, value);
 }
 
 // A whole entry whose value has the form of %.6e: the whitespace byte
@@ -382,8 +403,6 @@ inline const char* parse_entry_other_shapes(const char* at, std::int32_t& id, do
         if (shape == hint.preferred) continue;
         const char* const after = parse_entry_shape(shape, at, id, value);
         if (!after) continue;
-        // A lone digit ("1" inside a grain) is no sign of the file's form.
-        if (space_at(after - 2)) return after;
         if (shape != hint.candidate) hint.candidate = shape, hint.votes = 0;
         if (++hint.votes == SHAPE_VOTES) hint.preferred = shape, hint.votes = 0, hint.probe = SHAPE_PROBE;
         return after;

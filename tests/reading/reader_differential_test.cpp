@@ -704,7 +704,9 @@ TEST(ReaderDifferential, RunsOfEntryFormsReadAsTheExactPathReadsThem) {
             case narrow_fixed: std::snprintf(buf, sizeof buf, " %u %f", below(100), v); break;
             case narrow_general: std::snprintf(buf, sizeof buf, "\t%u\t%g", below(100), v / 1000); break;
             case narrow_exponent: std::snprintf(buf, sizeof buf, " %u %.3E", below(4096), -v); break;
-            case lone_digits: std::snprintf(buf, sizeof buf, " %u %u", below(10000), below(10)); break;
+            case lone_digits:
+                std::snprintf(buf, sizeof buf, " %u %u", below(rng() % 2 ? 10000 : 10000000), below(10));
+                break;
             default: {
                 static const char* const ids[] = {"12345678", "123456789", "+5", "-5", "007", "0"};
                 static const char* const values[] = {"1.",        "-0.000000", "0.1234567", "0.12345678",
@@ -744,10 +746,25 @@ TEST(ReaderDifferential, RunsOfEntryFormsReadAsTheExactPathReadsThem) {
 
 namespace {
 
-// Values one byte away from the d.dddddd word among entries of that form:
-// each must be refused, or read, exactly as the exact path does, with the
-// same message at the same place.
+// Entries one byte away from the lone-digit shape, and values one byte away
+// from the d.dddddd word, among entries of those forms: each must be
+// refused, or read, exactly as the exact path does, with the same message
+// at the same place.
 TEST(ReaderDifferential, NearMissesOfTheDecimalWordReadAsTheExactPathReadsThem) {
+    // Whole entries around the lone-digit shape (a six- or five-digit id and
+    // a one-digit value), in a frame of such entries.
+    static const char* const entries[] = {"283510 1x", "283510 12",  "28351 1\t", "2835100 1", "283510  1",
+                                          "283510\t1", "-28351 1",   "283510 +1", "1234 1",    "283510 1.",
+                                          "28351 -1",  "283510 1\r", "00001 1",   "283510 1e", "283510 1\x1A"};
+    for (const char* bad : entries) {
+        for (int at : {0, DEFAULT_POINTS / 2, DEFAULT_POINTS - 1}) {
+            std::string text = "0\n";
+            for (int p = 0; p < DEFAULT_POINTS; ++p) text += p == at ? std::string("1 ") + bad + "\n" : "1 283510 1\n";
+            const outcome exact = read_all(text, false);
+            for (int threads : {1, 4})
+                EXPECT_EQ(read_all(text, true, threads), exact) << bad << " at point " << at << ", threads " << threads;
+        }
+    }
     static const char* const values[] = {"1,500000",  "1-500000",  "1.50000x",  "1.5000.0", "1..00000",
                                          "-.500000x", "1.500000-", "1.5000001", "1/500000", "1.50000\x1A"};
     for (const char* bad : values) {
@@ -767,10 +784,9 @@ TEST(ReaderDifferential, NearMissesOfTheDecimalWordReadAsTheExactPathReadsThem) 
 namespace {
 
 // On more threads than the slots serve, a regular file is read in windows:
-// pieces read on the pool, counted for lines, cut into segments and parsed. Frames small and large (so windows of few and of many pieces),
-// with anomalies at random line ends, at piece-sized distances from the
-// frame's start, and a frame end inside a window: all must read as the
-// exact path reads them, and most points on the pool.
+// pieces read on the pool, counted for lines, cut into segments and parsed. Frames small and large (so windows of few
+// and of many pieces), with anomalies at random line ends, at piece-sized distances from the frame's start, and a frame
+// end inside a window: all must read as the exact path reads them, and most points on the pool.
 TEST(ReaderDifferential, WindowsOnManyThreadsMatchTheExactPath) {
     std::mt19937 rng(77);
     static const char* const anomalies[] = {" 3-1.5", " +7", " 1e", "\t\v", " 5. ", " 2E+05", "\n\n", " \r"};
