@@ -27,16 +27,27 @@ constexpr std::uint64_t MAX_EXACT_MANTISSA = std::uint64_t{1} << 53;
 // Exponents of more digits go to std::from_chars.
 constexpr int MAX_PLAIN_EXPONENT_DIGITS = 7;
 
+// The eight bytes at p, each digit's made its value (0 to 9).
+inline std::uint64_t digit_values_at(const char* p) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    return chunk ^ ZERO_CHARS;
+}
+
+// The high nibble of each byte of digit_values_at's word that was no digit:
+// a byte is not a digit when its high nibble, or that of byte + 6, is set.
+// A carry out of such a byte only reaches the bytes after it, so the lowest
+// bit set marks the first byte that is no digit.
+inline std::uint64_t non_digit_bytes(std::uint64_t digits) {
+    return (digits | (digits + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+}
+
 // The run of digits at the start of the eight bytes at p: its length (0 to
 // 8) and its value. Reads eight bytes whatever the run's length; the buffer
 // has room behind its data for that.
 inline int leading_digits(const char* p, std::uint64_t& value) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, p, sizeof chunk);
-    const std::uint64_t digits = chunk ^ ZERO_CHARS;  // a digit byte becomes 0 to 9
-    // A byte is not a digit when its high nibble, or that of byte + 6, is set.
-    // A carry out of such a byte only reaches the bytes after it.
-    const std::uint64_t other = (digits | (digits + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    const std::uint64_t digits = digit_values_at(p);
+    const std::uint64_t other = non_digit_bytes(digits);
     if (other == 0) {
         value = eight_digit_values(digits);
         return 8;
@@ -190,11 +201,8 @@ inline const char* parse_entry_shape(const char* at, std::int32_t& id, double& v
 // after the token before the entry. The end, or null.
 inline const char* parse_lone_digit_entry(const char* at, std::int32_t& id, double& value) {
     if (*at != ' ') return nullptr;
-    std::uint64_t chunk;
-    std::memcpy(&chunk, at + 1, sizeof chunk);
-    const std::uint64_t digits = chunk ^ ZERO_CHARS;
-    // As in leading_digits: the first byte that is not a digit ends the id.
-    const std::uint64_t other = (digits | (digits + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    const std::uint64_t digits = digit_values_at(at + 1);
+    const std::uint64_t other = non_digit_bytes(digits);  // its first byte ends the id
     const int n = other == 0 ? 8 : __builtin_ctzll(other) / 8;
     const char* const v = at + 2 + n;
     if ((n != 6 && n != 5) || v[-1] != ' ' || !is_digit(static_cast<unsigned char>(v[0])) || !space_at(v + 1))
@@ -271,7 +279,7 @@ template <bool NEGATIVE>
         // "0.000000" becomes zeros: the point must be one, each digit 0 to 9
         // (no carry leaves a byte of digits, as in leading_digits).
         const std::uint64_t d = chunk ^ 0x3030303030302E30ull;
-        if (((d | (d + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull) == 0 && (d & 0xFF00) == 0 && space_at(w + 8)) {
+        if (non_digit_bytes(d) == 0 && (d & 0xFF00) == 0 && space_at(w + 8)) {
             // The whole digit moved next to the decimals: a mantissa of seven digits.
             const double m = static_cast<double>(eight_digit_values(((d & 0xFF) << 8) | (d & ~0xFFFFull)));
             const double magnitude = m / EXACT_POWERS_OF_TEN[6];
@@ -360,12 +368,9 @@ inline const char* parse_count(const char* text, std::int32_t& count) {
 [[gnu::always_inline]] inline const char* parse_decimal_entry(const char* at, std::int32_t& id, double& value) {
     if (!space_at(at)) return nullptr;
     const char* const digits_at = at + 1;
-    std::uint64_t chunk;
-    std::memcpy(&chunk, digits_at, sizeof chunk);
-    const std::uint64_t digits = chunk ^ ZERO_CHARS;
-    // As in leading_digits: the first byte that is not a digit ends the id.
-    const std::uint64_t other = (digits | (digits + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
-    if (other == 0) return nullptr;  // eight digits or more
+    const std::uint64_t digits = digit_values_at(digits_at);
+    const std::uint64_t other = non_digit_bytes(digits);  // its first byte ends the id
+    if (other == 0) return nullptr;                       // eight digits or more
     const int n = __builtin_ctzll(other) / 8;
     if (n == 0 || !space_at(digits_at + n)) return nullptr;
     const char* const after = parse_decimal_value(digits_at + n + 1, value);
