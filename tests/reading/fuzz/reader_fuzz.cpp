@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text += tail;
     text += '\n';
     const outcome exact = read_text(text, false, 1);
-    for (int threads : {1, 2, 5}) {
+    // One thread; two and five, read in slots; twelve, read in windows.
+    for (int threads : {1, 2, 5, 12}) {
         const outcome fast = read_text(text, true, threads);
         for (int f = 0; f < FRAMES; ++f)
             if (fast.status[f] != exact.status[f] || fast.digest[f] != exact.digest[f]) std::abort();
