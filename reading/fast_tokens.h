@@ -415,10 +415,6 @@ inline const char* parse_entry_other_shapes(const char* at, std::int32_t& id, do
     return nullptr;
 }
 
-// One plain point into a sink (frame_store::writer, or held_points): its
-// count and entries. Returns the end of its last token, or null when any
-// token is not plain (nothing is wrong then; the caller leaves the point
-// to the token-by-token path, which writes it again).
 // parse_plain_point with the preferred shape known at compile time, so that
 // an entry costs no choice between the shapes while that one takes them.
 template <int PREFERRED, class Sink>
@@ -448,6 +444,10 @@ inline const char* parse_plain_point_as(const char* q, const char* end, Sink& si
     return q;
 }
 
+// One plain point into a sink (frame_store::writer, or held_points): its
+// count and entries. Returns the end of its last token, or null when any
+// token is not plain (nothing is wrong then; the caller leaves the point
+// to the token-by-token path, which writes it again).
 template <class Sink>
 inline const char* parse_plain_point(const char* q, const char* end, Sink& sink, int p, entry_hint& hint) {
     switch (hint.preferred) {
