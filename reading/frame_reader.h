@@ -38,7 +38,13 @@ public:
     // file is read decompressed (reading/decompress.h); its size is then
     // unknown.
     bool open(const std::string& path, std::string& error);
-    // Reads from an already open descriptor (taken over, closed at close()).
+    // Reads from an already open descriptor (taken over, closed at close()),
+    // gzip or zstd data decompressed as by open(): standard input, say. A
+    // pipe's first bytes are read here to tell; false with a reason when the
+    // decompression cannot be set up (the descriptor is then closed).
+    bool open_descriptor(int fd, const std::string& display_name, std::string& error);
+    // Reads from an already open descriptor as it is (taken over, closed at
+    // close()).
     void attach(int fd, const std::string& display_name);
     void close();
 

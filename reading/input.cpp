@@ -21,6 +21,9 @@ frame_stream::~frame_stream() { close(); }
 
 bool frame_stream::open(const std::string& path, std::string& error) { return state_->open(path, error); }
 void frame_stream::attach(int fd, const std::string& display_name) { state_->attach(fd, display_name); }
+bool frame_stream::open_descriptor(int fd, const std::string& display_name, std::string& error) {
+    return state_->open_descriptor(fd, display_name, error);
+}
 void frame_stream::close() { state_->close(); }
 bool frame_stream::at_end() { return state_->at_end(); }
 long frame_stream::frame_number() const { return state_->frame_number_; }
@@ -43,11 +46,15 @@ bool reader_state::open(const std::string& path, std::string& error) {
         error = cannot_errno("open", path, EISDIR);
         return false;
     }
+    return open_descriptor(fd, path, error);
+}
+
+bool reader_state::open_descriptor(int fd, const std::string& display_name, std::string& error) {
     // Compressed input is decompressed on a thread of its own into a pipe,
     // which is then read like any other.
     input_source source;
-    if (!open_decompressed(fd, path, source, error)) return false;
-    attach(source.fd, path);
+    if (!open_decompressed(fd, display_name, source, error)) return false;
+    attach(source.fd, display_name);
     decompression_ = std::move(source.decompressor);
     if (!source.taken.empty()) preload(source.taken);
     return true;

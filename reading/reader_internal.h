@@ -116,6 +116,7 @@ class reader_state {
 public:
     // input.cpp: the buffer.
     bool open(const std::string& path, std::string& error);
+    bool open_descriptor(int fd, const std::string& display_name, std::string& error);
     void attach(int fd, const std::string& display_name);
     void close();
     bool fill();                             // reads more data behind end_; false when none comes

@@ -138,8 +138,7 @@ public:
                 error = cannot_errno("read", STDIN_DISPLAY_NAME, errno);
                 return false;
             }
-            stream_->attach(fd, STDIN_DISPLAY_NAME);
-            return true;
+            return stream_->open_descriptor(fd, STDIN_DISPLAY_NAME, error);
         }
         return stream_->open(name, error);
     }

@@ -5,6 +5,8 @@
 #include "support/frame_text.h"
 #include "support/subprocess.h"
 
+#include "support/compress.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -206,6 +208,34 @@ TEST(RunInputs, DashIsStandardInput) {
     const run_result bad = run_in(dir, {"--grid", "2,3,1", "-"}, "0\n1 1 x\n");
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "grainview: <stdin>:2:5: frame 1, point (0, 0, 0): expected an entry value, found 'x'\n");
+}
+
+// Standard input is told compressed or plain by its first bytes, as a named
+// file is; a damaged stream is one message naming it.
+TEST(RunInputs, StandardInputMayBeCompressed) {
+    const grid g{2, 3, 1};
+    const std::string dir = scratch_dir();
+    const std::string text = fixture_frame(g, "0") + fixture_frame(g, "60");
+    const run_result plain = run_in(dir, {"--grid", "2,3,1", "-o", "plain", "-"}, text);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string expected = read_file(dir + "/plain/grain_60.dat");
+    EXPECT_EQ(block_times(dir + "/plain/grain_60.dat"), std::vector<std::string>{"6.000000e+001 "});
+    const struct {
+        const char* name;
+        std::string bytes;
+    } forms[] = {{"gzip", test_support::gzip(text)}, {"zstd", test_support::zstd(text)}};
+    for (const auto& f : forms) {
+        const run_result r = run_in(dir, {"--grid", "2,3,1", "-o", f.name, "-"}, f.bytes);
+        ASSERT_EQ(r.status, 0) << f.name << ": " << r.err;
+        EXPECT_EQ(r.out, plain.out) << f.name;
+        EXPECT_EQ(read_file(dir + "/" + f.name + "/grain_0.dat"), read_file(dir + "/plain/grain_0.dat")) << f.name;
+        EXPECT_EQ(read_file(dir + "/" + f.name + "/grain_60.dat"), expected) << f.name;
+        const run_result cut =
+            run_in(dir, {"--grid", "2,3,1", "-o", "cut", "-"}, f.bytes.substr(0, f.bytes.size() - 9));
+        EXPECT_EQ(cut.status, 1) << f.name;
+        EXPECT_NE(cut.err.find("<stdin>"), std::string::npos) << f.name << ": " << cut.err;
+        EXPECT_EQ(std::count(cut.err.begin(), cut.err.end(), '\n'), 1) << f.name << ": " << cut.err;
+    }
 }
 
 TEST(RunOutputs, OutputDirectoryIsMadeAndTheOtherPathsStayAsGiven) {

@@ -4,7 +4,7 @@ gv_add_test(gv_progress_test SOURCES runtime/progress_test.cpp LIBS gv_runtime g
 gv_program_test(gv_progress_test)
 gv_add_test(gv_command_line_test SOURCES runtime/command_line_test.cpp LIBS gv_runtime)
 gv_add_test(gv_stats_recorder_test SOURCES runtime/stats_recorder_test.cpp LIBS gv_runtime gv_test_process)
-gv_add_test(gv_run_options_test SOURCES runtime/run_options_test.cpp LIBS gv_test_support gv_test_process PNG::PNG)
+gv_add_test(gv_run_options_test SOURCES runtime/run_options_test.cpp LIBS gv_test_support gv_test_process PNG::PNG ZLIB::ZLIB PkgConfig::ZSTD)
 gv_program_test(gv_run_options_test)
 gv_add_test(gv_output_safety_test SOURCES runtime/output_safety_test.cpp LIBS gv_test_process)
 gv_program_test(gv_output_safety_test)
