@@ -271,28 +271,25 @@ template <bool NEGATIVE>
 // else a lone digit or parse_point_real's forms, after an optional minus
 // sign. The end, or null.
 [[gnu::always_inline]] inline const char* parse_decimal_value(const char* v, double& value) {
-    {
-        const bool negative = *v == '-';
-        const char* const w = v + negative;
-        std::uint64_t chunk;
-        std::memcpy(&chunk, w, sizeof chunk);
-        // "0.000000" becomes zeros: the point must be one, each digit 0 to 9
-        // (no carry leaves a byte of digits, as in leading_digits).
-        const std::uint64_t d = chunk ^ 0x3030303030302E30ull;
-        if (non_digit_bytes(d) == 0 && (d & 0xFF00) == 0 && space_at(w + 8)) {
-            // The whole digit moved next to the decimals: a mantissa of seven digits.
-            const double m = static_cast<double>(eight_digit_values(((d & 0xFF) << 8) | (d & ~0xFFFFull)));
-            const double magnitude = m / EXACT_POWERS_OF_TEN[6];
-            value = negative ? -magnitude : magnitude;
-            return w + 8;
-        }
-    }
-    if (is_digit(static_cast<unsigned char>(v[0])) && space_at(v + 1)) {
-        value = static_cast<double>(v[0] - '0');
-        return v + 1;
-    }
     const bool negative = *v == '-';
-    return parse_point_real(v + negative, negative, value);
+    const char* const w = v + negative;
+    std::uint64_t chunk;
+    std::memcpy(&chunk, w, sizeof chunk);
+    // "0.000000" becomes zeros: the point must be one, each digit 0 to 9
+    // (no carry leaves a byte of digits, as in leading_digits).
+    const std::uint64_t d = chunk ^ 0x3030303030302E30ull;
+    if (non_digit_bytes(d) == 0 && (d & 0xFF00) == 0 && space_at(w + 8)) {
+        // The whole digit moved next to the decimals: a mantissa of seven digits.
+        const double m = static_cast<double>(eight_digit_values(((d & 0xFF) << 8) | (d & ~0xFFFFull)));
+        const double magnitude = m / EXACT_POWERS_OF_TEN[6];
+        value = negative ? -magnitude : magnitude;
+        return w + 8;
+    }
+    if (!negative && is_digit(static_cast<unsigned char>(w[0])) && space_at(w + 1)) {
+        value = static_cast<double>(w[0] - '0');
+        return w + 1;
+    }
+    return parse_point_real(w, negative, value);
 }
 
 // The id of ID_DIGITS digits at digits_at, then the value; the end, or null.

@@ -5,6 +5,7 @@
 #include "output/snapshot.h"
 #include "support/pool_threads.h"
 #include "support/store_fill.h"
+#include "support/same_text.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -141,16 +142,6 @@ std::string joined(const std::vector<std::string>& pieces) {
     std::string text;
     for (const std::string& piece : pieces) text += piece;
     return text;
-}
-
-// Compares big texts without printing them.
-::testing::AssertionResult same_text(const std::string& got, const std::string& expected) {
-    if (got == expected) return ::testing::AssertionSuccess();
-    std::size_t first = 0;
-    while (first < got.size() && first < expected.size() && got[first] == expected[first]) ++first;
-    return ::testing::AssertionFailure() << got.size() << " bytes against " << expected.size()
-                                         << " expected, first difference at byte " << first << ": "
-                                         << got.substr(first, 20) << " against " << expected.substr(first, 20);
 }
 
 // A block of many pieces, every piece boundary inside the line of values,

@@ -173,6 +173,34 @@ outcome read_all(const std::string& text, bool fast, int threads = 1) {
     return read_frames(stream);
 }
 
+// n random decimal digits.
+std::string random_digits(std::mt19937& rng, int n) {
+    std::string text;
+    for (int d = 0; d < n; ++d) text += static_cast<char>('0' + rng() % 10);
+    return text;
+}
+
+// Text whose last frame holds a bad token: every frame before it, and the
+// message, must come out of the fast paths as out of the exact path.
+void expect_frames_and_refusal_alike(const std::string& text, int frames) {
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), static_cast<std::size_t>(frames - 1)) << exact.error;
+    ASSERT_FALSE(exact.error.empty());
+    for (int threads : {1, 2, 7}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+}
+
+// A frame of `usual` lines but one, `odd`, at its start, middle or end:
+// read as the exact path reads it, on one thread and on four.
+void expect_one_odd_point_read_alike(const std::string& usual, const std::string& odd) {
+    for (int at : {0, DEFAULT_POINTS / 2, DEFAULT_POINTS - 1}) {
+        std::string text = "0\n";
+        for (int p = 0; p < DEFAULT_POINTS; ++p) text += p == at ? odd : usual;
+        const outcome exact = read_all(text, false);
+        for (int threads : {1, 4})
+            EXPECT_EQ(read_all(text, true, threads), exact) << odd << " at point " << at << ", threads " << threads;
+    }
+}
+
 TEST(ReaderDifferential, FastPathMatchesExactPathOnMutatedText) {
     std::mt19937 rng(2024);
     for (int round = 0; round < 24; ++round) {
@@ -466,11 +494,6 @@ TEST(ReaderDifferential, EntryShapesReadExactly) {
     std::mt19937 rng(17);
     static const char* const between[] = {" ", " ", " ", "  ", "\t", "\n"};
     static const char* const after[] = {" ", "\n", "\n", "\r\n", "\t", "  "};
-    auto digits = [&](int n) {
-        std::string text;
-        for (int d = 0; d < n; ++d) text += static_cast<char>('0' + rng() % 10);
-        return text;
-    };
     std::string text;
     int n = 0;
     for (int f = 0; f < 3; ++f) {
@@ -483,21 +506,21 @@ TEST(ReaderDifferential, EntryShapesReadExactly) {
                     // Every five-decimal value, behind a five- then a six-digit id.
                     char value[16];
                     std::snprintf(value, sizeof value, "%d.%05d", static_cast<int>(rng() % 10), n % 100000);
-                    text += digits(n < 100000 ? 5 : 6);
+                    text += random_digits(rng, n < 100000 ? 5 : 6);
                     text += ' ';
                     text += value;
                     text += ' ';
                     continue;
                 }
-                text += digits(1 + static_cast<int>(rng() % 8));
+                text += random_digits(rng, 1 + static_cast<int>(rng() % 8));
                 text += between[rng() % (sizeof between / sizeof *between)];
                 const int form = static_cast<int>(rng() % 8);
                 text += form == 0 ? "-" : "";
-                text += digits(form == 1 ? 2 : 1);
+                text += random_digits(rng, form == 1 ? 2 : 1);
                 const int decimals = static_cast<int>(rng() % 9);
                 if (decimals > 0 || form == 2) {
                     text += '.';
-                    text += digits(decimals);
+                    text += random_digits(rng, decimals);
                 }
                 text += after[rng() % (sizeof after / sizeof *after)];
             }
@@ -632,11 +655,6 @@ TEST(ReaderDifferential, ExponentEntriesReadAsTheExactPathReadsThem) {
     static const char* const fronts[] = {"", "", "", "", "-", "+"};
     static const char* const gaps[] = {" ", " ", " ", " ", "\t", "  "};
     static const char* const ends[] = {"", "", "", " ", "\t", "  "};
-    auto digits = [&](int n) {
-        std::string text;
-        for (int d = 0; d < n; ++d) text += static_cast<char>('0' + rng() % 10);
-        return text;
-    };
     constexpr int FRAMES = 4;
     std::string text;
     for (int f = 0; f < FRAMES; ++f) {
@@ -652,14 +670,14 @@ TEST(ReaderDifferential, ExponentEntriesReadAsTheExactPathReadsThem) {
                 text += usual ? " " : gaps[rng() % std::size(gaps)];
                 if (!usual) text += fronts[rng() % std::size(fronts)];
                 const int decimals = usual || rng() % 2 ? 6 : static_cast<int>(rng() % 9);
-                text += digits(1);
+                text += random_digits(rng, 1);
                 if (decimals > 0) {
                     text += '.';
-                    text += digits(decimals);
+                    text += random_digits(rng, decimals);
                 }
                 if (usual) {
                     text += rng() % 2 ? "e-" : "e+";
-                    text += digits(2);
+                    text += random_digits(rng, 2);
                 } else {
                     text += exponents[rng() % std::size(exponents)];
                 }
@@ -669,10 +687,7 @@ TEST(ReaderDifferential, ExponentEntriesReadAsTheExactPathReadsThem) {
             text += crlf ? "\r\n" : "\n";
         }
     }
-    const outcome exact = read_all(text, false);
-    ASSERT_EQ(exact.digests.size(), static_cast<std::size_t>(FRAMES - 1)) << exact.error;
-    ASSERT_FALSE(exact.error.empty());
-    for (int threads : {1, 2, 7}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+    expect_frames_and_refusal_alike(text, FRAMES);
 }
 
 }  // namespace
@@ -689,11 +704,6 @@ namespace {
 // glued to a letter, which must be refused with the same message.
 TEST(ReaderDifferential, RunsOfEntryFormsReadAsTheExactPathReadsThem) {
     std::mt19937 rng(53);
-    auto digits = [&](int n) {
-        std::string text;
-        for (int d = 0; d < n; ++d) text += static_cast<char>('0' + rng() % 10);
-        return text;
-    };
     enum run_form { wide_fixed, narrow_fixed, narrow_general, narrow_exponent, lone_digits, near_misses, RUN_FORMS };
     auto entry = [&](run_form form) {
         char buf[64];
@@ -713,9 +723,10 @@ TEST(ReaderDifferential, RunsOfEntryFormsReadAsTheExactPathReadsThem) {
                                                      "-1",        ".5",        "7.5e-05",   "9.99e+22",
                                                      "1.5e-3",    "-0",        "12.50000",  "1.500000e+00",
                                                      "-9.999999", "+1.500000", "0.50000",   "00.500000"};
-                std::string text = std::string(rng() % 2 ? " " : "\t") + ids[rng() % std::size(ids)] + " " +
-                                   (rng() % 2 ? digits(1) + "." + digits(static_cast<int>(rng() % 9))
-                                              : std::string(values[rng() % std::size(values)]));
+                std::string text =
+                    std::string(rng() % 2 ? " " : "\t") + ids[rng() % std::size(ids)] + " " +
+                    (rng() % 2 ? random_digits(rng, 1) + "." + random_digits(rng, static_cast<int>(rng() % 9))
+                               : std::string(values[rng() % std::size(values)]));
                 return text;
             }
         }
@@ -736,10 +747,7 @@ TEST(ReaderDifferential, RunsOfEntryFormsReadAsTheExactPathReadsThem) {
             text += crlf ? "\r\n" : "\n";
         }
     }
-    const outcome exact = read_all(text, false);
-    ASSERT_EQ(exact.digests.size(), static_cast<std::size_t>(FRAMES - 1)) << exact.error;
-    ASSERT_FALSE(exact.error.empty());
-    for (int threads : {1, 2, 7}) EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+    expect_frames_and_refusal_alike(text, FRAMES);
 }
 
 }  // namespace
@@ -756,27 +764,11 @@ TEST(ReaderDifferential, NearMissesOfTheDecimalWordReadAsTheExactPathReadsThem) 
     static const char* const entries[] = {"283510 1x", "283510 12",  "28351 1\t", "2835100 1", "283510  1",
                                           "283510\t1", "-28351 1",   "283510 +1", "1234 1",    "283510 1.",
                                           "28351 -1",  "283510 1\r", "00001 1",   "283510 1e", "283510 1\x1A"};
-    for (const char* bad : entries) {
-        for (int at : {0, DEFAULT_POINTS / 2, DEFAULT_POINTS - 1}) {
-            std::string text = "0\n";
-            for (int p = 0; p < DEFAULT_POINTS; ++p) text += p == at ? std::string("1 ") + bad + "\n" : "1 283510 1\n";
-            const outcome exact = read_all(text, false);
-            for (int threads : {1, 4})
-                EXPECT_EQ(read_all(text, true, threads), exact) << bad << " at point " << at << ", threads " << threads;
-        }
-    }
+    for (const char* bad : entries) expect_one_odd_point_read_alike("1 283510 1\n", std::string("1 ") + bad + "\n");
     static const char* const values[] = {"1,500000",  "1-500000",  "1.50000x",  "1.5000.0", "1..00000",
                                          "-.500000x", "1.500000-", "1.5000001", "1/500000", "1.50000\x1A"};
-    for (const char* bad : values) {
-        for (int at : {0, DEFAULT_POINTS / 2, DEFAULT_POINTS - 1}) {
-            std::string text = "0\n";
-            for (int p = 0; p < DEFAULT_POINTS; ++p)
-                text += p == at ? std::string("2 7 ") + bad + " 12 0.250000\n" : "2 7 0.500000 12 0.250000\n";
-            const outcome exact = read_all(text, false);
-            for (int threads : {1, 4})
-                EXPECT_EQ(read_all(text, true, threads), exact) << bad << " at point " << at << ", threads " << threads;
-        }
-    }
+    for (const char* bad : values)
+        expect_one_odd_point_read_alike("2 7 0.500000 12 0.250000\n", std::string("2 7 ") + bad + " 12 0.250000\n");
 }
 
 }  // namespace
@@ -784,9 +776,11 @@ TEST(ReaderDifferential, NearMissesOfTheDecimalWordReadAsTheExactPathReadsThem) 
 namespace {
 
 // On more threads than the slots serve, a regular file is read in windows:
-// pieces read on the pool, counted for lines, cut into segments and parsed. Frames small and large (so windows of few
-// and of many pieces), with anomalies at random line ends, at piece-sized distances from the frame's start, and a frame
-// end inside a window: all must read as the exact path reads them, and most points on the pool.
+// pieces read on the pool, counted for lines, cut into segments and parsed.
+// Frames small and large (so windows of few and of many pieces), with
+// anomalies at random line ends, at piece-sized distances from the frame's
+// start, and a frame end inside a window: all must read as the exact path
+// reads them, and most points on the pool.
 TEST(ReaderDifferential, WindowsOnManyThreadsMatchTheExactPath) {
     std::mt19937 rng(77);
     static const char* const anomalies[] = {" 3-1.5", " +7", " 1e", "\t\v", " 5. ", " 2E+05", "\n\n", " \r"};

@@ -3,6 +3,7 @@
 // that are links, FIFOs or directories, outputs that name the input, lines
 // that never reach standard output, threads that cannot be had. Each run
 // is the real program, headless, in a scratch directory.
+#include "support/same_text.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -240,14 +241,6 @@ std::vector<std::string> csv_rows(const std::string& path) {
     return rows;
 }
 
-// Compares big texts without printing them.
-::testing::AssertionResult same_text(const std::string& got, const std::string& expected) {
-    if (got == expected) return ::testing::AssertionSuccess();
-    std::size_t first = 0;
-    while (first < got.size() && first < expected.size() && got[first] == expected[first]) ++first;
-    return ::testing::AssertionFailure() << got.size() << " bytes against " << expected.size()
-                                         << " expected, first difference at byte " << first;
-}
 constexpr int SLOW_PAUSE_MS = 40;  // 16 pieces: about 0.6 s for a block
 
 // ---- stop signals -------------------------------------------------------
@@ -422,12 +415,7 @@ TEST(BlockInPieces, AFileSizeLimitInAnyPieceLeavesTheFileAsItWas) {
     }
 }
 
-struct pieces_stop_case {
-    int signal;
-    const char* name;
-};
-
-class BlockInPiecesStopped : public ::testing::TestWithParam<pieces_stop_case> {};
+class BlockInPiecesStopped : public ::testing::TestWithParam<stop_case> {};
 
 // A stop signal or a kill that comes after the first pieces of a block
 // are in the file: the stop waits for the block's last piece; the kill
@@ -463,7 +451,7 @@ TEST_P(BlockInPiecesStopped, LeavesOnlyWholeBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BlockInPiecesStopped,
-                         ::testing::Values(pieces_stop_case{SIGTERM, "SIGTERM"}, pieces_stop_case{SIGKILL, "SIGKILL"}),
+                         ::testing::Values(stop_case{SIGTERM, "SIGTERM"}, stop_case{SIGKILL, "SIGKILL"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- snapshot names that are not regular files ------------------------------
