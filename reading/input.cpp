@@ -220,7 +220,9 @@ void read_piece(void* context, int i) {
 // first piece that came back short, and end before any DATA_END_BYTE.
 void reader_state::fill_parallel(std::size_t n) {
     if (source_done_) return;
-    if (static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_) < n) compact();
+    // Windows go to the buffer's front: the bytes touched stay one window,
+    // not the whole buffer (the unread tail moved is small).
+    if (static_cast<std::size_t>(end_ - buf_) + n > PARALLEL_WINDOW) compact();
     n = std::min(n, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
     if (n == 0) return;
     read_job& job = the_read_job;

@@ -30,7 +30,7 @@ constexpr std::size_t BUFFER_CAPACITY = 4 * READ_CHUNK;
 // the data's end.
 constexpr std::size_t BUFFER_PADDING = 64;
 // Bytes gathered before the points in them are parsed on several threads.
-constexpr std::size_t PARALLEL_WINDOW = 3 * READ_CHUNK;
+constexpr std::size_t PARALLEL_WINDOW = std::size_t{10} << 20;
 constexpr std::size_t PIPE_BUFFER = std::size_t{1} << 20;  // the usual limit for a user's pipe
 // A parallel pass takes at least MIN_PARALLEL_POINTS points, in at most
 // MAX_SEGMENTS segments (one per chunk of the window).
