@@ -474,30 +474,23 @@ char* format_values(format_job& job, const double* sums, std::size_t count, char
     return out;
 }
 
-// A block is formatted and written in pieces, each written while the pool
-// formats the next, so that a large grid's block (15 bytes a point: 252 MB
-// for 256^3) never sits in memory whole. A writer holds two pieces at most:
-// the one being written and the next. A block goes in MIN_PIECES pieces at
-// least, of MIN_PIECE_POINTS values at least, and of PIECE_BYTES at most:
-// a 64^3 block (3.9 MB) then costs 2 MiB rather than 8 of a 64 MB budget,
-// with the writes overlapping the formatting, and the 256^3 block's writes
-// take about as long as with pieces twice as long, and less than with
-// pieces half as long or with the block whole in one write.
+// The longest piece of a block. A longer block is formatted and written in
+// consecutive pieces of as many values as fit in this, so that a large
+// grid's block (15 bytes a point: 252 MB for 256^3) never sits in memory
+// whole; a 64^3 block (3.9 MB) is one piece. A writer holds two pieces at
+// most, 16 MiB: the one being written and the next. On a 256^3 block the
+// writes then take about as long as with pieces twice as long, and less
+// than with pieces half as long or with the block whole in one write.
 constexpr std::size_t PIECE_BYTES = std::size_t{8} << 20;
 constexpr std::size_t PIECE_POINTS = (PIECE_BYTES - block_max(0)) / FIELD_MAX;
 static_assert(block_max(PIECE_POINTS) <= PIECE_BYTES);
-constexpr std::size_t MIN_PIECES = 4;
-constexpr std::size_t MIN_PIECE_POINTS = 16384;
 
-// The values a piece of a block of `points` values holds. The test hook
-// GRAINVIEW_TEST_PIECE_POINTS=N makes pieces of N values, so that tests can
-// have blocks of many pieces on small grids.
-std::size_t piece_points(std::size_t points) {
+// The test hook GRAINVIEW_TEST_PIECE_POINTS=N makes pieces of N values,
+// so that tests can have blocks of many pieces on small grids.
+std::size_t piece_points() {
     const char* value = std::getenv("GRAINVIEW_TEST_PIECE_POINTS");
     const long long n = value != nullptr ? std::atoll(value) : 0;
-    if (n > 0) return static_cast<std::size_t>(n);
-    const std::size_t quarter = (points + MIN_PIECES - 1) / MIN_PIECES;
-    return std::clamp(quarter, MIN_PIECE_POINTS, PIECE_POINTS);
+    return n > 0 ? static_cast<std::size_t>(n) : PIECE_POINTS;
 }
 
 // A block written to its file whose flush to storage is still running on
@@ -633,7 +626,7 @@ struct snapshot_writer::state {
 
 snapshot_writer::snapshot_writer(std::size_t points) : state_(std::make_unique<state>()) {
     state_->points = points;
-    state_->piece_points = piece_points(points);
+    state_->piece_points = piece_points();
     state_->piece_size = block_max(std::min(points, state_->piece_points));
     state_->piece[0].reset(new char[state_->piece_size]);
     state_->tail.reset(new char[TAIL_CHUNK]);

@@ -206,19 +206,15 @@ TEST_F(InScratchDir, PiecedBlocksAreTheBlockOfTheFormat) {
 }
 
 // Without the test hook a piece is at most 8 MiB (a writer holds two at
-// once: the one being written and the next), a block of enough values
-// comes in four pieces at least so that writing overlaps formatting and a
-// 64^3 block costs two quarters of it, and no piece but the last holds
-// fewer than 16384 values. Values that print a sign give the longest
-// fields, whose pieces come closest to the bound.
+// once: the one being written and the next), and a block comes in as few
+// pieces as that allows: a 64^3 block is one piece, longer blocks (of
+// values that print a sign: the longest fields) more.
 TEST(SnapshotPieces, AreAtMostEightMebibytes) {
     constexpr std::size_t MOST = std::size_t{8} << 20;
     const struct {
         std::size_t points;
         double value;
-        std::size_t pieces;
-    } cases[] = {{1000, 0.25, 1},      {40'000, 0.25, 3},     {DEFAULT_GRID.points(), 0.25, 4},
-                 {600'000, -1.5, 4},   {1'100'000, -1e-7, 4}, {2'500'000, -1.5, 5}};
+    } cases[] = {{DEFAULT_GRID.points(), 0.25}, {600'000, -1.5}, {1'100'000, -1e-7}};
     pool_threads pool(4);
     for (const auto& c : cases) {
         std::vector<double> sums(c.points, c.value);
@@ -226,7 +222,7 @@ TEST(SnapshotPieces, AreAtMostEightMebibytes) {
         auto writer = writer_of_pieces(c.points, 0);
         const std::vector<std::string> pieces = pieces_of(*writer, 1.0, sums);
         const std::string expected = reference_block(1.0, sums);
-        EXPECT_EQ(pieces.size(), c.pieces) << c.points << " points";
+        EXPECT_EQ(pieces.size(), (expected.size() + MOST - 1) / MOST) << c.points << " points";
         for (const std::string& piece : pieces) EXPECT_LE(piece.size(), MOST) << c.points << " points";
         EXPECT_TRUE(same_text(joined(pieces), expected)) << c.points << " points";
     }
