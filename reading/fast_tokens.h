@@ -267,12 +267,11 @@ template <bool NEGATIVE>
     return v + EXP_SHAPE_BYTES;
 }
 
-// The value of a decimal entry at v: d.dddddd (%f) checked as one word,
-// else a lone digit or parse_point_real's forms, after an optional minus
-// sign. The end, or null.
-[[gnu::always_inline]] inline const char* parse_decimal_value(const char* v, double& value) {
-    const bool negative = *v == '-';
-    const char* const w = v + negative;
+// The value of a decimal entry at w, past its minus sign if NEGATIVE:
+// d.dddddd (%f) checked as one word, else a lone digit or
+// parse_point_real's forms. The end, or null.
+template <bool NEGATIVE>
+[[gnu::always_inline]] inline const char* parse_decimal_value(const char* w, double& value) {
     std::uint64_t chunk;
     std::memcpy(&chunk, w, sizeof chunk);
     // "0.000000" becomes zeros: the point must be one, each digit 0 to 9
@@ -282,14 +281,14 @@ template <bool NEGATIVE>
         // The whole digit moved next to the decimals: a mantissa of seven digits.
         const double m = static_cast<double>(eight_digit_values(((d & 0xFF) << 8) | (d & ~0xFFFFull)));
         const double magnitude = m / EXACT_POWERS_OF_TEN[6];
-        value = negative ? -magnitude : magnitude;
+        value = NEGATIVE ? -magnitude : magnitude;
         return w + 8;
     }
-    if (!negative && is_digit(static_cast<unsigned char>(w[0])) && space_at(w + 1)) {
+    if (!NEGATIVE && is_digit(static_cast<unsigned char>(w[0])) && space_at(w + 1)) {
         value = static_cast<double>(w[0] - '0');
         return w + 1;
     }
-    return parse_point_real(w, negative, value);
+    return parse_point_real(w, NEGATIVE, value);
 }
 
 // The id of ID_DIGITS digits at digits_at, then the value; the end, or null.
@@ -357,22 +356,39 @@ inline const char* parse_count(const char* text, std::int32_t& count) {
 }
 
 // A whole entry of an id of up to seven digits and a value of
-// parse_decimal_value's forms (" 7 0.629409 ", "\t25\t1.5E+00 "): the id's
-// length is found by one eight-byte check and used as it is, with no
-// branch on it, so ids of one or two digits in random turn cost no
-// misprediction. at is the whitespace byte after the token before. The
-// end, or null.
+// parse_decimal_value's forms (" 7 0.629409 ", "\t25\t1.5E+00 "). One
+// eight-byte check finds the id's length; the code for that length and the
+// value's sign has the value's position fixed, so the next entry's start
+// waits only on branches the processor predicts (a file's ids mostly have
+// one or two lengths), not on the bytes of this one. at is the whitespace
+// byte after the token before. The end, or null.
+template <int ID_DIGITS>
+[[gnu::always_inline]] inline const char* parse_decimal_entry_of(const char* digits_at, std::uint64_t digits,
+                                                                 std::int32_t& id, double& value) {
+    static_assert(ID_DIGITS >= 1 && ID_DIGITS <= 7);
+    if (!space_at(digits_at + ID_DIGITS)) return nullptr;
+    const char* const v = digits_at + ID_DIGITS + 1;
+    const char* const after =
+        *v == '-' ? parse_decimal_value<true>(v + 1, value) : parse_decimal_value<false>(v, value);
+    id = static_cast<std::int32_t>(eight_digit_values(digits << (8 * (8 - ID_DIGITS))));
+    return after;
+}
+
 [[gnu::always_inline]] inline const char* parse_decimal_entry(const char* at, std::int32_t& id, double& value) {
     if (!space_at(at)) return nullptr;
     const char* const digits_at = at + 1;
     const std::uint64_t digits = digit_values_at(digits_at);
     const std::uint64_t other = non_digit_bytes(digits);  // its first byte ends the id
-    if (other == 0) return nullptr;                       // eight digits or more
-    const int n = __builtin_ctzll(other) / 8;
-    if (n == 0 || !space_at(digits_at + n)) return nullptr;
-    const char* const after = parse_decimal_value(digits_at + n + 1, value);
-    id = static_cast<std::int32_t>(eight_digit_values(digits << (8 * (8 - n))));
-    return after;
+    switch (other == 0 ? 8 : __builtin_ctzll(other) / 8) {
+        case 1: return parse_decimal_entry_of<1>(digits_at, digits, id, value);
+        case 2: return parse_decimal_entry_of<2>(digits_at, digits, id, value);
+        case 3: return parse_decimal_entry_of<3>(digits_at, digits, id, value);
+        case 4: return parse_decimal_entry_of<4>(digits_at, digits, id, value);
+        case 5: return parse_decimal_entry_of<5>(digits_at, digits, id, value);
+        case 6: return parse_decimal_entry_of<6>(digits_at, digits, id, value);
+        case 7: return parse_decimal_entry_of<7>(digits_at, digits, id, value);
+        default: return nullptr;  // no digit, or eight and more
+    }
 }
 
 // The whole-entry shapes, each fastest on the entries it takes: six- and
