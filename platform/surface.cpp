@@ -296,7 +296,11 @@ pf_bitmap* pf_create_bitmap(int width, int height) {
     if (width < 1 || height < 1 || width > PF_MAX_BITMAP_SIDE || height > PF_MAX_BITMAP_SIDE) return nullptr;
     pf_bitmap* bitmap = bitmaps.take();
     if (bitmap == nullptr) return nullptr;
-    bitmap->pixels.reset(new std::uint32_t[static_cast<std::size_t>(width) * height]());
+    bitmap->pixels = pf_zeroed_pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    if (!bitmap->pixels) {
+        bitmaps.give(bitmap);
+        return nullptr;
+    }
     bitmap->width = width;
     bitmap->height = height;
     bitmap->holder = nullptr;

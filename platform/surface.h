@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/pixel_buffer.h"
+
 struct pf_surface;
 struct pf_bitmap;
 struct pf_brush;
@@ -118,7 +120,7 @@ struct pf_pen {
 };
 
 struct pf_bitmap {
-    std::unique_ptr<std::uint32_t[]> pixels;
+    pf_pixel_buffer pixels;
     int width;
     int height;
     pf_surface* holder;

@@ -1,13 +1,14 @@
 #include "platform/window.h"
 
 #include "platform/pf_test_hooks.h"
+#include "platform/pixel_buffer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 struct pf_window {
-    std::unique_ptr<std::uint32_t[]> pixels;
+    pf_pixel_buffer pixels;
     int width;
     int height;
     pf_window_proc proc;
@@ -195,7 +196,8 @@ pf_window* pf_create_window(const char* class_name, const char* title, int x, in
     auto slot = std::find_if(std::begin(windows), std::end(windows), [](const pf_window& w) { return !w.live; });
     if (slot == std::end(windows)) return nullptr;
     pf_window& window = *slot;
-    window.pixels.reset(new std::uint32_t[static_cast<std::size_t>(client_width) * client_height]());
+    window.pixels = pf_zeroed_pixels(static_cast<std::size_t>(client_width) * static_cast<std::size_t>(client_height));
+    if (!window.pixels) return nullptr;
     window.width = client_width;
     window.height = client_height;
     window.proc = entry->proc;

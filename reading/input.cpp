@@ -194,7 +194,7 @@ bool read_at(int fd, char* dest, std::size_t n, std::uint64_t offset, std::size_
     return true;
 }
 
-read_job the_read_job;
+constinit read_job the_read_job{};
 
 namespace {
 

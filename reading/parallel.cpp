@@ -304,9 +304,9 @@ int cut_at_walks(const chunk_job& chunks, const char* at, int first, segment_job
     return taken;
 }
 
-chunk_job the_chunk_job;
+constinit chunk_job the_chunk_job{};
 
-segment_job the_segment_job;
+constinit segment_job the_segment_job{};
 
 // Bytes from before the pieces of a window up to this many are scanned
 // with its first piece as one chunk; more are split into TOKEN_CHUNKS.
@@ -405,7 +405,7 @@ struct slot_job {
     frame_store::taken_space taken[MAX_SLOT_PIECES];
 };
 
-slot_job the_slot_job;
+constinit slot_job the_slot_job{};
 
 // The slot of the calling thread in this job.
 char* thread_slot(slot_job& job) {

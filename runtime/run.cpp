@@ -210,7 +210,9 @@ int run(const run_options& options) {
     frame_source source(inputs);
     if (!source.open_next(error)) return fail(error);
     frame_store store(options.grid);
-    std::vector<double> sums(store.points());
+    // Written whole by sum_squares before anything reads them, so not
+    // cleared: a run that needs no sums touches none of their pages.
+    const std::unique_ptr<double[]> sums = std::make_unique_for_overwrite<double[]>(store.points());
     checkpoint_schedule schedule(options.checkpoints, options.tolerance);
     snapshot_writer snapshots(store.points());
     slice_renderer renderer(store.grid());
@@ -263,17 +265,17 @@ int run(const run_options& options) {
         const checkpoint_entry* checkpoint = schedule.take(store.frame_time);
         // The sums go only into a checkpoint's snapshot and the statistics:
         // a frame that needs neither is not summed.
-        if (checkpoint != nullptr || stats.active()) sum_squares(store, sums.data());
+        if (checkpoint != nullptr || stats.active()) sum_squares(store, sums.get());
         if (checkpoint != nullptr) {
             progress.finish();
             print_time_line(store.frame_time);
             renderer.render(store);
             if (!options.png_dir.empty() && !gw_save_canvas_png(picture_path(options.png_dir, *checkpoint), error))
                 return finish(EXIT_RUN_ERROR, error);
-            if (!snapshots.write(snapshot_path(options.output_dir, *checkpoint), store.frame_time, sums.data(), error))
+            if (!snapshots.write(snapshot_path(options.output_dir, *checkpoint), store.frame_time, sums.get(), error))
                 return finish(EXIT_RUN_ERROR, error);
         }
-        if (!stats.record_frame(store, sums.data(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0, error))
+        if (!stats.record_frame(store, sums.get(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0, error))
             return finish(EXIT_RUN_ERROR, error);
         progress.update(frames, bytes_before + stream.bytes_consumed(), store.frame_time);
         if (gw_poll() != 0) return finish(0, "");
