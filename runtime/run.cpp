@@ -180,7 +180,8 @@ std::string unreached_message(const std::vector<checkpoint_entry>& unreached, do
 // at the end of a 30 ms run on 15 threads, where the teardown of the
 // exiting process takes them back in a fraction of that. Kept reachable
 // from here (so leak checkers see no leak) and replaced if run() is called
-// again.
+// again. When a window shows the picture, the process waits for it to be
+// closed after the run: the state is released then, not held meanwhile.
 struct kept_state {
     std::unique_ptr<frame_source> source;
     std::unique_ptr<frame_store> store;
@@ -222,6 +223,13 @@ int run(const run_options& options) {
     if (!options.output_dir.empty() && !make_directory(options.output_dir, error)) return fail(error);
     // The run's state: the frame read last, its sums, and what is written.
     delete kept;
+    struct release_if_shown {
+        ~release_if_shown() {
+            if (!gw_drawing_is_watched()) return;
+            delete kept;
+            kept = nullptr;
+        }
+    } release;  // after every local below is gone
     kept = new kept_state;
     kept->source = std::make_unique<frame_source>(inputs);
     frame_source& source = *kept->source;
