@@ -144,6 +144,11 @@ public:
     }
     bool more_files() const { return next_ < names_.size(); }
     frame_stream& stream() { return *stream_; }
+    // Ends the reading of the current file (and its decompression thread);
+    // keeps the stream's memory.
+    void close() {
+        if (stream_) stream_->close();
+    }
     const std::string& current_name() const { return names_[next_ - 1]; }
 
     // The bytes of all regular files, or -1 when one is not (a pipe).
@@ -180,8 +185,10 @@ std::string unreached_message(const std::vector<checkpoint_entry>& unreached, do
 // at the end of a 30 ms run on 15 threads, where the teardown of the
 // exiting process takes them back in a fraction of that. Kept reachable
 // from here (so leak checkers see no leak) and replaced if run() is called
-// again. When a window shows the picture, the process waits for it to be
-// closed after the run: the state is released then, not held meanwhile.
+// again. The input itself is closed at the end of the run, so that no
+// decompression goes on after it. When a window shows the picture, the
+// process waits for it to be closed after the run: the state is released
+// then, not held meanwhile.
 struct kept_state {
     std::unique_ptr<frame_source> source;
     std::unique_ptr<frame_store> store;
@@ -223,13 +230,17 @@ int run(const run_options& options) {
     if (!options.output_dir.empty() && !make_directory(options.output_dir, error)) return fail(error);
     // The run's state: the frame read last, its sums, and what is written.
     delete kept;
-    struct release_if_shown {
-        ~release_if_shown() {
+    // After every local below is gone: the input ends with the run, its
+    // memory with the process (or now, when a window is shown).
+    struct end_of_run {
+        ~end_of_run() {
+            if (kept == nullptr) return;
+            if (kept->source) kept->source->close();
             if (!gw_drawing_is_watched()) return;
             delete kept;
             kept = nullptr;
         }
-    } release;  // after every local below is gone
+    } end;
     kept = new kept_state;
     kept->source = std::make_unique<frame_source>(inputs);
     frame_source& source = *kept->source;
