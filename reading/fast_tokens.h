@@ -254,14 +254,19 @@ template <bool NEGATIVE>
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, limit), bytes)) != 0xFFFF ||
         (v[9] != '-' && v[9] != '+') || !space_at(v + EXP_SHAPE_BYTES))
         return nullptr;
-    const int exponent = (v[10] - '0') * 10 + (v[11] - '0');
+    // The seven digits of the mantissa and the two of the exponent, from
+    // the checked bytes (the point, the letter and the sign are zeros
+    // there): digit pairs, then groups of three and four digits and the
+    // exponent, then the mantissa from its two groups.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), _mm_setr_epi16(1, 0, 10, 1, 10, 1, 10, 1));
+    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), _mm_setr_epi16(0, 0, 10, 1, 0, 0, 0, 0));
+    const __m128i groups = _mm_madd_epi16(_mm_packs_epi32(low, high), _mm_setr_epi16(100, 1, 100, 1, 0, 1, 0, 0));
+    const int exponent = _mm_cvtsi128_si32(_mm_unpackhi_epi64(groups, groups));
     const int power = (v[9] == '-' ? -exponent : exponent) - EXP_SHAPE_DECIMALS;
     if (power < -MAX_EXACT_POWER || power > MAX_EXACT_POWER) return nullptr;
-    // The mantissa: the whole digit moved next to the decimals, over the point.
-    std::uint64_t chunk;
-    std::memcpy(&chunk, v, sizeof chunk);
-    chunk ^= ZERO_CHARS;
-    const double m = static_cast<double>(eight_digit_values(((chunk & 0xFF) << 8) | (chunk & ~0xFFFFull)));
+    const auto mantissa_groups = static_cast<std::uint64_t>(_mm_cvtsi128_si64(groups));
+    const double m = static_cast<double>((mantissa_groups & 0xFFFFFFFFu) * 10000 + (mantissa_groups >> 32));
     const double magnitude = power >= 0 ? m * EXACT_POWERS_OF_TEN[power] : m / EXACT_POWERS_OF_TEN[-power];
     value = NEGATIVE ? -magnitude : magnitude;
     return v + EXP_SHAPE_BYTES;
