@@ -230,8 +230,11 @@ void reader_state::fill_parallel(std::size_t n) {
     job.dest = end_;
     job.offset = read_offset_;
     job.total = n;
-    // Pieces small enough that the search behind each copy finds it in cache.
-    const int pieces = static_cast<int>(std::clamp<std::size_t>(n / READ_PIECE, 1, MAX_READ_PIECES));
+    // Pieces small enough that the search behind each copy finds it in cache,
+    // and at least two a thread when the window allows, so that the pieces'
+    // own line counts can serve the parse of a small frame too.
+    const std::size_t wanted = std::max(n / READ_PIECE, 2 * static_cast<std::size_t>(shared_pool().threads()));
+    const int pieces = static_cast<int>(std::clamp<std::size_t>(std::min(wanted, n / MIN_READ_PIECE), 1, MAX_READ_PIECES));
     job.piece = (n + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
     shared_pool().run(pieces, read_piece, &job);
     job.pieces = pieces;

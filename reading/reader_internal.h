@@ -24,6 +24,7 @@ constexpr std::size_t READ_CHUNK = std::size_t{4} << 20;  // bytes per read() fr
 // Bytes per read of a regular file: small enough that the scan behind each
 // copy finds the bytes still in cache.
 constexpr std::size_t READ_PIECE = std::size_t{256} << 10;
+constexpr std::size_t MIN_READ_PIECE = std::size_t{32} << 10;  // when more pieces are wanted
 constexpr std::size_t BUFFER_CAPACITY = 4 * READ_CHUNK;
 // Behind the data: the sentinel, and room for the wide reads of the token
 // parsers (up to sixteen bytes from a token's start) when a number ends at
