@@ -230,6 +230,7 @@ int run(const run_options& options) {
     if (!options.output_dir.empty() && !make_directory(options.output_dir, error)) return fail(error);
     // The run's state: the frame read last, its sums, and what is written.
     delete kept;
+    kept = nullptr;
     // After every local below is gone: the input ends with the run, its
     // memory with the process (or now, when a window is shown).
     struct end_of_run {
