@@ -237,8 +237,9 @@ void reader_state::fill_parallel(std::size_t n) {
     const std::size_t threads = static_cast<std::size_t>(shared_pool().threads());
     std::size_t wanted = std::max(n / READ_PIECE, 2 * threads);
     if (threads <= MAX_READ_PIECES)
-        wanted = std::min((wanted + threads - 1) / threads * threads, MAX_READ_PIECES / threads * threads);
-    const int pieces = static_cast<int>(std::clamp<std::size_t>(std::min(wanted, n / MIN_READ_PIECE), 1, MAX_READ_PIECES));
+        wanted = std::min((wanted + threads - 1) / threads, MAX_READ_PIECES / threads) * threads;
+    wanted = std::min(wanted, n / MIN_READ_PIECE);
+    const int pieces = static_cast<int>(std::clamp<std::size_t>(wanted, 1, MAX_READ_PIECES));
     job.piece = (n + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
     shared_pool().run(pieces, read_piece, &job);
     job.pieces = pieces;
