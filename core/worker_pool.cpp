@@ -15,10 +15,11 @@ std::uint64_t claim_word(int tasks) { return static_cast<std::uint64_t>(tasks) <
 int next_task(std::uint64_t claim) { return static_cast<int>(claim & TASK_MASK); }
 int task_count(std::uint64_t claim) { return static_cast<int>(claim >> 32); }
 
-// How long a thread stays awake waiting for the next job or for the last
-// tasks of its own, before it sleeps; it yields now and then, so that
-// more threads than cores do not starve the ones at work.
-constexpr auto AWAKE_WAIT = std::chrono::microseconds(200);
+// How long a thread spins waiting for the next job or for the last tasks
+// of its own before it sleeps on a futex: about as long as a wake-up
+// costs, so a job that follows at once is taken without one, and a wait
+// any longer costs no core.
+constexpr auto AWAKE_WAIT = std::chrono::microseconds(30);
 constexpr int PAUSES_PER_CHECK = 64;
 
 template <class Ready>
@@ -30,7 +31,6 @@ bool wait_awake(Ready ready) {
             _mm_pause();
         }
         if (std::chrono::steady_clock::now() >= until) return ready();
-        std::this_thread::yield();
     }
 }
 
@@ -120,7 +120,10 @@ void worker_pool::work_loop() {
 }
 
 void worker_pool::run(int tasks, task_fn task, void* context) {
-    if (workers_.empty() || tasks <= 1) {
+    // One job at a time: a caller that finds the pool at work (another
+    // stream's thread, or a task of the current job) runs its tasks itself.
+    std::unique_lock<std::mutex> one_job(job_lock_, std::try_to_lock);
+    if (workers_.empty() || tasks <= 1 || !one_job.owns_lock()) {
         for (int t = 0; t < tasks; ++t) task(context, t);
         return;
     }

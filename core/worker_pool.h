@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -38,7 +39,8 @@ public:
     static constexpr std::size_t WORKER_STACK = std::size_t{2} << 20;
 
     // Runs task(context, t) for every t in [0, tasks) and returns when all
-    // have finished.
+    // have finished. Safe to call from several threads at once: a call that
+    // finds another job running runs its tasks on its own thread.
     void run(int tasks, task_fn task, void* context);
 
 private:
@@ -50,6 +52,7 @@ private:
     void stop_workers();
 
     std::vector<pthread_t> workers_;
+    std::mutex job_lock_;  // held by the caller of the job that runs
     // The current job's task count and next task to take, in one word, so
     // that taking a task is one compare-and-swap.
     std::atomic<std::uint64_t> claim_{0};

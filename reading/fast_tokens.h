@@ -462,7 +462,7 @@ inline const char* parse_plain_point_as(const char* q, const char* end, Sink& si
     return q;
 }
 
-// One plain point into a sink (frame_store::writer, or held_points): its
+// One plain point into a sink (frame_store::writer, or a piece's arena): its
 // count and entries. Returns the end of its last token, or null when any
 // token is not plain (nothing is wrong then; the caller leaves the point
 // to the token-by-token path, which writes it again).
@@ -475,43 +475,24 @@ inline const char* parse_plain_point(const char* q, const char* end, Sink& sink,
     }
 }
 
-// The points of a parallel task that share their page with the task
-// before: they wait here until the job is done and the points before them
-// are in the store, and are then written in order (see parallel.cpp).
-struct held_points {
-    std::size_t first = 0;  // the first point held
-    int points = 0;         // points held, all ended
-    std::int32_t counts[frame_store::PAGE_POINTS];
-    std::uint16_t starts[frame_store::PAGE_POINTS];
-    std::int32_t ids[frame_store::PAGE_ENTRIES];
-    double values[frame_store::PAGE_ENTRIES];
-    std::uint16_t at = 0;  // the point being held
-
-    void begin(std::size_t from) {
-        first = from;
-        points = 0;
+// An optional sign and any number of digits followed by whitespace, within
+// 32 bits (leading zeros as in "+00000000001" are what parse_plain_int
+// leaves): the end, or null.
+inline const char* parse_careful_int(const char* p, std::int32_t& out) {
+    p = skip_spaces(p);
+    const bool negative = *p == '-';
+    const char* q = p + (negative || *p == '+');
+    if (!is_digit(static_cast<unsigned char>(*q))) return nullptr;
+    std::uint64_t magnitude = 0;
+    const std::uint64_t limit = (std::uint64_t{1} << 31) - (negative ? 0 : 1);
+    for (; is_digit(static_cast<unsigned char>(*q)); ++q) {
+        magnitude = magnitude * 10 + static_cast<unsigned>(*q - '0');
+        if (magnitude > limit) return nullptr;
     }
-    void begin_point(std::size_t p) {
-        const std::size_t k = p - first;
-        at = k == 0 ? 0 : static_cast<std::uint16_t>(starts[k - 1] + (counts[k - 1] > 0 ? counts[k - 1] : 0));
-        starts[k] = at;
-    }
-    void add_entry(int slot, std::int32_t id, double value) {
-        ids[at + slot - 1] = id;
-        values[at + slot - 1] = value;
-    }
-    void end_point(std::size_t p, std::int32_t count) {
-        counts[p - first] = count;
-        points = static_cast<int>(p - first) + 1;
-    }
-    void write_to(frame_store::writer& w) const {
-        for (int k = 0; k < points; ++k) {
-            const std::size_t p = first + static_cast<std::size_t>(k);
-            w.begin_point(p);
-            for (int l = 1; l <= counts[k]; ++l) w.add_entry(l, ids[starts[k] + l - 1], values[starts[k] + l - 1]);
-            w.end_point(p, counts[k]);
-        }
-    }
-};
+    if (!space_at(q)) return nullptr;
+    out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                             : static_cast<std::int64_t>(magnitude));
+    return q;
+}
 
 }  // namespace reading_detail

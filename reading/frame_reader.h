@@ -26,10 +26,15 @@ enum class read_status {
 };
 
 class reader_state;
+class worker_pool;
 
 class frame_stream {
 public:
+    // Points are parsed on the threads of `pool` (shared_pool() unless
+    // given); streams may read on several threads at once, on one pool or
+    // on several.
     frame_stream();
+    explicit frame_stream(worker_pool& pool);
     ~frame_stream();
     frame_stream(const frame_stream&) = delete;
     frame_stream& operator=(const frame_stream&) = delete;
@@ -75,6 +80,6 @@ private:
 };
 
 // Reads the next frame into the store: store.points() points, numbered in
-// messages by the store's grid. Plain points are parsed on the threads of
-// shared_pool() (core/worker_pool.h) when it has more than one.
+// messages by the store's grid. Points are parsed in pieces on the stream's
+// pool (with one thread, on the calling thread alone).
 read_status read_frame(frame_stream& stream, frame_store& store);

@@ -16,7 +16,8 @@
 
 using namespace reading_detail;
 
-frame_stream::frame_stream() : state_(std::make_unique<reader_state>()) {}
+frame_stream::frame_stream() : frame_stream(shared_pool()) {}
+frame_stream::frame_stream(worker_pool& pool) : state_(std::make_unique<reader_state>()) { state_->pool_ = &pool; }
 frame_stream::~frame_stream() { close(); }
 
 bool frame_stream::open(const std::string& path, std::string& error) { return state_->open(path, error); }
@@ -71,9 +72,8 @@ void reader_state::attach(int fd, const std::string& display_name) {
     source_done_ = eof_indicator_ = skip_pending_ = false;
     buf_offset_ = read_offset_ = lines_read_ = line_start_before_buf_ = 0;
     frame_number_ = 0;
-    lines_hold_points_ = true;
-    slots_fit_ = true;
-    point_bytes_ = DEFAULT_POINT_BYTES;
+    window_point_bytes_ = 0;
+    pending_piece_ = -1;
     parallel_points_ = 0;
     read_errno_ = 0;
     source_error_.clear();
@@ -194,8 +194,6 @@ bool read_at(int fd, char* dest, std::size_t n, std::uint64_t offset, std::size_
     return true;
 }
 
-constinit read_job the_read_job{};
-
 namespace {
 
 void read_piece(void* context, int i) {
@@ -207,9 +205,6 @@ void read_piece(void* context, int i) {
     read_at(job.fd, job.dest + first, length, job.offset + first, got);
     job.got[i] = got;
     job.stop[i] = scan_read_bytes(job.dest + first, got, job.line_feeds[i]);
-    const std::size_t valid = job.stop[i] ? static_cast<std::size_t>(job.stop[i] - (job.dest + first)) : got;
-    job.first_line_feed[i] = static_cast<const char*>(std::memchr(job.dest + first, '\n', valid));
-    job.last_line_feed[i] = static_cast<const char*>(memrchr(job.dest + first, '\n', valid));
 }
 
 }  // namespace
@@ -225,24 +220,21 @@ void reader_state::fill_parallel(std::size_t n) {
     if (static_cast<std::size_t>(end_ - buf_) + n > PARALLEL_WINDOW) compact();
     n = std::min(n, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
     if (n == 0) return;
-    read_job& job = the_read_job;
+    read_job& job = read_job_;
     job.fd = fd_;
     job.dest = end_;
     job.offset = read_offset_;
     job.total = n;
-    // Pieces small enough that the search behind each copy finds it in cache,
-    // at least two a thread when the window allows, so that the pieces' own
-    // line counts can serve the parse of a small frame too, and as many for
-    // every thread, so that the parse of the pieces ends on all at once.
-    const std::size_t threads = static_cast<std::size_t>(shared_pool().threads());
-    std::size_t wanted = std::max(n / READ_PIECE, 2 * threads);
+    // Parts small enough that the search behind each copy finds it in
+    // cache, as many for every thread.
+    const std::size_t threads = static_cast<std::size_t>(pool_->threads());
+    std::size_t wanted = std::max<std::size_t>(n / READ_PIECE, threads);
     if (threads <= MAX_READ_PIECES)
         wanted = std::min((wanted + threads - 1) / threads, MAX_READ_PIECES / threads) * threads;
-    wanted = std::min(wanted, n / MIN_READ_PIECE);
+    wanted = std::min(wanted, n / MIN_PIECE_BYTES);
     const int pieces = static_cast<int>(std::clamp<std::size_t>(wanted, 1, MAX_READ_PIECES));
     job.piece = (n + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
-    shared_pool().run(pieces, read_piece, &job);
-    job.pieces = pieces;
+    pool_->run(pieces, read_piece, &job);
     std::size_t valid = 0;
     for (int i = 0; i < pieces; ++i) {
         valid += job.got[i];

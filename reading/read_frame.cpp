@@ -1,9 +1,9 @@
-// The driver: a frame's time and points, each point taken by the parallel
-// path on the pool, else by the fast path from the buffer, else token by
-// token by the exact scanner, which alone decides what is wrong and where.
+// The driver: a frame's time and points, the points taken in pieces on the
+// pool (parse.cpp); what a piece leaves is read by the fast path from the
+// buffer, else token by token by the exact scanner, which alone decides
+// what is wrong and where.
 #include "reading/reader_internal.h"
 
-#include "core/worker_pool.h"
 #include "reading/fast_tokens.h"
 
 using namespace reading_detail;
@@ -62,7 +62,10 @@ int reader_state::read_points_fast(int p) {
     frame_store::writer& store = *writer_;
     entry_hint hint = hint_;  // in registers, not behind the store's writes
     const int points = points_;
+    // Pieces waiting to be taken begin where this has to stop.
+    const char* const pieces_from = pending_piece_ >= 0 ? pieces_->pieces[pending_piece_].begin : nullptr;
     while (p < points && q <= limit) {
+        if (pieces_from && skip_spaces(q) >= pieces_from) break;
         const char* const after = parse_plain_point(q, end, store, p, hint);
         if (!after) break;
         q = after;
@@ -78,7 +81,7 @@ read_status reader_state::read_frame(frame_store& store) {
     points_ = static_cast<int>(store.points());
     ++frame_number_;
     point_ = -1;
-    parallel_resume_point_ = 0;
+    pending_piece_ = -1;
     skip_pending_ = false;
     skip_whitespace();
     if (eof_indicator_) {
@@ -101,7 +104,8 @@ read_status reader_state::read_frame(frame_store& store) {
 
     for (int p = 0; p < points_; ++p) {
         if (fast_path_) {
-            if (shared_pool().threads() > 1 && p >= parallel_resume_point_) p = read_points_parallel(p);
+            if (pending_piece_ >= 0) p = take_pending(p);
+            if (pending_piece_ < 0) p = read_points_parallel(p);
             p = read_points_fast(p);
         }
         if (p == points_) break;

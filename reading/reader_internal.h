@@ -1,11 +1,12 @@
 // What the stages of the frame reader share; private to reading/.
 //
-//   input.cpp          the descriptor, the buffer, pipes, pread of pieces
+//   input.cpp          the descriptor, the buffer, pipes, pread of a window's parts on the pool
 //   byte_scan.cpp      line feeds and the byte that ends the data
+//   cut.cpp            a window cut into pieces: at line starts, or by a walk over the counts
+//   parse.cpp          each piece parsed on the pool into its own arena, then put in the store
 //   fast_tokens.h      plain numbers and whole points straight from the buffer
 //   exact_scanner.cpp  the character-level reader, its messages and positions
-//   parallel.cpp       points parsed on the pool: windows, walks and slots
-//   read_frame.cpp     the driver: parallel, then fast, then exact
+//   read_frame.cpp     the driver: pieces, then what they left point by point
 #pragma once
 
 #include "core/frame_store.h"
@@ -17,38 +18,33 @@
 #include <string>
 
 class decompression;
+class worker_pool;
 
 namespace reading_detail {
 
 constexpr std::size_t READ_CHUNK = std::size_t{4} << 20;  // bytes per read() from a pipe
-// Bytes per read of a regular file: small enough that the scan behind each
-// copy finds the bytes still in cache.
+// Bytes per read of a regular file by the token-by-token path.
 constexpr std::size_t READ_PIECE = std::size_t{256} << 10;
-constexpr std::size_t MIN_READ_PIECE = std::size_t{32} << 10;  // when more pieces are wanted
 constexpr std::size_t BUFFER_CAPACITY = 4 * READ_CHUNK;
 // Behind the data: the sentinel, and room for the wide reads of the token
 // parsers (up to sixteen bytes from a token's start) when a number ends at
 // the data's end.
 constexpr std::size_t BUFFER_PADDING = 64;
-// Bytes gathered before the points in them are parsed on several threads.
+// Bytes gathered for one round of pieces: large enough that a round's fixed
+// costs (two jobs on the pool) vanish against its parse, small enough to
+// stay within the caches of a node's cores.
 constexpr std::size_t PARALLEL_WINDOW = std::size_t{10} << 20;
 constexpr std::size_t PIPE_BUFFER = std::size_t{1} << 20;  // the usual limit for a user's pipe
-// A parallel pass takes at least MIN_PARALLEL_POINTS points, in at most
-// MAX_SEGMENTS segments (one per chunk of the window).
-constexpr int MAX_SEGMENTS = 128;
-constexpr int MIN_PARALLEL_POINTS = 4096;
-// After a parallel pass that fell short, this many points are read on the
-// calling thread before the next try, so that text full of unusual tokens
-// does not walk the same window again and again.
-constexpr int PARALLEL_BACKOFF_POINTS = 8192;
+// Pieces of a window: about PIECE_BYTES each, never fewer bytes than
+// MIN_PIECE_BYTES, at most MAX_PIECES.
+constexpr std::size_t PIECE_BYTES = std::size_t{256} << 10;
+constexpr std::size_t MIN_PIECE_BYTES = std::size_t{32} << 10;
+constexpr int MAX_PIECES = 128;
 // Bytes the fast path wants in view before a token: more than any plain
 // number needs, so a token it accepts never runs into the buffer's end.
 constexpr std::size_t FAST_WINDOW = 128;
 // The same for a whole point of plain tokens (29 tokens at most).
 constexpr std::size_t POINT_WINDOW = 2048;
-// Bytes a point is taken to need in the file before any has been read on
-// the pool (see read_points_in_slots).
-constexpr std::uint64_t DEFAULT_POINT_BYTES = 48;
 constexpr unsigned char DATA_END_BYTE = 0x1A;
 constexpr char SENTINEL = '\0';  // neither whitespace nor part of a number
 // See fast_tokens.h.
@@ -59,7 +55,7 @@ struct entry_hint {
     int probe = 0;      // entries before the first shape is tried first again
 };
 
-// Pieces of one parallel read of a regular file.
+// Parts of one parallel read of a regular file.
 constexpr int MAX_READ_PIECES = 64;
 
 constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
@@ -93,22 +89,92 @@ const char* scan_read_bytes(const char* p, std::size_t n, std::uint64_t& line_fe
 // the file); false after a read error.
 bool read_at(int fd, char* dest, std::size_t n, std::uint64_t offset, std::size_t& got);
 
-// Pieces of a parallel read: each is read with pread at its own offset and
+// Parts of a parallel read: each is read with pread at its own offset and
 // searched for the byte that ends the data.
 struct read_job {
     int fd;
     char* dest;
     std::uint64_t offset;
-    std::size_t piece;  // bytes per piece (the last may have fewer)
+    std::size_t piece;  // bytes per part (the last may have fewer)
     std::size_t total;
     std::size_t got[MAX_READ_PIECES];
-    const char* stop[MAX_READ_PIECES];             // the first DATA_END_BYTE read, or null
-    std::uint64_t line_feeds[MAX_READ_PIECES];     // before the stop
-    const char* first_line_feed[MAX_READ_PIECES];  // before the stop; null if none
-    const char* last_line_feed[MAX_READ_PIECES];
-    int pieces;  // pieces read by the last fill_parallel (0: it read nothing)
+    const char* stop[MAX_READ_PIECES];          // the first DATA_END_BYTE read, or null
+    std::uint64_t line_feeds[MAX_READ_PIECES];  // before the stop
 };
-extern read_job the_read_job;
+
+// The points one piece parsed, in the piece's own arrays: counts, where
+// each point's entries start, the entries, and where each point ends (bytes
+// from the piece's first byte). Grown when a piece needs more, kept from
+// window to window.
+struct piece_arena {
+    std::unique_ptr<std::int32_t[]> counts;
+    std::unique_ptr<std::uint32_t[]> starts;
+    std::unique_ptr<std::uint32_t[]> ends;
+    std::unique_ptr<std::int32_t[]> ids;
+    std::unique_ptr<double[]> values;
+    std::size_t point_room = 0;
+    std::size_t entry_room = 0;
+    std::size_t entries = 0;  // used
+    std::int32_t* point_ids = nullptr;  // the point being parsed
+    double* point_values = nullptr;
+
+    // Room for point k and its entries.
+    void make_room(std::size_t k) {
+        if (k >= point_room || entry_room - entries < MAX_ENTRIES) [[unlikely]]
+            grow(k);
+    }
+    void grow(std::size_t k);
+    // The sink of the token parsers (fast_tokens.h); k counts from 0 in the piece.
+    void begin_point(std::size_t k) {
+        starts[k] = static_cast<std::uint32_t>(entries);
+        point_ids = ids.get() + entries;
+        point_values = values.get() + entries;
+    }
+    void add_entry(int slot, std::int32_t id, double value) {
+        point_ids[slot - 1] = id;
+        point_values[slot - 1] = value;
+    }
+    void end_point(std::size_t k, std::int32_t count) {
+        counts[k] = count;
+        entries += static_cast<std::size_t>(count > 0 ? count : 0);
+    }
+};
+
+// One piece of a window. The cut gives it the start of its first point as
+// a guess (the start of a line, or where a walk over the counts landed) and
+// where the next piece starts; the parse is right wherever it starts at a
+// point and ends exactly at the next piece's start, so a wrong guess costs
+// time, never a wrong point.
+struct piece {
+    const char* begin;  // its first point
+    const char* stop;   // the next piece's first point
+    // What its parse found:
+    int points;         // points parsed from begin on
+    bool chained;       // the last of them ends right before stop
+    piece_arena arena;
+};
+
+// A window's pieces and what the tasks on the pool share.
+struct piece_job {
+    piece pieces[MAX_PIECES];
+    int count = 0;
+    const char* data_end = nullptr;  // the buffer's end (the sentinel)
+    // Putting points in the store: task t writes the points from
+    // write_from[t] to write_from[t + 1] (each a page's first point but the
+    // last), reading them from the pieces' arenas; piece i's first point is
+    // first_point[i].
+    frame_store* store = nullptr;
+    std::size_t first_point[MAX_PIECES + 1];
+    std::size_t write_from[MAX_PIECES + 2];
+    int first_piece = 0;  // of the points written
+    int writes = 0;
+};
+
+// Whole-token forms that the fast shapes leave aside but that need no
+// message and no look at the characters around them: counts and ids with
+// leading zeros and more digits, reals of any plain form. Returns the end of
+// the point, or null (the token-by-token path then decides).
+const char* parse_careful_point(const char* q, const char* end, piece_arena& sink, std::size_t k);
 
 }  // namespace reading_detail
 
@@ -121,7 +187,7 @@ public:
     void attach(int fd, const std::string& display_name);
     void close();
     bool fill();                             // reads more data behind end_; false when none comes
-    void fill_parallel(std::size_t n);       // a regular file's next n bytes, read in pieces on the pool
+    void fill_parallel(std::size_t n);       // a regular file's next n bytes, read in parts on the pool
     void compact();                          // moves the unread tail to the front of the buffer
     void mark_end();                         // the sentinel and the padding behind the data
     void preload(const std::string& bytes);  // bytes taken from the descriptor before attach()
@@ -151,11 +217,13 @@ public:
     read_status read_frame(frame_store& store);
     bool at_end();
 
-    // parallel.cpp
+    // cut.cpp and parse.cpp: the points of a window in pieces on the pool.
     int read_points_parallel(int point);
     std::size_t parallel_window(int point) const;
-    bool slots_apply() const;
-    int read_points_in_slots(int point);
+    int cut_pieces(const char* from, const char* limit, int points_left);
+    int take_pieces(int first_piece, int point);
+    int take_pending(int point);
+    void write_pieces(int first_piece, int last_piece, int last_points, int point);
 
     int fd_ = -1;
     std::string name_;
@@ -178,12 +246,16 @@ public:
     std::string source_error_;                      // what the decompression found wrong, with read_errno_ set
     char* token_start_ = nullptr;                   // start of the token read last, kept in the buffer
     int point_ = -1;                                // point being read, -1 for the frame time
-    int parallel_resume_point_ = 0;                 // the next parallel pass waits for this point
-    bool lines_hold_points_ = true;                 // so far every line of the file was one point
-    bool slots_fit_ = true;                         // reading in slots has not failed at its first piece
-    std::uint64_t point_bytes_ = 0;                 // bytes a point took in the last reading in slots
-    std::uint64_t window_point_bytes_ = 0;          // bytes a point took in the last window; 0 before one
+    // Bytes a point took in the last window; 0 before one.
+    std::uint64_t window_point_bytes_ = 0;
+    // Pieces after one that the token-by-token path reads: they are put in
+    // the store when it ends right at the first of them (see take_pending).
+    int pending_piece_ = -1;
+    std::uint64_t pending_buf_offset_ = 0;  // where the buffer was when they were parsed
     std::uint64_t parallel_points_ = 0;
+    worker_pool* pool_ = nullptr;
+    reading_detail::read_job read_job_;
+    std::unique_ptr<reading_detail::piece_job> pieces_ = std::make_unique<reading_detail::piece_job>();
     frame_store* store_ = nullptr;           // the store of the frame being read
     frame_store::writer* writer_ = nullptr;  // writes its points in order on the calling thread
     int points_ = 0;                         // its points

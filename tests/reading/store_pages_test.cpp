@@ -155,12 +155,14 @@ TEST(StorePages, BlocksFollowTheLargestFrame) {
             if (f == 0) after_first = store.entry_bytes();
         }
         const std::size_t entry_size = sizeof(std::int32_t) + sizeof(double);
-        // The same text frame after frame: the blocks of the first do.
-        EXPECT_EQ(store.entry_bytes(), after_first);
+        const std::size_t block = 32768 * entry_size;
+        // The same text frame after frame: the blocks of the first do, give
+        // or take the one that the ends of the writers' last regions need
+        // where the frame's pieces fall differently in the buffer.
+        EXPECT_LE(store.entry_bytes(), after_first + block);
         // The entries, the ends of blocks too short for a page, and a block
         // or two for each thread's writer (the counts far below zero in the
-        // text make parallel passes stop and redo their later tasks).
-        const std::size_t block = 32768 * entry_size;
+        // text make pieces stop and the points after go point by point).
         EXPECT_LE(store.entry_bytes(),
                   entries * entry_size * 11 / 10 + static_cast<std::size_t>(2 * threads + 2) * block);
     }

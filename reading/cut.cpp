@@ -1,0 +1,172 @@
+// A window cut into pieces, each to begin at a point. Frame files are
+// usually written one point per line; then a piece begins at its first line
+// start, found by one memchr. Otherwise a walk over the counts (each count
+// read, that point's tokens skipped, 64 bytes a step) finds the first point
+// at or after each piece's first byte. Either way a piece's parse checks
+// that it ends right where the next piece begins (parse.cpp).
+#include "reading/reader_internal.h"
+
+#include "core/worker_pool.h"
+#include "reading/fast_tokens.h"
+
+#include <algorithm>
+#include <cstring>
+#include <emmintrin.h>
+
+using namespace reading_detail;
+
+namespace {
+
+// Bit i set where byte i of the 64 at p is a token byte for the walk:
+// anything but 0x00 to 0x20. (Control bytes count as separators here; the
+// parse that follows checks every byte exactly.)
+inline std::uint64_t token_byte_mask(const char* p) {
+    const __m128i blank = _mm_set1_epi8(0x20);
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t mask = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+        const __m128i token = _mm_or_si128(_mm_cmpgt_epi8(x, blank), _mm_cmplt_epi8(x, zero));
+        mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(token))) << (16 * part);
+    }
+    return mask;
+}
+
+// The start of the k-th token after the one that starts at q (k >= 1), or
+// null when it does not start before limit.
+inline const char* skip_tokens(const char* q, std::uint32_t k, const char* limit) {
+    std::uint64_t token = token_byte_mask(q);
+    std::uint64_t starts = token & ~((token << 1) | 1);  // q's own token is not one of them
+    for (;;) {
+        while (starts == 0) {
+            const std::uint64_t carry = token >> 63;
+            q += 64;
+            if (q >= limit) return nullptr;
+            token = token_byte_mask(q);
+            starts = token & ~((token << 1) | carry);
+        }
+        if (--k == 0) break;
+        starts &= starts - 1;
+    }
+    const char* t = q + __builtin_ctzll(starts);
+    return t < limit ? t : nullptr;
+}
+
+// A count the walk can take: a plain one, or one with more digits (leading
+// zeros), within what the store's count byte holds.
+inline const char* walk_count(const char* q, std::int32_t& count) {
+    if (const char* end = parse_count(q, count)) return end;
+    const char* end = parse_careful_int(q, count);
+    return end && count <= MAX_ENTRIES && count >= frame_store::MIN_BYTE_COUNT ? end : nullptr;
+}
+
+struct count_walk {
+    const char* landed;      // the count after its last point; null when not in view
+    const char* last_count;  // the last count it took
+    int points;              // counts taken
+};
+
+// Takes counts from the one at `from` while they start before `until`, at
+// most max_points of them.
+count_walk walk_counts(const char* from, const char* until, const char* limit, int max_points) {
+    count_walk w{from, from, 0};
+    const char* q = from;
+    while (q && q < until && w.points < max_points) {
+        std::int32_t count;
+        if (!walk_count(q, count)) break;
+        w.last_count = q;
+        ++w.points;
+        q = skip_tokens(q, 2 * static_cast<std::uint32_t>(std::max(count, 0)) + 1, limit);
+    }
+    w.landed = q;
+    return w;
+}
+
+// Whether the lines from `from` on hold a point each: the first points
+// walked over cross as many line feeds as they are.
+constexpr int PROBE_POINTS = 64;
+constexpr std::size_t PROBE_BYTES = std::size_t{64} << 10;
+
+bool lines_hold_points(const char* from, const char* limit) {
+    const char* const until = std::min(limit, from + PROBE_BYTES);
+    const count_walk w = walk_counts(from, until, limit, PROBE_POINTS);
+    if (!w.landed || w.points == 0) return true;  // nothing to tell: lines are the usual layout
+    return count_line_feeds(from, static_cast<std::size_t>(w.landed - from)) == static_cast<std::uint64_t>(w.points);
+}
+
+// The first token at or after q, or null when there is none before limit.
+inline const char* next_token(const char* q, const char* limit) {
+    q = skip_spaces(q);
+    return q < limit ? q : nullptr;
+}
+
+}  // namespace
+
+// Pieces of [from, limit): their starts, each after the one before, and the
+// last piece's stop. Returns the pieces (0 when none begins in view).
+int reader_state::cut_pieces(const char* from, const char* limit, int points_left) {
+    piece_job& job = *pieces_;
+    const char* const data_end = source_done_ ? end_ : nullptr;
+    const char* const first = next_token(from, limit);
+    if (!first) return 0;
+    const std::size_t bytes = static_cast<std::size_t>(limit - first);
+    // As many pieces for every thread, so that their parse ends on all at
+    // once; each large enough that its fixed costs do not show.
+    const std::size_t threads = static_cast<std::size_t>(pool_->threads());
+    std::size_t wanted = std::max(bytes / PIECE_BYTES, threads);
+    wanted = (wanted + threads - 1) / threads * threads;
+    wanted = std::min({wanted, bytes / MIN_PIECE_BYTES, static_cast<std::size_t>(MAX_PIECES)});
+    const int parts = static_cast<int>(std::max<std::size_t>(wanted, 1));
+    const std::size_t part = bytes / static_cast<std::size_t>(parts);
+    int n = 0;
+    job.pieces[n++].begin = first;
+    const char* stop = nullptr;
+    if (lines_hold_points(first, limit)) {
+        for (int i = 1; i < parts; ++i) {
+            const char* const at = first + part * static_cast<std::size_t>(i);
+            const char* const next = i + 1 < parts ? first + part * static_cast<std::size_t>(i + 1) : limit;
+            const auto* lf = static_cast<const char*>(std::memchr(at - 1, '\n', static_cast<std::size_t>(next - at)));
+            if (!lf) continue;  // a line longer than a piece: the piece before takes it
+            const char* const begin = next_token(lf + 1, limit);
+            if (begin && begin > job.pieces[n - 1].begin) job.pieces[n++].begin = begin;
+        }
+        // The last piece ends at the last line start in view, or where the
+        // data end.
+        const char* const last = job.pieces[n - 1].begin;
+        if (limit == data_end) {
+            stop = limit;
+        } else if (const void* lf = memrchr(last, '\n', static_cast<std::size_t>(limit - last))) {
+            const char* const next = next_token(static_cast<const char*>(lf) + 1, limit);
+            stop = next ? next : static_cast<const char*>(lf) + 1;
+        }
+    } else {
+        const char* at = first;
+        int left = points_left;
+        for (int i = 1; i <= parts && left > 0; ++i) {
+            const char* const until = i < parts ? first + part * static_cast<std::size_t>(i) : limit;
+            const count_walk w = walk_counts(at, until, limit, left);
+            left -= w.points;
+            if (!w.landed || w.landed == at) {
+                // The last point's end is out of view, or a count the walk
+                // cannot take: the pieces end before that point.
+                stop = w.points > 0 ? w.last_count : at;
+                break;
+            }
+            at = w.landed;
+            if (i < parts && left > 0 && at < limit)
+                job.pieces[n++].begin = at;
+            else
+                stop = at;
+            if (at >= limit) break;
+        }
+        if (!stop) stop = at;
+    }
+    // A piece with nothing before its stop is no piece.
+    while (n > 0 && (!stop || stop <= job.pieces[n - 1].begin)) {
+        if (n == 1) return 0;
+        stop = job.pieces[--n].begin;
+    }
+    for (int i = 0; i + 1 < n; ++i) job.pieces[i].stop = job.pieces[i + 1].begin;
+    job.pieces[n - 1].stop = stop;
+    return n;
+}
