@@ -807,4 +807,107 @@ TEST(ReaderDifferential, WindowsOnManyThreadsMatchTheExactPath) {
     }
 }
 
+// Points a point per line, "%d %d %.6f" entries, and every `every`-th
+// point written in a form the fast shapes leave aside.
+std::string frames_with_odd_points(std::mt19937& rng, int frames, int every, const char* odd) {
+    std::string text;
+    for (int f = 0; f < frames; ++f) {
+        text += std::to_string(f * 10);
+        text += '\n';
+        for (int p = 0; p < DEFAULT_POINTS; ++p) {
+            if (every > 0 && p % every == every / 2) {
+                text += odd;
+                continue;
+            }
+            const int count = 1 + static_cast<int>(rng() % 3);
+            text += std::to_string(count);
+            for (int e = 0; e < count; ++e) {
+                text += ' ';
+                text += std::to_string(rng() % 5000);
+                text += " 0.";
+                text += std::to_string(100000 + rng() % 900000);
+            }
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+// Counts and ids with leading zeros, long mantissas: forms that need no
+// message are parsed on the pool where they stand, by the piece that holds
+// them, and every point of the file is read there.
+TEST(ReaderDifferential, UnusualWholeTokensStayInTheirPieces) {
+    std::mt19937 rng(31);
+    const char* const odd_points[] = {
+        "+00000000001 17 0.5\n",
+        "2 0000000042 1.000000000000000000000000001 -00007 2.5e-3\n",
+        "1 +12 12345678901234567890.5e-20\n",
+    };
+    for (const char* odd : odd_points) {
+        const std::string text = frames_with_odd_points(rng, 2, 1000, odd);
+        const outcome exact = read_all(text, false);
+        ASSERT_EQ(exact.digests.size(), 2u) << exact.error;
+        for (int threads : {1, 2, 6}) {
+            const outcome pooled = read_all(text, true, threads);
+            EXPECT_EQ(pooled, exact) << odd << "threads " << threads;
+            EXPECT_EQ(pooled.points_in_parallel, 2u * DEFAULT_POINTS) << odd << "threads " << threads;
+        }
+    }
+}
+
+// A token only the character-level scanner reads (an id whose value's sign
+// ends it) costs the rest of its own piece alone: the pieces after it are
+// taken as they were parsed, in this frame and in every later one.
+TEST(ReaderDifferential, AJoinedTokenGivesUpOnlyTheRestOfItsPiece) {
+    std::mt19937 rng(8);
+    std::string text = frames_with_odd_points(rng, 3, 0, "");
+    // One point of the first frame's middle: "1 3-0.5".
+    const std::size_t middle = text.size() / 6;
+    const std::size_t line = text.find('\n', middle) + 1;
+    text.replace(line, text.find('\n', line) - line, "1 3-0.5");
+    const outcome exact = read_all(text, false);
+    ASSERT_EQ(exact.digests.size(), 3u) << exact.error;
+    for (int threads : {1, 4}) {
+        const outcome pooled = read_all(text, true, threads);
+        EXPECT_EQ(pooled, exact) << "threads " << threads;
+        // At most one piece of points (256 KiB of text at some 20 bytes a
+        // point) is read point by point; the later frames are all pooled.
+        const std::uint64_t all = 3u * DEFAULT_POINTS;
+        EXPECT_GE(pooled.points_in_parallel, all - 256 * 1024 / 20) << "threads " << threads;
+        EXPECT_LT(pooled.points_in_parallel, all) << "threads " << threads;
+    }
+}
+
+// Two streams read on two threads of one process at once, sharing the
+// pool: each gets the frames it gets alone.
+TEST(ReaderDifferential, TwoStreamsOnTwoThreadsReadAsEachAlone) {
+    std::mt19937 rng(12);
+    const std::string texts[2] = {frames_with_odd_points(rng, 3, 997, "+001 9 0.25\n"),
+                                  plain_frames(rng, 3, 60, 1000000, 1000000)};
+    std::vector<std::uint64_t> alone[2];
+    const pool_threads scoped(6);
+    for (int s = 0; s < 2; ++s) {
+        frame_store own;
+        frame_stream stream;
+        attach_bytes(stream, texts[s], "alone.txt", true);
+        while (read_frame(stream, own) == read_status::frame) alone[s].push_back(store_digest(own));
+        ASSERT_EQ(alone[s].size(), 3u) << stream.error_message();
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::uint64_t> together[2];
+        std::string errors[2];
+        auto read_one = [&](int s) {
+            frame_store own;
+            frame_stream stream;
+            attach_bytes(stream, texts[s], "together.txt", true);
+            while (read_frame(stream, own) == read_status::frame) together[s].push_back(store_digest(own));
+            errors[s] = stream.error_message();
+        };
+        std::thread other(read_one, 1);
+        read_one(0);
+        other.join();
+        for (int s = 0; s < 2; ++s) EXPECT_EQ(together[s], alone[s]) << "stream " << s << ": " << errors[s];
+    }
+}
+
 }  // namespace
