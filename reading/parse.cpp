@@ -45,7 +45,8 @@ void piece_arena::grow(std::size_t k) {
     }
 }
 
-const char* parse_careful_point(const char* q, const char* end, piece_arena& sink, std::size_t k) {
+template <class Sink>
+const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t k) {
     std::int32_t count;
     q = parse_careful_int(q, count);
     // A count the store keeps aside is written by the calling thread alone.
@@ -62,28 +63,75 @@ const char* parse_careful_point(const char* q, const char* end, piece_arena& sin
     return q;
 }
 
+template const char* parse_careful_point(const char*, const char*, piece_arena&, std::size_t);
+template const char* parse_careful_point(const char*, const char*, frame_store::writer&, std::size_t);
+
 }  // namespace reading_detail
 
 namespace {
 
+// Parses points from q on, while they begin before stop, at most max_points
+// of them, into the sink as points first, first + 1, ...; where point k
+// ends goes to ends[k] when ends is given. Returns where the next point
+// begins (or where the one that could not be parsed does) and the points.
+template <class Sink>
+const char* parse_points(const char* q, const char* stop, const char* data_end, Sink& sink, std::size_t first,
+                         std::size_t max_points, std::size_t& points, const char*& last_end,
+                         piece_arena* sized) {
+    entry_hint hint;
+    std::size_t k = 0;
+    const char* const begin = q;
+    last_end = q;
+    while (q < stop && k < max_points) {
+        if (sized) sized->make_room(k);
+        const char* after = parse_plain_point(q, data_end, sink, static_cast<int>(first + k), hint);
+        if (!after) after = parse_careful_point(q, data_end, sink, first + k);
+        if (!after) break;
+        if (sized) sized->ends[k] = static_cast<std::uint32_t>(after - begin);
+        ++k;
+        last_end = after;
+        q = skip_spaces(after);
+    }
+    points = k;
+    return q;
+}
+
 void parse_piece(void* context, int i) {
     piece_job& job = *static_cast<piece_job*>(context);
     piece& pc = job.pieces[i];
-    piece_arena& arena = pc.arena;
-    arena.entries = 0;
-    entry_hint hint;
-    const char* q = pc.begin;
-    std::size_t k = 0;
-    while (q < pc.stop) {
-        arena.make_room(k);
-        const char* after = parse_plain_point(q, job.data_end, arena, static_cast<int>(k), hint);
-        if (!after) after = parse_careful_point(q, job.data_end, arena, k);
-        if (!after) break;
-        arena.ends[k++] = static_cast<std::uint32_t>(after - pc.begin);
-        q = skip_spaces(after);
+    std::size_t points = 0;
+    const char* q;
+    pc.direct = false;
+    pc.last_end = pc.begin;
+    // Once the frame has ended in a piece before, the rest is the next
+    // frame's, to be parsed with it.
+    if (job.frame_ended.load(std::memory_order_relaxed)) {
+        pc.points = 0;
+        pc.chained = false;
+        return;
     }
-    pc.points = static_cast<int>(k);
+    // A piece whose first point is known when it starts (the first, or one
+    // whose predecessor has ended where it begins) goes to the store at
+    // once; the others to their arenas, to be numbered and copied after.
+    const std::size_t first = job.known_first[i].load(std::memory_order_acquire);
+    pc.direct = first != UNKNOWN_POINT;
+    if (pc.direct) {
+        frame_store::writer& w = job.store->thread_writer();
+        q = parse_points(pc.begin, pc.stop, job.data_end, w, first, job.points - first, points, pc.last_end,
+                         static_cast<piece_arena*>(nullptr));
+    } else {
+        // The arena's cursors in this frame of the stack while the points are
+        // parsed, not in memory that other tasks' pieces sit next to.
+        piece_arena arena = std::move(pc.arena);
+        arena.entries = 0;
+        q = parse_points(pc.begin, pc.stop, job.data_end, arena, 0, job.points, points, pc.last_end, &arena);
+        pc.arena = std::move(arena);
+    }
+    pc.points = static_cast<int>(points);
     pc.chained = q == pc.stop;
+    if (pc.direct && first + points == job.points) job.frame_ended.store(true, std::memory_order_relaxed);
+    if (pc.direct && pc.chained && i + 1 < job.count)
+        job.known_first[i + 1].store(first + points, std::memory_order_release);
 }
 
 // Points [from, to) from the arenas of the pieces from i on.
@@ -135,7 +183,6 @@ void reader_state::write_pieces(int first_piece, int last_piece, int last_points
     job.write_from[writes] = to;
     if (own == to) return;
     job.first_piece = first_piece;
-    job.store = store_;
     pool_->run(writes, write_task, &job);
 }
 
@@ -170,14 +217,19 @@ int reader_state::take_pieces(int first_piece, int point) {
     }
     const piece& end_piece = job.pieces[last];
     const int done = static_cast<int>(job.first_point[last]) - point + last_points;
-    if (done > 0) write_pieces(first_piece, last, last_points, point);
+    // The pieces that went to the store at once come first.
+    int copied = first_piece;
+    while (copied <= last && job.pieces[copied].direct) ++copied;
+    if (copied <= last && job.first_point[copied] < static_cast<std::size_t>(point + done))
+        write_pieces(copied, last, last_points, static_cast<int>(job.first_point[copied]));
     // Where the next point begins: after the last point taken, or at the
     // last piece's stop when every piece went to its end.
     if (!stopped)
         pos_ = const_cast<char*>(end_piece.stop);
     else
-        pos_ = const_cast<char*>(last_points > 0 ? end_piece.begin + end_piece.arena.ends[last_points - 1]
-                                                 : end_piece.begin);
+        pos_ = const_cast<char*>(last_points == 0          ? end_piece.begin
+                                 : end_piece.direct ? end_piece.last_end
+                                                    : end_piece.begin + end_piece.arena.ends[last_points - 1]);
     token_start_ = nullptr;
     parallel_points_ += static_cast<std::uint64_t>(done);
     return point + done;
@@ -225,6 +277,11 @@ int reader_state::read_points_parallel(int p) {
     job.data_end = end_;
     job.count = cut_pieces(pos_, limit, points_ - p);
     if (job.count == 0) return p;
+    job.store = store_;
+    job.points = static_cast<std::size_t>(points_);
+    job.known_first[0].store(static_cast<std::size_t>(p), std::memory_order_relaxed);
+    job.frame_ended.store(false, std::memory_order_relaxed);
+    for (int i = 1; i < job.count; ++i) job.known_first[i].store(UNKNOWN_POINT, std::memory_order_relaxed);
     const char* const window_start = pos_;
     pool_->run(job.count, parse_piece, &job);
     const int done = take_pieces(0, p);

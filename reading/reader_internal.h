@@ -12,6 +12,7 @@
 #include "core/frame_store.h"
 #include "reading/frame_reader.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -145,20 +146,29 @@ struct piece_arena {
 // where the next piece starts; the parse is right wherever it starts at a
 // point and ends exactly at the next piece's start, so a wrong guess costs
 // time, never a wrong point.
-struct piece {
+struct alignas(64) piece {  // a cache line of its own: each is written by its task alone
     const char* begin;  // its first point
     const char* stop;   // the next piece's first point
     // What its parse found:
-    int points;         // points parsed from begin on
-    bool chained;       // the last of them ends right before stop
+    int points;            // points parsed from begin on
+    bool chained;          // the last of them ends right before stop
+    bool direct;           // they went to the store, not to the arena
+    const char* last_end;  // where the last of them ends
     piece_arena arena;
 };
+
+inline constexpr std::size_t UNKNOWN_POINT = ~std::size_t{0};
 
 // A window's pieces and what the tasks on the pool share.
 struct piece_job {
     piece pieces[MAX_PIECES];
     int count = 0;
     const char* data_end = nullptr;  // the buffer's end (the sentinel)
+    std::size_t points = 0;          // the frame's
+    // Each piece's first point once the pieces before it have ended where
+    // it begins (UNKNOWN_POINT until then): set by the piece before.
+    std::atomic<std::size_t> known_first[MAX_PIECES];
+    std::atomic<bool> frame_ended{false};  // a piece that went to the store ended the frame
     // Putting points in the store: task t writes the points from
     // write_from[t] to write_from[t + 1] (each a page's first point but the
     // last), reading them from the pieces' arenas; piece i's first point is
@@ -174,7 +184,9 @@ struct piece_job {
 // message and no look at the characters around them: counts and ids with
 // leading zeros and more digits, reals of any plain form. Returns the end of
 // the point, or null (the token-by-token path then decides).
-const char* parse_careful_point(const char* q, const char* end, piece_arena& sink, std::size_t k);
+// Sinks: piece_arena (k counts from 0 in the piece) and frame_store::writer.
+template <class Sink>
+const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t k);
 
 }  // namespace reading_detail
 
