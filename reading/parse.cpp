@@ -81,7 +81,7 @@ const char* parse_points(const char* q, const char* stop, const char* data_end, 
     entry_hint hint;
     std::size_t k = 0;
     const char* const begin = q;
-    last_end = q;
+    const char* end_of_last = q;  // in a register, not in the piece the caller reads
     while (q < stop && k < max_points) {
         if (sized) sized->make_room(k);
         const char* after = parse_plain_point(q, data_end, sink, static_cast<int>(first + k), hint);
@@ -89,10 +89,11 @@ const char* parse_points(const char* q, const char* stop, const char* data_end, 
         if (!after) break;
         if (sized) sized->ends[k] = static_cast<std::uint32_t>(after - begin);
         ++k;
-        last_end = after;
+        end_of_last = after;
         q = skip_spaces(after);
     }
     points = k;
+    last_end = end_of_last;
     return q;
 }
 
