@@ -82,31 +82,25 @@ count_walk walk_counts(const char* from, const char* until, const char* limit, i
     return w;
 }
 
+}  // namespace
+
 // Whether the lines from `from` on hold a point each: the first points
 // walked over cross as many line feeds as they are.
 constexpr int PROBE_POINTS = 64;
 constexpr std::size_t PROBE_BYTES = std::size_t{64} << 10;
 
-bool lines_hold_points(const char* from, const char* limit) {
+bool reading_detail::lines_hold_points(const char* from, const char* limit) {
     const char* const until = std::min(limit, from + PROBE_BYTES);
     const count_walk w = walk_counts(from, until, limit, PROBE_POINTS);
     if (!w.landed || w.points == 0) return true;  // nothing to tell: lines are the usual layout
     return count_line_feeds(from, static_cast<std::size_t>(w.landed - from)) == static_cast<std::uint64_t>(w.points);
 }
 
-// The first token at or after q, or null when there is none before limit.
-inline const char* next_token(const char* q, const char* limit) {
-    q = skip_spaces(q);
-    return q < limit ? q : nullptr;
-}
-
-}  // namespace
-
 // Pieces of [from, limit): their starts, each after the one before, and the
-// last piece's stop. Returns the pieces (0 when none begins in view).
-int reader_state::cut_pieces(const char* from, const char* limit, int points_left) {
+// last piece's stop (limit itself when the data end there). Returns the
+// pieces (0 when none begins in view).
+int reader_state::cut_pieces(const char* from, const char* limit, int points_left, bool data_end_in_view) {
     piece_job& job = *pieces_;
-    const char* const data_end = source_done_ ? end_ : nullptr;
     const char* const first = next_token(from, limit);
     if (!first) return 0;
     const std::size_t bytes = static_cast<std::size_t>(limit - first);
@@ -133,7 +127,7 @@ int reader_state::cut_pieces(const char* from, const char* limit, int points_lef
         // The last piece ends at the last line start in view, or where the
         // data end.
         const char* const last = job.pieces[n - 1].begin;
-        if (limit == data_end) {
+        if (data_end_in_view) {
             stop = limit;
         } else if (const void* lf = memrchr(last, '\n', static_cast<std::size_t>(limit - last))) {
             const char* const next = next_token(static_cast<const char*>(lf) + 1, limit);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <immintrin.h>
 
 using namespace reading_detail;
 
@@ -133,6 +134,103 @@ void parse_piece(void* context, int i) {
     if (pc.direct && first + points == job.points) job.frame_ended.store(true, std::memory_order_relaxed);
     if (pc.direct && pc.chained && i + 1 < job.count)
         job.known_first[i + 1].store(first + points, std::memory_order_release);
+}
+
+// The first point of [from, to) when lines hold points: the first token
+// after a line feed at from - 1 or later; null when none is before limit.
+const char* line_start_in(const char* from, const char* to, const char* limit) {
+    if (to <= from) return nullptr;
+    const auto* lf = static_cast<const char*>(std::memchr(from - 1, '\n', static_cast<std::size_t>(to - from)));
+    return lf ? next_token(lf + 1, limit) : nullptr;
+}
+
+void read_part(piece_job& job, int i) {
+    const std::size_t first = job.part * static_cast<std::size_t>(i);
+    const std::size_t length = std::min(job.part, job.total - first);
+    // A read error ends the data here; the next fill() meets it again.
+    std::size_t got = 0;
+    read_at(job.fd, job.dest + first, length, job.offset + first, got);
+    job.got[i] = got;
+    job.end_byte[i] = scan_read_bytes(job.dest + first, got, job.line_feeds[i]);
+}
+
+// Where the bytes read end: at the first part that came short or held the
+// end byte.
+const char* read_data_end(piece_job& job) {
+    for (int i = 0; i < job.count; ++i) {
+        const std::size_t first = job.part * static_cast<std::size_t>(i);
+        if (job.end_byte[i]) {
+            job.data_done = true;
+            return job.end_byte[i];
+        }
+        if (job.got[i] < std::min(job.part, job.total - first)) {
+            job.data_done = true;
+            return job.dest + first + job.got[i];
+        }
+    }
+    return job.dest + job.total;
+}
+
+// Reads part r if no task has taken it yet; the last part read marks the
+// data's end and probes the layout.
+void take_part(piece_job& job, int r) {
+    if (job.part_taken[r].load(std::memory_order_relaxed) || job.part_taken[r].exchange(true, std::memory_order_relaxed))
+        return;
+    read_part(job, r);
+    if (job.parts_read.fetch_add(1, std::memory_order_acq_rel) + 1 < job.count) return;
+    const char* const data_end = read_data_end(job);
+    std::memset(const_cast<char*>(data_end), SENTINEL, BUFFER_PADDING);
+    job.data_end = data_end;
+    const char* const limit = job.data_done ? data_end : data_end - POINT_WINDOW;
+    const char* const first = job.first < limit ? next_token(job.first, limit) : nullptr;
+    job.by_lines = first && lines_hold_points(first, limit);
+    job.bytes_ready.store(true, std::memory_order_release);
+}
+
+// Reads part i, then, once every part is in (reading any that no task has
+// taken rather than waiting for it), parses piece i: from the first line
+// start in its part to the first in a later part.
+void read_and_parse_piece(void* context, int i) {
+    piece_job& job = *static_cast<piece_job*>(context);
+    take_part(job, i);
+    for (int r = 0; r < job.count; ++r) take_part(job, r);
+    // Every part is being read by a task that is running; none waits for anything.
+    while (!job.bytes_ready.load(std::memory_order_acquire)) _mm_pause();
+    piece& pc = job.pieces[i];
+    pc.points = 0;
+    pc.chained = false;
+    pc.direct = false;
+    if (!job.by_lines) return;  // the caller cuts by a walk over the counts
+    const char* const limit = job.data_done ? job.data_end : job.data_end - POINT_WINDOW;
+    auto part_start = [&](int k) {
+        return std::min(limit, k == 0 ? job.first : job.dest + job.part * static_cast<std::size_t>(k));
+    };
+    auto part_end = [&](int k) { return k + 1 < job.count ? part_start(k + 1) : limit; };
+    pc.begin = i == 0 ? next_token(part_start(0), limit) : line_start_in(part_start(i), part_end(i), limit);
+    const char* stop = nullptr;
+    for (int k = i + 1; k < job.count && !stop; ++k) stop = line_start_in(part_start(k), part_end(k), limit);
+    if (!stop && job.data_done) {
+        stop = limit;
+    } else if (!stop) {
+        // The last line start in view.
+        const char* const from = part_start(i);
+        if (const void* lf = memrchr(from, '\n', static_cast<std::size_t>(limit - from))) {
+            stop = next_token(static_cast<const char*>(lf) + 1, limit);
+            if (!stop) stop = static_cast<const char*>(lf) + 1;
+        }
+    }
+    if (!pc.begin || !stop || stop <= pc.begin) {
+        // No point begins in this part: the piece holds none and passes the
+        // chain on.
+        pc.begin = pc.stop = pc.last_end = stop ? stop : limit;
+        pc.chained = true;
+        const std::size_t known = job.known_first[i].load(std::memory_order_acquire);
+        pc.direct = known != UNKNOWN_POINT;
+        if (pc.direct && i + 1 < job.count) job.known_first[i + 1].store(known, std::memory_order_release);
+        return;
+    }
+    pc.stop = stop;
+    parse_piece(context, i);
 }
 
 // Points [from, to) from the arenas of the pieces from i on.
@@ -263,20 +361,79 @@ std::size_t reader_state::parallel_window(int p) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(PARALLEL_WINDOW, rest + rest / 8 + 4 * POINT_WINDOW));
 }
 
+// Reads the next n bytes of a regular file in parts on the pool and parses
+// each part's piece in the task that read it. Returns the next point to
+// read, or -1 when the lines do not hold a point each (the bytes are then
+// in the buffer for a cut by a walk).
+int reader_state::read_and_parse(int p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - buf_) + n > PARALLEL_WINDOW) compact();
+    n = std::min(n, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
+    if (n == 0) return -1;
+    piece_job& job = *pieces_;
+    // A part a thread, unless that makes parts too large for a core's
+    // cache or too small for their fixed costs.
+    const std::size_t threads = static_cast<std::size_t>(pool_->threads());
+    std::size_t parts = std::max(threads, (n + MAX_PART_BYTES - 1) / MAX_PART_BYTES);
+    parts = std::min({parts, n / MIN_PIECE_BYTES, static_cast<std::size_t>(MAX_PIECES)});
+    parts = std::max<std::size_t>(parts, 1);
+    job.part = (n + parts - 1) / parts;
+    job.count = static_cast<int>((n + job.part - 1) / job.part);
+    job.fd = fd_;
+    job.dest = end_;
+    job.offset = read_offset_;
+    job.total = n;
+    job.first = pos_;
+    job.data_done = false;
+    job.parts_read.store(0, std::memory_order_relaxed);
+    job.bytes_ready.store(false, std::memory_order_relaxed);
+    for (int i = 0; i < job.count; ++i) job.part_taken[i].store(false, std::memory_order_relaxed);
+    job.store = store_;
+    job.points = static_cast<std::size_t>(points_);
+    job.known_first[0].store(static_cast<std::size_t>(p), std::memory_order_relaxed);
+    for (int i = 1; i < job.count; ++i) job.known_first[i].store(UNKNOWN_POINT, std::memory_order_relaxed);
+    job.frame_ended.store(false, std::memory_order_relaxed);
+    pool_->run(job.count, read_and_parse_piece, &job);
+    // The buffer holds what was read, as after fill_parallel.
+    for (int i = 0; i < job.count; ++i) {
+        lines_read_ += job.line_feeds[i];
+        if (job.end_byte[i]) {
+            source_done_ = true;
+            break;
+        }
+        if (job.got[i] < std::min(job.part, n - job.part * static_cast<std::size_t>(i))) break;
+    }
+    const std::size_t valid = static_cast<std::size_t>(job.data_end - end_);
+    read_offset_ += valid;
+    end_ += valid;
+    mark_end();
+    if (!job.by_lines) return -1;
+    const char* const window_start = pos_;
+    const int done = take_pieces(0, p);
+    if (done > p)
+        window_point_bytes_ = std::max<std::uint64_t>(
+            1, static_cast<std::uint64_t>(pos_ - window_start) / static_cast<std::uint64_t>(done - p));
+    return done;
+}
+
 int reader_state::read_points_parallel(int p) {
     const std::size_t window = parallel_window(p);
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);
-    if (file_size_ >= 0 && unread < window) fill_parallel(window - unread);
+    if (file_size_ >= 0 && !source_done_ && unread < window) {
+        const int done = read_and_parse(p, window - unread);
+        if (done >= 0) return done;
+    }
     // From a pipe, the window is what has arrived: nothing waits for bytes
     // the frame may not need.
     ensure(window);
     // Points near the end of what is in view may run on past it, unless the
     // data end there (the sentinel then stops every parse).
-    const char* const limit = source_done_ ? end_ : end_ - POINT_WINDOW;
+    const bool data_end_in_view =
+        source_done_ || (file_size_ >= 0 && read_offset_ >= static_cast<std::uint64_t>(file_size_));
+    const char* const limit = data_end_in_view ? end_ : end_ - POINT_WINDOW;
     if (limit - pos_ < static_cast<std::ptrdiff_t>(POINT_WINDOW)) return p;
     piece_job& job = *pieces_;
     job.data_end = end_;
-    job.count = cut_pieces(pos_, limit, points_ - p);
+    job.count = cut_pieces(pos_, limit, points_ - p, data_end_in_view);
     if (job.count == 0) return p;
     job.store = store_;
     job.points = static_cast<std::size_t>(points_);

@@ -41,6 +41,8 @@ constexpr std::size_t PIPE_BUFFER = std::size_t{1} << 20;  // the usual limit fo
 constexpr std::size_t PIECE_BYTES = std::size_t{256} << 10;
 constexpr std::size_t MIN_PIECE_BYTES = std::size_t{32} << 10;
 constexpr int MAX_PIECES = 128;
+// A part read and parsed by one task: within a core's own cache.
+constexpr std::size_t MAX_PART_BYTES = std::size_t{768} << 10;
 // Bytes the fast path wants in view before a token: more than any plain
 // number needs, so a token it accepts never runs into the buffer's end.
 constexpr std::size_t FAST_WINDOW = 128;
@@ -169,6 +171,23 @@ struct piece_job {
     // it begins (UNKNOWN_POINT until then): set by the piece before.
     std::atomic<std::size_t> known_first[MAX_PIECES];
     std::atomic<bool> frame_ended{false};  // a piece that went to the store ended the frame
+    // Reading a window's new bytes in the same tasks (read_and_parse):
+    // part i of the read is piece i's, read by the task that parses it, so
+    // that the piece is parsed from its own core's cache.
+    int fd = -1;
+    char* dest = nullptr;         // where the new bytes go
+    std::uint64_t offset = 0;     // their file offset
+    std::size_t part = 0;         // bytes a part
+    std::size_t total = 0;        // bytes asked for
+    const char* first = nullptr;  // where piece 0 begins looking (unread bytes may come before dest)
+    bool data_done = false;       // the bytes read end short of total: the file's end, or 0x1A
+    std::atomic<bool> part_taken[MAX_PIECES];
+    std::atomic<int> parts_read{0};
+    std::atomic<bool> bytes_ready{false};  // every part read, the end marked, the layout probed
+    bool by_lines = true;
+    std::size_t got[MAX_PIECES];
+    const char* end_byte[MAX_PIECES];      // the first DATA_END_BYTE read, or null
+    std::uint64_t line_feeds[MAX_PIECES];  // before it
     // Putting points in the store: task t writes the points from
     // write_from[t] to write_from[t + 1] (each a page's first point but the
     // last), reading them from the pieces' arenas; piece i's first point is
@@ -184,6 +203,15 @@ struct piece_job {
 // message and no look at the characters around them: counts and ids with
 // leading zeros and more digits, reals of any plain form. Returns the end of
 // the point, or null (the token-by-token path then decides).
+// cut.cpp: whether the lines from `from` on hold a point each.
+bool lines_hold_points(const char* from, const char* limit);
+
+// The first token at or after q, or null when there is none before limit.
+inline const char* next_token(const char* q, const char* limit) {
+    q = skip_spaces(q);
+    return q < limit ? q : nullptr;
+}
+
 // Sinks: piece_arena (k counts from 0 in the piece) and frame_store::writer.
 template <class Sink>
 const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t k);
@@ -232,7 +260,8 @@ public:
     // cut.cpp and parse.cpp: the points of a window in pieces on the pool.
     int read_points_parallel(int point);
     std::size_t parallel_window(int point) const;
-    int cut_pieces(const char* from, const char* limit, int points_left);
+    int cut_pieces(const char* from, const char* limit, int points_left, bool data_end_in_view);
+    int read_and_parse(int point, std::size_t n);
     int take_pieces(int first_piece, int point);
     int take_pending(int point);
     void write_pieces(int first_piece, int last_piece, int last_points, int point);
