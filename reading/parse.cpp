@@ -144,6 +144,10 @@ const char* line_start_in(const char* from, const char* to, const char* limit) {
     return lf ? next_token(lf + 1, limit) : nullptr;
 }
 
+// Pauses before a task that waits for the window's last part sleeps: about
+// the time a wake-up takes.
+constexpr int READY_SPINS = 2000;
+
 void read_part(piece_job& job, int i) {
     const std::size_t first = job.part * static_cast<std::size_t>(i);
     const std::size_t length = std::min(job.part, job.total - first);
@@ -185,6 +189,7 @@ void take_part(piece_job& job, int r) {
     const char* const first = job.first < limit ? next_token(job.first, limit) : nullptr;
     job.by_lines = first && lines_hold_points(first, limit);
     job.bytes_ready.store(true, std::memory_order_release);
+    job.bytes_ready.notify_all();
 }
 
 // Reads part i, then, once every part is in (reading any that no task has
@@ -194,8 +199,15 @@ void read_and_parse_piece(void* context, int i) {
     piece_job& job = *static_cast<piece_job*>(context);
     take_part(job, i);
     for (int r = 0; r < job.count; ++r) take_part(job, r);
-    // Every part is being read by a task that is running; none waits for anything.
-    while (!job.bytes_ready.load(std::memory_order_acquire)) _mm_pause();
+    // Every part is being read by a task that is running, which waits for
+    // nothing: a short spin, then sleep until the last one is in.
+    for (int spins = 0; !job.bytes_ready.load(std::memory_order_acquire); ++spins) {
+        if (spins < READY_SPINS) {
+            _mm_pause();
+        } else {
+            job.bytes_ready.wait(false, std::memory_order_acquire);
+        }
+    }
     piece& pc = job.pieces[i];
     pc.points = 0;
     pc.chained = false;
