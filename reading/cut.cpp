@@ -96,71 +96,48 @@ bool reading_detail::lines_hold_points(const char* from, const char* limit) {
     return count_line_feeds(from, static_cast<std::size_t>(w.landed - from)) == static_cast<std::uint64_t>(w.points);
 }
 
-// Pieces of [from, limit): their starts, each after the one before, and the
-// last piece's stop (limit itself when the data end there). Returns the
-// pieces (0 when none begins in view).
-int reader_state::cut_pieces(const char* from, const char* limit, int points_left, bool data_end_in_view) {
+// Pieces of [from, limit) by a walk over the counts, from point `point`:
+// each begins at the first count at or after its share of the bytes, and
+// holds the points the walk took. The last ends where the walk stopped: at
+// the frame's end, before a count it cannot take, before a point whose end
+// is not in view, or at limit when the data end there. Returns the pieces
+// (0 when none begins in view).
+int reader_state::cut_by_walk(const char* from, const char* limit, int point, bool data_end_in_view) {
     piece_job& job = *pieces_;
     const char* const first = next_token(from, limit);
     if (!first) return 0;
     const std::size_t bytes = static_cast<std::size_t>(limit - first);
-    // As many pieces for every thread, so that their parse ends on all at
-    // once; each large enough that its fixed costs do not show.
     const std::size_t threads = static_cast<std::size_t>(pool_->threads());
     std::size_t wanted = std::max(bytes / PIECE_BYTES, threads);
     wanted = (wanted + threads - 1) / threads * threads;
     wanted = std::min({wanted, bytes / MIN_PIECE_BYTES, static_cast<std::size_t>(MAX_PIECES)});
     const int parts = static_cast<int>(std::max<std::size_t>(wanted, 1));
     const std::size_t part = bytes / static_cast<std::size_t>(parts);
+    int left = points_ - point;
     int n = 0;
-    job.pieces[n++].begin = first;
-    const char* stop = nullptr;
-    if (lines_hold_points(first, limit)) {
-        for (int i = 1; i < parts; ++i) {
-            const char* const at = first + part * static_cast<std::size_t>(i);
-            const char* const next = i + 1 < parts ? first + part * static_cast<std::size_t>(i + 1) : limit;
-            const auto* lf = static_cast<const char*>(std::memchr(at - 1, '\n', static_cast<std::size_t>(next - at)));
-            if (!lf) continue;  // a line longer than a piece: the piece before takes it
-            const char* const begin = next_token(lf + 1, limit);
-            if (begin && begin > job.pieces[n - 1].begin) job.pieces[n++].begin = begin;
+    const char* at = first;
+    std::size_t next_point = static_cast<std::size_t>(point);
+    for (int i = 1; i <= parts && left > 0; ++i) {
+        const char* const until = i < parts ? first + part * static_cast<std::size_t>(i) : limit;
+        const count_walk w = walk_counts(at, until, limit, left);
+        if (w.points == 0) break;
+        // A point whose end is not in view waits for the next window, unless
+        // the data end here (the parse then tells what is wrong).
+        const bool whole = w.landed || data_end_in_view;
+        const int points = whole ? w.points : w.points - 1;
+        const char* const stop = w.landed ? w.landed : data_end_in_view ? limit : w.last_count;
+        if (points > 0) {
+            piece& pc = job.pieces[n++];
+            pc.begin = at;
+            pc.stop = stop;
+            pc.first_point = next_point;
+            pc.expected = static_cast<std::size_t>(points);
         }
-        // The last piece ends at the last line start in view, or where the
-        // data end.
-        const char* const last = job.pieces[n - 1].begin;
-        if (data_end_in_view) {
-            stop = limit;
-        } else if (const void* lf = memrchr(last, '\n', static_cast<std::size_t>(limit - last))) {
-            const char* const next = next_token(static_cast<const char*>(lf) + 1, limit);
-            stop = next ? next : static_cast<const char*>(lf) + 1;
-        }
-    } else {
-        const char* at = first;
-        int left = points_left;
-        for (int i = 1; i <= parts && left > 0; ++i) {
-            const char* const until = i < parts ? first + part * static_cast<std::size_t>(i) : limit;
-            const count_walk w = walk_counts(at, until, limit, left);
-            left -= w.points;
-            if (!w.landed || w.landed == at) {
-                // The last point's end is out of view, or a count the walk
-                // cannot take: the pieces end before that point.
-                stop = w.points > 0 ? w.last_count : at;
-                break;
-            }
-            at = w.landed;
-            if (i < parts && left > 0 && at < limit)
-                job.pieces[n++].begin = at;
-            else
-                stop = at;
-            if (at >= limit) break;
-        }
-        if (!stop) stop = at;
+        next_point += static_cast<std::size_t>(points);
+        left -= points;
+        if (!w.landed || w.landed == at) break;
+        at = w.landed;
+        if (at >= limit) break;
     }
-    // A piece with nothing before its stop is no piece.
-    while (n > 0 && (!stop || stop <= job.pieces[n - 1].begin)) {
-        if (n == 1) return 0;
-        stop = job.pieces[--n].begin;
-    }
-    for (int i = 0; i + 1 < n; ++i) job.pieces[i].stop = job.pieces[i + 1].begin;
-    job.pieces[n - 1].stop = stop;
     return n;
 }

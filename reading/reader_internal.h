@@ -43,6 +43,9 @@ constexpr std::size_t MIN_PIECE_BYTES = std::size_t{32} << 10;
 constexpr int MAX_PIECES = 128;
 // A part read and parsed by one task: within a core's own cache.
 constexpr std::size_t MAX_PART_BYTES = std::size_t{768} << 10;
+// Pauses before a task that waits for the window's last part sleeps: about
+// the time a wake-up takes.
+constexpr int READY_SPINS = 2000;
 // Bytes the fast path wants in view before a token: more than any plain
 // number needs, so a token it accepts never runs into the buffer's end.
 constexpr std::size_t FAST_WINDOW = 128;
@@ -105,104 +108,103 @@ struct read_job {
     std::uint64_t line_feeds[MAX_READ_PIECES];  // before the stop
 };
 
-// The points one piece parsed, in the piece's own arrays: counts, where
-// each point's entries start, the entries, and where each point ends (bytes
-// from the piece's first byte). Grown when a piece needs more, kept from
-// window to window.
-struct piece_arena {
-    std::unique_ptr<std::int32_t[]> counts;
-    std::unique_ptr<std::uint32_t[]> starts;
-    std::unique_ptr<std::uint32_t[]> ends;
-    std::unique_ptr<std::int32_t[]> ids;
-    std::unique_ptr<double[]> values;
-    std::size_t point_room = 0;
-    std::size_t entry_room = 0;
-    std::size_t entries = 0;  // used
-    std::int32_t* point_ids = nullptr;  // the point being parsed
-    double* point_values = nullptr;
+// The points of a piece that share their page with the piece before: the
+// page's region is that piece's, so they are held until the job is over
+// and the points before them are in the store, and are written then, in
+// order.
+struct held_points {
+    std::size_t first = 0;  // the first point held
+    int points = 0;         // points held, all ended
+    std::int32_t counts[frame_store::PAGE_POINTS];
+    std::uint16_t starts[frame_store::PAGE_POINTS];
+    std::int32_t ids[frame_store::PAGE_ENTRIES];
+    double values[frame_store::PAGE_ENTRIES];
+    std::uint16_t at = 0;  // the point being held
 
-    // Room for point k and its entries.
-    void make_room(std::size_t k) {
-        if (k >= point_room || entry_room - entries < MAX_ENTRIES) [[unlikely]]
-            grow(k);
+    void begin(std::size_t from) {
+        first = from;
+        points = 0;
     }
-    void grow(std::size_t k);
-    // The sink of the token parsers (fast_tokens.h); k counts from 0 in the piece.
-    void begin_point(std::size_t k) {
-        starts[k] = static_cast<std::uint32_t>(entries);
-        point_ids = ids.get() + entries;
-        point_values = values.get() + entries;
+    void begin_point(std::size_t p) {
+        const std::size_t k = p - first;
+        at = k == 0 ? 0 : static_cast<std::uint16_t>(starts[k - 1] + (counts[k - 1] > 0 ? counts[k - 1] : 0));
+        starts[k] = at;
     }
     void add_entry(int slot, std::int32_t id, double value) {
-        point_ids[slot - 1] = id;
-        point_values[slot - 1] = value;
+        ids[at + slot - 1] = id;
+        values[at + slot - 1] = value;
     }
-    void end_point(std::size_t k, std::int32_t count) {
-        counts[k] = count;
-        entries += static_cast<std::size_t>(count > 0 ? count : 0);
+    void end_point(std::size_t p, std::int32_t count) {
+        counts[p - first] = count;
+        points = static_cast<int>(p - first) + 1;
+    }
+    void write_to(frame_store::writer& w) const {
+        for (int k = 0; k < points; ++k) {
+            const std::size_t p = first + static_cast<std::size_t>(k);
+            w.begin_point(p);
+            for (int l = 1; l <= counts[k]; ++l) w.add_entry(l, ids[starts[k] + l - 1], values[starts[k] + l - 1]);
+            w.end_point(p, counts[k]);
+        }
     }
 };
 
-// One piece of a window. The cut gives it the start of its first point as
-// a guess (the start of a line, or where a walk over the counts landed) and
-// where the next piece starts; the parse is right wherever it starts at a
-// point and ends exactly at the next piece's start, so a wrong guess costs
-// time, never a wrong point.
-struct alignas(64) piece {  // a cache line of its own: each is written by its task alone
-    const char* begin;  // its first point
-    const char* stop;   // the next piece's first point
+// One piece of a window. It begins at the start of a line, or where a walk
+// over the counts landed, and its points are numbered from the line feeds
+// before it (when lines hold points) or by the walk. Its parse goes straight
+// to the store; it is right when the pieces before it were, and it holds
+// the points expected and ends right where the next piece begins. So a
+// wrong guess costs time, never a wrong point.
+struct alignas(64) piece {
+    const char* begin;        // its first point
+    const char* stop;         // the next piece's first point
+    std::size_t first_point;  // the number of its first point
+    std::size_t expected;     // the points it holds: its lines, or the counts walked over
     // What its parse found:
-    int points;            // points parsed from begin on
-    bool chained;          // the last of them ends right before stop
-    bool direct;           // they went to the store, not to the arena
+    std::size_t points;    // points parsed from begin on
+    bool chained;          // all expected, the last ending right before stop (or the frame's last)
     const char* last_end;  // where the last of them ends
-    piece_arena arena;
+    frame_store::taken_space taken;  // the store's space its own pages took
+    held_points held;
 };
 
-inline constexpr std::size_t UNKNOWN_POINT = ~std::size_t{0};
-
-// A window's pieces and what the tasks on the pool share.
+// A window's pieces and what the tasks on the pool share. With a regular
+// file, part i of the window's new bytes is read by the task that parses
+// piece i, so that the piece is parsed from the cache of the core that read
+// it; data already in the buffer (from a pipe, or behind the last piece of
+// a window) is counted in parts the same way.
 struct piece_job {
     piece pieces[MAX_PIECES];
     int count = 0;
-    const char* data_end = nullptr;  // the buffer's end (the sentinel)
-    std::size_t points = 0;          // the frame's
-    // Each piece's first point once the pieces before it have ended where
-    // it begins (UNKNOWN_POINT until then): set by the piece before.
-    std::atomic<std::size_t> known_first[MAX_PIECES];
-    std::atomic<bool> frame_ended{false};  // a piece that went to the store ended the frame
-    // Reading a window's new bytes in the same tasks (read_and_parse):
-    // part i of the read is piece i's, read by the task that parses it, so
-    // that the piece is parsed from its own core's cache.
+    frame_store* store = nullptr;
+    std::size_t frame_points = 0;
+    bool cut = false;      // the pieces are cut already (by a walk): parse them only
+    bool read = false;     // the parts are read from the file, not already in the buffer
     int fd = -1;
-    char* dest = nullptr;         // where the new bytes go
+    const char* first = nullptr;  // piece 0 looks from here (unread bytes may lie before dest)
+    char* dest = nullptr;         // where the parts are
     std::uint64_t offset = 0;     // their file offset
     std::size_t part = 0;         // bytes a part
-    std::size_t total = 0;        // bytes asked for
-    const char* first = nullptr;  // where piece 0 begins looking (unread bytes may come before dest)
-    bool data_done = false;       // the bytes read end short of total: the file's end, or 0x1A
+    std::size_t total = 0;        // bytes of all parts
+    std::size_t first_point = 0;  // the point that begins at or after first
+    const char* data_end = nullptr;  // where the data in view end (the sentinel lies there)
+    bool data_done = false;          // nothing follows data_end
+    std::uint64_t first_line_feeds = 0;  // in [first, dest)
     std::atomic<bool> part_taken[MAX_PIECES];
-    std::atomic<int> parts_read{0};
-    std::atomic<bool> bytes_ready{false};  // every part read, the end marked, the layout probed
+    std::atomic<int> parts_done{0};
+    std::atomic<bool> bytes_ready{false};  // every part in, the end marked, the layout probed
     bool by_lines = true;
     std::size_t got[MAX_PIECES];
     const char* end_byte[MAX_PIECES];      // the first DATA_END_BYTE read, or null
-    std::uint64_t line_feeds[MAX_PIECES];  // before it
-    // Putting points in the store: task t writes the points from
-    // write_from[t] to write_from[t + 1] (each a page's first point but the
-    // last), reading them from the pieces' arenas; piece i's first point is
-    // first_point[i].
-    frame_store* store = nullptr;
-    std::size_t first_point[MAX_PIECES + 1];
-    std::size_t write_from[MAX_PIECES + 2];
-    int first_piece = 0;  // of the points written
-    int writes = 0;
+    std::uint64_t line_feeds[MAX_PIECES];  // in the part (before the end byte)
 };
 
 // Whole-token forms that the fast shapes leave aside but that need no
 // message and no look at the characters around them: counts and ids with
 // leading zeros and more digits, reals of any plain form. Returns the end of
 // the point, or null (the token-by-token path then decides).
+template <class Sink>
+const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t p);
+
 // cut.cpp: whether the lines from `from` on hold a point each.
 bool lines_hold_points(const char* from, const char* limit);
 
@@ -212,9 +214,6 @@ inline const char* next_token(const char* q, const char* limit) {
     return q < limit ? q : nullptr;
 }
 
-// Sinks: piece_arena (k counts from 0 in the piece) and frame_store::writer.
-template <class Sink>
-const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t k);
 
 }  // namespace reading_detail
 
@@ -260,11 +259,10 @@ public:
     // cut.cpp and parse.cpp: the points of a window in pieces on the pool.
     int read_points_parallel(int point);
     std::size_t parallel_window(int point) const;
-    int cut_pieces(const char* from, const char* limit, int points_left, bool data_end_in_view);
-    int read_and_parse(int point, std::size_t n);
+    int cut_by_walk(const char* from, const char* limit, int point, bool data_end_in_view);
     int take_pieces(int first_piece, int point);
     int take_pending(int point);
-    void write_pieces(int first_piece, int last_piece, int last_points, int point);
+    void drop_pieces(int first_piece);
 
     int fd_ = -1;
     std::string name_;
