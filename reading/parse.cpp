@@ -52,17 +52,22 @@ std::size_t page_start_from(std::size_t p) { return (p + PAGE - 1) / PAGE * PAGE
 // end_of_last where the last one parsed ends.
 template <class Sink>
 const char* parse_run(const char* q, const char* stop, const char* data_end, Sink& sink, std::size_t& p,
-                      std::size_t last, const char*& end_of_last, entry_hint& hint) {
-    const char* ended = end_of_last;  // in a register while the points are parsed
-    while (p < last && q < stop) {
-        const char* after = parse_plain_point(q, data_end, sink, static_cast<int>(p), hint);
-        if (!after) after = parse_careful_point(q, data_end, sink, p);
+                      std::size_t last, const char*& end_of_last, entry_hint& hint_kept) {
+    // In registers while the points are parsed, not behind the sink's writes.
+    const char* ended = end_of_last;
+    std::size_t next = p;
+    entry_hint hint = hint_kept;
+    while (next < last && q < stop) {
+        const char* after = parse_plain_point(q, data_end, sink, static_cast<int>(next), hint);
+        if (!after) after = parse_careful_point(q, data_end, sink, next);
         if (!after) break;
-        ++p;
+        ++next;
         ended = after;
         q = skip_spaces(after);
     }
     end_of_last = ended;
+    p = next;
+    hint_kept = hint;
     return q;
 }
 
@@ -104,35 +109,45 @@ const char* line_start_in(const char* from, const char* to, const char* limit) {
     return lf ? next_token(lf + 1, limit) : nullptr;
 }
 
-const char* part_start(const piece_job& job, int k) {
-    return k == 0 ? job.first : job.dest + job.part * static_cast<std::size_t>(k);
+const char* part_start(const piece_job& job, int k) { return job.first + job.part * static_cast<std::size_t>(k); }
+const char* part_end(const piece_job& job, int k) {
+    return std::min(job.window_end, job.first + job.part * static_cast<std::size_t>(k + 1));
 }
 
-// Reads or counts part k, if no task has taken it yet; whoever does the
-// last one marks the data's end and probes the layout.
+// Reads part k's new bytes, or counts those already in the buffer, if no
+// task has taken it yet; whoever does the last part marks the data's end
+// and probes the layout.
 void take_part(piece_job& job, int k) {
     if (job.part_taken[k].load(std::memory_order_relaxed) || job.part_taken[k].exchange(true, std::memory_order_relaxed))
         return;
-    const std::size_t first = job.part * static_cast<std::size_t>(k);
-    const std::size_t length = std::min(job.part, job.total - first);
-    if (job.read) {
+    const char* const from = part_start(job, k);
+    const char* const to = part_end(job, k);
+    char* const read_from = std::max(const_cast<char*>(from), job.dest);
+    job.read_line_feeds[k] = 0;
+    job.stop_at[k] = nullptr;
+    job.end_byte[k] = false;
+    std::uint64_t line_feeds = 0;
+    if (read_from > from) line_feeds = count_line_feeds(from, static_cast<std::size_t>(std::min<const char*>(read_from, to) - from));
+    if (read_from < to) {
         // A read error ends the data here; the next fill() meets it again.
+        const std::size_t wanted = static_cast<std::size_t>(to - read_from);
         std::size_t got = 0;
-        read_at(job.fd, job.dest + first, length, job.offset + first, got);
-        job.got[k] = got;
-        job.end_byte[k] = scan_read_bytes(job.dest + first, got, job.line_feeds[k]);
-    } else {
-        job.got[k] = length;
-        job.end_byte[k] = nullptr;
-        job.line_feeds[k] = count_line_feeds(job.dest + first, length);
+        read_at(job.fd, read_from, wanted, job.offset + static_cast<std::uint64_t>(read_from - job.dest), got);
+        if (const char* stop = scan_read_bytes(read_from, got, job.read_line_feeds[k])) {
+            job.stop_at[k] = stop;
+            job.end_byte[k] = true;
+        } else if (got < wanted) {
+            job.stop_at[k] = read_from + got;
+        }
+        line_feeds += job.read_line_feeds[k];
     }
+    job.line_feeds[k] = line_feeds;
     if (job.parts_done.fetch_add(1, std::memory_order_acq_rel) + 1 < job.count) return;
     // The data end at the first part that came short or held the end byte.
-    const char* data_end = job.dest + job.total;
+    const char* data_end = job.window_end;
     for (int i = 0; i < job.count; ++i) {
-        const std::size_t at = job.part * static_cast<std::size_t>(i);
-        if (job.end_byte[i] || job.got[i] < std::min(job.part, job.total - at)) {
-            data_end = job.end_byte[i] ? job.end_byte[i] : job.dest + at + job.got[i];
+        if (job.stop_at[i]) {
+            data_end = job.stop_at[i];
             job.data_done = true;
             break;
         }
@@ -146,32 +161,33 @@ void take_part(piece_job& job, int k) {
     job.bytes_ready.notify_all();
 }
 
-// Line feeds from part_start(0) to x, which lies in part k.
+// Line feeds from the window's start to x, which lies in part k: from the
+// counts of the parts, and a count of the bytes between x and the nearer
+// end of its part.
 std::uint64_t line_feeds_before(const piece_job& job, int k, const char* x) {
-    std::uint64_t n = job.first_line_feeds;
+    std::uint64_t n = 0;
     for (int m = 0; m < k; ++m) n += job.line_feeds[m];
-    const char* const from = k == 0 ? job.dest : part_start(job, k);
-    if (x > from) n += count_line_feeds(from, static_cast<std::size_t>(x - from));
-    if (k == 0 && x < job.dest) n -= count_line_feeds(x, static_cast<std::size_t>(job.dest - x));
-    return n;
+    const char* const from = part_start(job, k);
+    const char* const counted_end = job.stop_at[k] ? job.stop_at[k] : part_end(job, k);
+    if (x - from <= counted_end - x) return n + count_line_feeds(from, static_cast<std::size_t>(x - from));
+    return n + job.line_feeds[k] - count_line_feeds(x, static_cast<std::size_t>(counted_end - x));
 }
 
 // The part that holds x.
 int part_of(const piece_job& job, const char* x) {
-    if (x < job.dest + job.part) return 0;
-    return std::min(job.count - 1, static_cast<int>(static_cast<std::size_t>(x - job.dest) / job.part));
+    return std::min(job.count - 1, static_cast<int>(static_cast<std::size_t>(x - job.first) / job.part));
 }
 
 // Cuts piece i at line starts and numbers it by the line feeds before it.
 void cut_at_lines(piece_job& job, int i) {
     piece& pc = job.pieces[i];
     const char* const limit = job.data_done ? job.data_end : job.data_end - POINT_WINDOW;
-    auto part_end = [&](int k) { return k + 1 < job.count ? std::min(part_start(job, k + 1), limit) : limit; };
+    auto end_of = [&](int k) { return std::min(part_end(job, k), limit); };
     const char* const from = std::min(part_start(job, i), limit);
-    const char* begin = i == 0 ? next_token(from, limit) : line_start_in(from, part_end(i), limit);
+    const char* begin = i == 0 ? next_token(from, limit) : line_start_in(from, end_of(i), limit);
     const char* stop = nullptr;
     for (int k = i + 1; k < job.count && !stop; ++k)
-        stop = line_start_in(std::min(part_start(job, k), limit), part_end(k), limit);
+        stop = line_start_in(std::min(part_start(job, k), limit), end_of(k), limit);
     if (!stop && job.data_done) {
         stop = limit;
     } else if (!stop && begin) {
@@ -284,10 +300,14 @@ int reader_state::take_pending(int point) {
 // file, once a window has shown how many bytes a point takes, enough for
 // the rest of the frame and a little more: the bytes of the next frame
 // would be read now and again with it.
+// A window is at most a part a thread, so that every part is parsed from
+// the cache of the core that read it.
 std::size_t reader_state::parallel_window(int p) const {
-    if (file_size_ < 0 || window_point_bytes_ == 0) return PARALLEL_WINDOW;
+    const std::size_t most =
+        std::min(PARALLEL_WINDOW, static_cast<std::size_t>(pool_->threads()) * MAX_PART_BYTES);
+    if (file_size_ < 0 || window_point_bytes_ == 0) return most;
     const std::uint64_t rest = static_cast<std::uint64_t>(points_ - p) * window_point_bytes_;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(PARALLEL_WINDOW, rest + rest / 8 + 4 * POINT_WINDOW));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(most, rest + rest / 8 + 4 * POINT_WINDOW));
 }
 
 int reader_state::read_points_parallel(int p) {
@@ -306,28 +326,32 @@ int reader_state::read_points_parallel(int p) {
     if (!job.read) {
         ensure(window);
         unread = static_cast<std::size_t>(end_ - pos_);
-        if (unread < 2 * POINT_WINDOW && !source_done_) return p;
-        job.total = unread;
+        const bool data_end_in_view =
+            source_done_ || (file_size_ >= 0 && read_offset_ >= static_cast<std::uint64_t>(file_size_));
+        if (unread < 2 * POINT_WINDOW && !data_end_in_view) return p;
+        job.total = 0;
     }
-    if (job.total == 0) return p;
-    const std::size_t threads = static_cast<std::size_t>(pool_->threads());
-    // A part a thread, unless that makes parts too large for a core's cache
-    // or too small for their fixed costs.
-    std::size_t parts = std::max(threads, (job.total + MAX_PART_BYTES - 1) / MAX_PART_BYTES);
-    parts = std::clamp<std::size_t>(std::min(parts, job.total / MIN_PIECE_BYTES), 1, MAX_PIECES);
-    job.part = (job.total + parts - 1) / parts;
-    job.count = static_cast<int>((job.total + job.part - 1) / job.part);
-    job.fd = fd_;
+    if (unread == 0 && job.total == 0) return p;
     job.first = pos_;
-    job.dest = job.read ? end_ : pos_;
+    job.dest = job.read ? end_ : pos_ + unread;
+    job.window_end = job.dest + (job.read ? job.total : 0);
+    const std::size_t span = static_cast<std::size_t>(job.window_end - job.first);
+    const std::size_t threads = static_cast<std::size_t>(pool_->threads());
+    // Parts small enough for a core's cache, two a thread at least so that
+    // the parse of a part that takes longer is made up by the others, and
+    // large enough for their fixed costs.
+    std::size_t parts = std::max(PARTS_A_THREAD * threads, (span + MAX_PART_BYTES - 1) / MAX_PART_BYTES);
+    parts = std::clamp<std::size_t>(std::min(parts, span / MIN_PIECE_BYTES), 1, MAX_PIECES);
+    job.part = (span + parts - 1) / parts;
+    job.count = static_cast<int>((span + job.part - 1) / job.part);
+    job.fd = fd_;
     job.offset = read_offset_;
     job.first_point = static_cast<std::size_t>(p);
     job.frame_points = static_cast<std::size_t>(points_);
     job.store = store_;
     job.cut = false;
-    job.data_end = job.dest + job.total;
+    job.data_end = job.window_end;
     job.data_done = !job.read && (source_done_ || (file_size_ >= 0 && read_offset_ >= static_cast<std::uint64_t>(file_size_)));
-    job.first_line_feeds = count_line_feeds(job.first, static_cast<std::size_t>(job.dest - job.first));
     job.parts_done.store(0, std::memory_order_relaxed);
     job.bytes_ready.store(false, std::memory_order_relaxed);
     for (int i = 0; i < job.count; ++i) job.part_taken[i].store(false, std::memory_order_relaxed);
@@ -336,16 +360,14 @@ int reader_state::read_points_parallel(int p) {
     if (job.read) {
         // The buffer holds what was read, as after fill_parallel.
         for (int i = 0; i < job.count; ++i) {
-            lines_read_ += job.line_feeds[i];
-            if (job.end_byte[i]) {
-                source_done_ = true;
-                break;
-            }
-            if (job.got[i] < std::min(job.part, job.total - job.part * static_cast<std::size_t>(i))) break;
+            lines_read_ += job.read_line_feeds[i];
+            if (job.end_byte[i]) source_done_ = true;
+            if (job.stop_at[i]) break;
         }
-        const std::size_t valid = static_cast<std::size_t>(job.data_end - end_);
-        read_offset_ += valid;
-        end_ += valid;
+        if (job.data_end > end_) {
+            read_offset_ += static_cast<std::uint64_t>(job.data_end - end_);
+            end_ = const_cast<char*>(job.data_end);
+        }
         mark_end();
     }
     int done;

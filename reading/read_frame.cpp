@@ -102,14 +102,18 @@ read_status reader_state::read_frame(frame_store& store) {
         ~forget_writer() { w = nullptr; }
     } forget{writer_};
 
-    for (int p = 0; p < points_; ++p) {
+    for (int p = 0; p < points_;) {
         if (fast_path_) {
+            // Pieces while they make headway; then plain points one after
+            // another; then the token-by-token reading of one point.
+            const int before = p;
             if (pending_piece_ >= 0) p = take_pending(p);
             if (pending_piece_ < 0) p = read_points_parallel(p);
-            p = read_points_fast(p);
+            if (p == before) p = read_points_fast(p);
+            if (p > before) continue;
         }
-        if (p == points_) break;
         if (!read_point(p)) return read_status::error;
+        ++p;
     }
     token_start_ = nullptr;
     point_ = -1;

@@ -43,6 +43,8 @@ constexpr std::size_t MIN_PIECE_BYTES = std::size_t{32} << 10;
 constexpr int MAX_PIECES = 128;
 // A part read and parsed by one task: within a core's own cache.
 constexpr std::size_t MAX_PART_BYTES = std::size_t{768} << 10;
+// Parts of a window for every thread at least.
+constexpr std::size_t PARTS_A_THREAD = 2;
 // Pauses before a task that waits for the window's last part sleeps: about
 // the time a wake-up takes.
 constexpr int READY_SPINS = 2000;
@@ -180,22 +182,26 @@ struct piece_job {
     bool cut = false;      // the pieces are cut already (by a walk): parse them only
     bool read = false;     // the parts are read from the file, not already in the buffer
     int fd = -1;
-    const char* first = nullptr;  // piece 0 looks from here (unread bytes may lie before dest)
-    char* dest = nullptr;         // where the parts are
-    std::uint64_t offset = 0;     // their file offset
-    std::size_t part = 0;         // bytes a part
-    std::size_t total = 0;        // bytes of all parts
-    std::size_t first_point = 0;  // the point that begins at or after first
+    // The window: [first, window_end), its new bytes [dest, window_end)
+    // read from the file at `offset` (none from a pipe), cut into parts of
+    // `part` bytes.
+    const char* first = nullptr;
+    char* dest = nullptr;
+    const char* window_end = nullptr;
+    std::uint64_t offset = 0;
+    std::size_t total = 0;  // bytes to read
+    std::size_t part = 0;
+    std::size_t first_point = 0;     // the point that begins at or after first
     const char* data_end = nullptr;  // where the data in view end (the sentinel lies there)
     bool data_done = false;          // nothing follows data_end
-    std::uint64_t first_line_feeds = 0;  // in [first, dest)
     std::atomic<bool> part_taken[MAX_PIECES];
     std::atomic<int> parts_done{0};
     std::atomic<bool> bytes_ready{false};  // every part in, the end marked, the layout probed
     bool by_lines = true;
-    std::size_t got[MAX_PIECES];
-    const char* end_byte[MAX_PIECES];      // the first DATA_END_BYTE read, or null
-    std::uint64_t line_feeds[MAX_PIECES];  // in the part (before the end byte)
+    std::uint64_t line_feeds[MAX_PIECES];       // in the part (up to where the data end)
+    std::uint64_t read_line_feeds[MAX_PIECES];  // in its new bytes
+    const char* stop_at[MAX_PIECES];            // where its read came short or met the end byte
+    bool end_byte[MAX_PIECES];                  // it met the end byte
 };
 
 // Whole-token forms that the fast shapes leave aside but that need no
@@ -213,7 +219,6 @@ inline const char* next_token(const char* q, const char* limit) {
     q = skip_spaces(q);
     return q < limit ? q : nullptr;
 }
-
 
 }  // namespace reading_detail
 

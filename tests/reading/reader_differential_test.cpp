@@ -868,13 +868,18 @@ TEST(ReaderDifferential, AJoinedTokenGivesUpOnlyTheRestOfItsPiece) {
     const outcome exact = read_all(text, false);
     ASSERT_EQ(exact.digests.size(), 3u) << exact.error;
     for (int threads : {1, 4}) {
-        const outcome pooled = read_all(text, true, threads);
-        EXPECT_EQ(pooled, exact) << "threads " << threads;
-        // At most one piece of points (256 KiB of text at some 20 bytes a
-        // point) is read point by point; the later frames are all pooled.
-        const std::uint64_t all = 3u * DEFAULT_POINTS;
-        EXPECT_GE(pooled.points_in_parallel, all - 256 * 1024 / 20) << "threads " << threads;
-        EXPECT_LT(pooled.points_in_parallel, all) << "threads " << threads;
+        EXPECT_EQ(read_all(text, true, threads), exact) << "threads " << threads;
+        const pool_threads scoped(threads);
+        frame_stream stream;
+        attach_bytes(stream, text, "joined.txt", true);
+        ASSERT_EQ(read_frame(stream, store()), read_status::frame) << stream.error_message();
+        const std::uint64_t first_frame = stream.points_read_in_parallel();
+        while (read_frame(stream, store()) == read_status::frame) {}
+        // The frame with the token gives up at most one piece (768 KiB of
+        // text at some 20 bytes a point); the later frames nothing.
+        EXPECT_GE(first_frame, DEFAULT_POINTS - 768 * 1024 / 20) << "threads " << threads;
+        EXPECT_LT(first_frame, std::uint64_t{DEFAULT_POINTS}) << "threads " << threads;
+        EXPECT_EQ(stream.points_read_in_parallel() - first_frame, 2u * DEFAULT_POINTS) << "threads " << threads;
     }
 }
 
