@@ -308,3 +308,31 @@ TEST(RunNearest, TheHeldFrameWritesItsOwnOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame held when the run ends on an error still takes its checkpoint
+// first: it was read whole, and no later frame can be nearer.
+TEST(RunNearest, AHeldFrameIsWrittenBeforeAnErrorEndsTheRun) {
+    const grid g{{2, 2, 2}};
+    const point_entries half = [](int, int, int) { return std::vector<entry>{{1, 0.5}}; };
+    struct ending {
+        const char* name;
+        std::string second_file;  // after the frame at 4.6
+        std::string message;
+    };
+    for (const ending& e : {ending{"bad frame", "5.5\n1 1 0.5\n1 1 x\n", "grainview: b.txt:3:5: "},
+                            ending{"empty file", "", "grainview: no frames in 'b.txt'\n"}}) {
+        const std::string dir = scratch_dir();
+        write_file(dir + "/a.txt", frame_text(g, 4.6, half));
+        write_file(dir + "/b.txt", e.second_file);
+        const run_result r = run_headless_in(
+            PROGRAM, dir, {"--grid", "2", "--checkpoints", "5", "--nearest", "a.txt", "b.txt"}, "");
+        EXPECT_EQ(r.status, 1) << e.name;
+        EXPECT_EQ(r.out, "time 4.600000\n") << e.name;
+        EXPECT_EQ(r.err.substr(0, e.message.size()), e.message) << e.name << ": " << r.err;
+        EXPECT_EQ(block_times(dir + "/grain_5.dat"), std::vector<std::string>{"4.600000e+000 "}) << e.name;
+    }
+}
+
+}  // namespace
