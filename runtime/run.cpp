@@ -190,9 +190,9 @@ std::string skipped_message(const std::vector<checkpoint_entry>& skipped, double
     std::string list;
     for (const checkpoint_entry& c : skipped) list += (list.empty() ? "" : ", ") + c.name;
     const bool one = skipped.size() == 1;
-    return (one ? "checkpoint " + list + " was skipped: no frame came within " : "checkpoints " + list +
-                                                                                      " were skipped: no frame came within ") +
-           time_text(tolerance) + (one ? " of it" : " of them") + " before the frame at time " + time_text(time);
+    const std::string subject = one ? "checkpoint " + list + " was" : "checkpoints " + list + " were";
+    return subject + " skipped: no frame came within " + time_text(tolerance) + (one ? " of it" : " of them") +
+           " before the frame at time " + time_text(time);
 }
 
 // The default rule took a frame although the frame after it is nearer.
@@ -296,8 +296,6 @@ int run(const run_options& options) {
 
     progress_line progress(source.total_size(), options.progress_seconds, options.quiet);
     long frames = 0;
-    // A stop signal ends the run at a frame boundary like the end of the
-    // frames, and then says so.
     // A checkpoint's outputs: the time line, the picture prepared for it,
     // the snapshot and, for a held frame, its part of the statistics.
     auto take_checkpoint = [&](const checkpoint_entry& checkpoint, double time, bool held, std::string& message) {
@@ -320,6 +318,8 @@ int run(const run_options& options) {
         }
         return status < 0 ? -1 : finish(status, run_error);
     };
+    // A stop signal ends the run at a frame boundary like the end of the
+    // frames, and then says so.
     auto stopped = [&](int signal_number) {
         progress.finish();
         if (const int status = finish_after_held(0, "")) return status;

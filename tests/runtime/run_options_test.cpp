@@ -220,6 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {"grain_20.dat", {"1.970000e+001 "}}},
                       "grainview: warning: checkpoint 12 was skipped: no frame came within 1 of it before the frame "
                       "at time 13.5\n"},
+        schedule_case{"two_checkpoints_passed_at_once_make_one_line",
+                      {"--checkpoints", "0,1,2,5", "--nearest"},
+                      {"0", "5"},
+                      {{"grain_0.dat", {"0.000000e+000 "}}, {"grain_5.dat", {"5.000000e+000 "}}},
+                      "grainview: warning: checkpoints 1, 2 were skipped: no frame came within 1 of them before "
+                      "the frame at time 5\n"},
         schedule_case{"quiet_nearest_runs_say_nothing",
                       {"--checkpoints", "0,1,5", "--nearest", "-q"},
                       {"0", "2.5", "5"},
