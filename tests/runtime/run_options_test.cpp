@@ -208,9 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "grainview: warning: checkpoint 1 was skipped: no frame came within 1 of it before the frame "
                       "at time 2.5\n"},
         // Nearer on both sides: 4.6 beats 4.2 and 5.5; a tie keeps the
-        // earlier frame (9.5 against 10.5); the last frame, held when the
-        // frames end, takes its checkpoint; two checkpoints passed at once
-        // make one line.
+        // earlier frame (9.5 against 10.5), which leaves 10.5 to 11; 12 is
+        // passed by 13.5; the last frame, held when the frames end, takes
+        // its checkpoint.
         schedule_case{"the_nearest_of_each_window_ties_to_the_earlier_and_the_last_frame_counts",
                       {"--checkpoints", "5,10,11,12,20", "--nearest"},
                       {"4.2", "4.6", "5.5", "9.5", "10.5", "13.5", "19.7"},
