@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo clean-demo bench clean
 
 all: build
 
@@ -20,6 +20,10 @@ test: build
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
+
+# The demo's frames and outputs (demo/, about 0.6 GB).
+clean-demo:
+	rm -rf demo
 
 bench: build
 	bash scripts/bench.sh $(BUILD)

@@ -214,6 +214,7 @@ bool field_export::open(const std::string& path, const export_description& descr
     abandon();
     path_ = path;
     grid_ = description.grid;
+    cell_centred_ = description.cell_centred;
     // Failures come back as return values and are worded here, not printed.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     if (!make_temp(path, temp_path_, error)) return false;
@@ -226,26 +227,32 @@ bool field_export::open(const std::string& path, const export_description& descr
         !real_attribute(root, "spacing", 1.0) ||
         !string_list_attribute(root, "source_files", description.source_files) ||
         !string_attribute(root, "program_version", description.program_version) ||
-        !string_attribute(root, "options", description.options))
+        !string_attribute(root, "options", description.options) ||
+        (cell_centred_ && !string_attribute(root, "centering", "cell")))
         return fail(error);
 
     // The position of every point, x = i, y = j, z = k, in frame-file order:
-    // the XDMF description's geometry.
+    // the XDMF description's geometry. Cell data has the corners of the
+    // voxels instead, one more along each axis, so that voxel (i, j, k)
+    // spans [i, i + 1] x [j, j + 1] x [k, k + 1].
     {
         handle geometry(H5Gcreate2(root, "geometry", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
         if (!geometry.ok()) return fail(error);
-        std::vector<float> xyz(grid_.points() * 3);
+        const int corner = cell_centred_ ? 1 : 0;
+        const grid_size lattice{grid_.nx + corner, grid_.ny + corner, grid_.nz + corner};
+        std::vector<float> xyz(lattice.points() * 3);
         std::size_t at = 0;
-        for (int i = 0; i < grid_.nx; ++i)
-            for (int j = 0; j < grid_.ny; ++j)
-                for (int k = 0; k < grid_.nz; ++k) {
+        for (int i = 0; i < lattice.nx; ++i)
+            for (int j = 0; j < lattice.ny; ++j)
+                for (int k = 0; k < lattice.nz; ++k) {
                     xyz[at++] = static_cast<float>(i);
                     xyz[at++] = static_cast<float>(j);
                     xyz[at++] = static_cast<float>(k);
                 }
-        const hsize_t dims[2] = {grid_.points(), 3};
-        const hsize_t chunk[2] = {std::min<hsize_t>(grid_.points(), CHUNK_POINTS), 3};
-        if (!write_dataset(geometry.get(), "xyz", 2, dims, chunk, H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, xyz.data()))
+        const hsize_t dims[2] = {lattice.points(), 3};
+        const hsize_t chunk[2] = {std::min<hsize_t>(lattice.points(), CHUNK_POINTS), 3};
+        if (!write_dataset(geometry.get(), cell_centred_ ? "corners" : "xyz", 2, dims, chunk, H5T_IEEE_F32LE,
+                           H5T_NATIVE_FLOAT, xyz.data()))
             return fail(error);
     }
     handle frames(H5Gcreate2(root, "frames", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
@@ -285,6 +292,16 @@ bool field_export::write_xdmf(std::string& error) {
     // z = k, so the axes read naturally whatever the storage order.
     char dims[80];
     std::snprintf(dims, sizeof dims, "%d %d %d", grid_.nx, grid_.ny, grid_.nz);
+    // Cell data: the topology counts the corners, the fields the voxels.
+    const int corner = cell_centred_ ? 1 : 0;
+    char lattice_dims[80];
+    std::snprintf(lattice_dims, sizeof lattice_dims, "%d %d %d", grid_.nx + corner, grid_.ny + corner,
+                  grid_.nz + corner);
+    const std::string lattice_points = std::to_string(static_cast<std::size_t>(grid_.nx + corner) *
+                                                      static_cast<std::size_t>(grid_.ny + corner) *
+                                                      static_cast<std::size_t>(grid_.nz + corner));
+    const char* geometry_path = cell_centred_ ? ":/geometry/corners" : ":/geometry/xyz";
+    const char* centre = cell_centred_ ? "Cell" : "Node";
     const std::string h5 = xml_escaped(base_name(path_));
     std::string text =
         "<?xml version=\"1.0\" ?>\n"
@@ -292,14 +309,13 @@ bool field_export::write_xdmf(std::string& error) {
         "<Xdmf Version=\"3.0\">\n"
         "  <Domain>\n"
         "    <Grid Name=\"frames\" GridType=\"Collection\" CollectionType=\"Temporal\">\n";
-    const std::string points = std::to_string(grid_.points());
     for (const frame_entry& f : frames_) {
         text += "      <Grid Name=\"" + f.group.substr(f.group.rfind('/') + 1) + "\" GridType=\"Uniform\">\n";
         text += "        <Time Value=\"" + shortest(f.time) + "\"/>\n";
-        text += std::string("        <Topology TopologyType=\"3DSMesh\" Dimensions=\"") + dims + "\"/>\n";
+        text += std::string("        <Topology TopologyType=\"3DSMesh\" Dimensions=\"") + lattice_dims + "\"/>\n";
         text += "        <Geometry GeometryType=\"XYZ\">\n";
-        text += "          <DataItem Dimensions=\"" + points +
-                " 3\" NumberType=\"Float\" Precision=\"4\" Format=\"HDF\">" + h5 + ":/geometry/xyz</DataItem>\n";
+        text += "          <DataItem Dimensions=\"" + lattice_points +
+                " 3\" NumberType=\"Float\" Precision=\"4\" Format=\"HDF\">" + h5 + geometry_path + "</DataItem>\n";
         text += "        </Geometry>\n";
         const struct {
             const char* name;
@@ -308,7 +324,7 @@ bool field_export::write_xdmf(std::string& error) {
         } fields[] = {{"sum_sq", "Float", "8"}, {"grain_id", "Int", "4"}, {"entries", "UChar", "1"}};
         for (const auto& field : fields) {
             text += std::string("        <Attribute Name=\"") + field.name +
-                    "\" AttributeType=\"Scalar\" Center=\"Node\">\n";
+                    "\" AttributeType=\"Scalar\" Center=\"" + centre + "\">\n";
             text += std::string("          <DataItem Dimensions=\"") + dims + "\" NumberType=\"" + field.type +
                     "\" Precision=\"" + field.precision + "\" Format=\"HDF\">" + h5 + ":" + f.group + "/" + field.name +
                     "</DataItem>\n";

@@ -20,6 +20,9 @@
 
 struct export_description {
     grid_size grid;
+    // Cell data on a lattice of (NX+1)(NY+1)(NZ+1) corners, one voxel per
+    // point, instead of point data at the points.
+    bool cell_centred = false;
     std::vector<std::string> source_files;  // the frame files read
     std::string program_version;
     std::string options;  // the options of the run, as text
@@ -72,6 +75,7 @@ private:
     std::string temp_path_;
     std::string xdmf_temp_path_;
     grid_size grid_{};
+    bool cell_centred_ = false;
     long long file_ = -1;  // hid_t
     std::vector<frame_entry> frames_;
 };

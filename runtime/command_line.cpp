@@ -21,6 +21,8 @@ const char USAGE_TEXT[] =
     "                         (default 0,60,100,200,300)\n"
     "  --tolerance X          a frame within X of the next checkpoint is its frame\n"
     "                         (default 1)\n"
+    "  --nearest              each checkpoint takes the frame nearest to it within\n"
+    "                         the tolerance; one no frame reaches is skipped\n"
     "Output:\n"
     "  -o, --output-dir DIR   where the snapshot files go (created if missing;\n"
     "                         default: the current directory)\n"
@@ -35,6 +37,15 @@ const char USAGE_TEXT[] =
     "  --export FILE.h5       write the 3D fields to HDF5, with an XDMF description\n"
     "                         next to it\n"
     "  --export-frames WHICH  checkpoints (default) or all\n"
+    "  --export-centering C   point (default: values at the points) or cell (one\n"
+    "                         voxel per point)\n"
+    "Pictures (window and --png; any of these: one slice, square cells, grey\n"
+    "clamped at 255):\n"
+    "  --slice AXIS=INDEX     the slice to show, such as k=10 or i=0 (default k=0,\n"
+    "                         on a 2D grid its plane)\n"
+    "  --picture-colour C     grey (default) or grains (a colour per grain,\n"
+    "                         boundaries dark)\n"
+    "  --picture-label        the frame time in the top left corner\n"
     "Running:\n"
     "  --headless             never open a window\n"
     "  --threads N            threads for parsing and formatting, 1 to 256\n"
@@ -134,6 +145,11 @@ enum option_code : int {
     OPT_EXPORT_FRAMES,
     OPT_GRAINS,
     OPT_MIN_VOLUME,
+    OPT_NEAREST,
+    OPT_EXPORT_CENTERING,
+    OPT_SLICE,
+    OPT_PICTURE_COLOUR,
+    OPT_PICTURE_LABEL,
     OPT_VERSION,
 };
 
@@ -154,6 +170,11 @@ const option LONG_OPTIONS[] = {
     {"export-frames", required_argument, nullptr, OPT_EXPORT_FRAMES},
     {"grains", required_argument, nullptr, OPT_GRAINS},
     {"min-volume", required_argument, nullptr, OPT_MIN_VOLUME},
+    {"nearest", no_argument, nullptr, OPT_NEAREST},
+    {"export-centering", required_argument, nullptr, OPT_EXPORT_CENTERING},
+    {"slice", required_argument, nullptr, OPT_SLICE},
+    {"picture-colour", required_argument, nullptr, OPT_PICTURE_COLOUR},
+    {"picture-label", no_argument, nullptr, OPT_PICTURE_LABEL},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -239,6 +260,38 @@ bool take_option(int code, const char* value, run_options& options, std::string&
                 return false;
             }
             return true;
+        case OPT_NEAREST: options.nearest = true; return true;
+        case OPT_EXPORT_CENTERING:
+            if (text != "point" && text != "cell") {
+                error = "option '--export-centering' needs 'point' or 'cell', not '" + text + "'";
+                return false;
+            }
+            options.export_cell_centred = text == "cell";
+            return true;
+        case OPT_SLICE: {
+            long index;
+            const std::size_t axis = text.size() >= 2 && text[1] == '=' ? std::string("ijk").find(text[0]) : std::string::npos;
+            if (axis == std::string::npos || !parse_long(text.substr(2), index) || index < 0 || index > INT_MAX) {
+                error = "option '--slice' needs AXIS=INDEX with AXIS i, j or k, such as k=10, not '" + text + "'";
+                return false;
+            }
+            options.picture.requested = true;
+            options.picture.slice_axis = static_cast<int>(axis);
+            options.picture.slice_index = static_cast<int>(index);
+            return true;
+        }
+        case OPT_PICTURE_COLOUR:
+            if (text != "grey" && text != "grains") {
+                error = "option '--picture-colour' needs 'grey' or 'grains', not '" + text + "'";
+                return false;
+            }
+            options.picture.requested = true;
+            options.picture.colour = text == "grains" ? picture_colour::grains : picture_colour::grey;
+            return true;
+        case OPT_PICTURE_LABEL:
+            options.picture.requested = true;
+            options.picture.label = true;
+            return true;
         case OPT_MIN_VOLUME:
             if (!parse_long(text, options.min_volume) || options.min_volume < 1)
                 return number_error(code, "a positive integer", value, error);
@@ -290,5 +343,15 @@ parse_outcome parse_command_line(int argc, char** argv, run_options& options, st
         options.frame_files.push_back(argv[a]);
     }
     options.have_frame_file = !options.frame_files.empty();
+    // The slice's index is checked against the grid, which may come after it.
+    if (options.picture.slice_axis >= 0) {
+        const int sizes[3] = {options.grid.nx, options.grid.ny, options.grid.nz};
+        const int size = sizes[options.picture.slice_axis];
+        if (options.picture.slice_index >= size) {
+            error = std::string("option '--slice' needs an index below ") + std::to_string(size) + " for " +
+                    "ijk"[options.picture.slice_axis] + ", not " + std::to_string(options.picture.slice_index);
+            return parse_outcome::usage_error;
+        }
+    }
     return parse_outcome::run;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/frame_store.h"
+#include "view/render.h"
 
 // One checkpoint of the schedule: its time and the text it was given as,
 // which names its snapshot file (grain_<name>.dat).
@@ -26,12 +27,15 @@ struct run_options {
     grid_size grid = DEFAULT_GRID;
     std::vector<checkpoint_entry> checkpoints = {{0, "0"}, {60, "60"}, {100, "100"}, {200, "200"}, {300, "300"}};
     double tolerance = 1.0;
+    bool nearest = false;           // each checkpoint takes its nearest frame within the tolerance
     std::string output_dir;         // empty: the current directory
     bool quiet = false;             // no warnings, no progress
     double progress_seconds = 0.0;  // > 0: a plain progress line at this interval
 
     std::string export_path;         // empty: no HDF5 export
     bool export_all_frames = false;  // false: checkpoint frames only
+    bool export_cell_centred = false;  // one voxel per point instead of values at points
+    picture_options picture;           // pictures asked for; the default picture otherwise
     std::string grains_csv;          // empty: no per-grain table
     long min_volume = 1;             // smaller grains leave the grain table and size statistics
 };

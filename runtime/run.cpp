@@ -179,6 +179,29 @@ std::string unreached_message(const std::vector<checkpoint_entry>& unreached, do
     return text + "; the last frame is at time " + time;
 }
 
+std::string time_text(double time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", time);
+    return text;
+}
+
+// "checkpoint 1 was skipped: no frame came within 1 of it before the frame at time 2.5"
+std::string skipped_message(const std::vector<checkpoint_entry>& skipped, double tolerance, double time) {
+    std::string list;
+    for (const checkpoint_entry& c : skipped) list += (list.empty() ? "" : ", ") + c.name;
+    const bool one = skipped.size() == 1;
+    const std::string subject = one ? "checkpoint " + list + " was" : "checkpoints " + list + " were";
+    return subject + " skipped: no frame came within " + time_text(tolerance) + (one ? " of it" : " of them") +
+           " before the frame at time " + time_text(time);
+}
+
+// The default rule took a frame although the frame after it is nearer.
+std::string nearer_frame_message(const checkpoint_entry& checkpoint, double taken_time, double next_time) {
+    return "checkpoint " + checkpoint.name + " took the frame at time " + time_text(taken_time) +
+           ", the first within the tolerance, but the next frame, at time " + time_text(next_time) +
+           ", is nearer to it; --nearest takes the nearest frame";
+}
+
 // The run's largest state, left for the end of the process to take back:
 // a frame store and the input's buffer are tens of megabytes that many
 // threads have touched, and unmapping them range by range took 2 to 4 ms
@@ -252,9 +275,10 @@ int run(const run_options& options) {
     // cleared: a run that needs no sums touches none of their pages.
     kept->sums = std::make_unique_for_overwrite<double[]>(store.points());
     const std::unique_ptr<double[]>& sums = kept->sums;
-    checkpoint_schedule schedule(options.checkpoints, options.tolerance);
+    checkpoint_schedule schedule(options.checkpoints, options.tolerance,
+                                 options.nearest ? checkpoint_rule::nearest : checkpoint_rule::first_within);
     snapshot_writer snapshots(store.points());
-    slice_renderer renderer(store.grid());
+    slice_renderer renderer(store.grid(), options.picture);
     stats_recorder stats;
     if (!stats.begin(stats_options_for(options, GRAINVIEW_VERSION), error)) return fail(error);
 
@@ -272,11 +296,33 @@ int run(const run_options& options) {
 
     progress_line progress(source.total_size(), options.progress_seconds, options.quiet);
     long frames = 0;
+    // A checkpoint's outputs: the time line, the picture prepared for it,
+    // the snapshot and, for a held frame, its part of the statistics.
+    auto take_checkpoint = [&](const checkpoint_entry& checkpoint, double time, bool held, std::string& message) {
+        progress.finish();
+        print_time_line(time);
+        renderer.draw();
+        if (!options.png_dir.empty() && !gw_save_canvas_png(picture_path(options.png_dir, checkpoint), message))
+            return false;
+        if (!snapshots.write(snapshot_path(options.output_dir, checkpoint), time, sums.get(), message)) return false;
+        return !held || stats.record_checkpoint(checkpoint.time, time, sums.get(), message);
+    };
+    // Where the frames end (or a stop, an error or the prompt ends them),
+    // a frame still held takes its checkpoint first. A status of -1 goes on
+    // with the run's end.
+    auto finish_after_held = [&](int status, const std::string& run_error) {
+        double time = 0.0;
+        if (const checkpoint_entry* held = schedule.take_held(time)) {
+            std::string held_error;
+            if (!take_checkpoint(*held, time, true, held_error)) return finish(EXIT_RUN_ERROR, held_error);
+        }
+        return status < 0 ? -1 : finish(status, run_error);
+    };
     // A stop signal ends the run at a frame boundary like the end of the
     // frames, and then says so.
     auto stopped = [&](int signal_number) {
         progress.finish();
-        if (const int status = finish(0, "")) return status;
+        if (const int status = finish_after_held(0, "")) return status;
         report_error(stop_message(signal_number, static_cast<std::uint64_t>(frames)));
         gw_abandon();
         return stop_exit_status(signal_number);
@@ -284,6 +330,7 @@ int run(const run_options& options) {
     std::uint64_t bytes_before = 0;  // of the files read before this one
     bool any_frame = false;
     double last_time = 0.0;
+    bool nearer_reported = false;
     for (;;) {
         if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) return stopped(signal_number);
         frame_stream& stream = source.stream();
@@ -292,32 +339,39 @@ int run(const run_options& options) {
         if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) return stopped(signal_number);
         if (status == read_status::error) {
             progress.finish();
-            return finish(EXIT_RUN_ERROR, stream.error_message());
+            return finish_after_held(EXIT_RUN_ERROR, stream.error_message());
         }
         if (status == read_status::no_frame) {
             progress.finish();
-            return finish(EXIT_RUN_ERROR, "no frames in " + quoted_path(stream.name()));
+            return finish_after_held(EXIT_RUN_ERROR, "no frames in " + quoted_path(stream.name()));
         }
         ++frames;
         any_frame = true;
         last_time = store.frame_time;
-        const checkpoint_entry* checkpoint = schedule.take(store.frame_time);
+        const checkpoint_step step = schedule.step(store.frame_time);
+        if (step.nearer_than_taken != nullptr && !nearer_reported) {
+            report_warning(nearer_frame_message(*step.nearer_than_taken, step.taken_time, store.frame_time));
+            nearer_reported = true;
+        }
+        // The frame held before goes first: its sums, picture and grain
+        // field are still the run's until this frame's replace them.
+        if (step.held_takes != nullptr && !take_checkpoint(*step.held_takes, step.held_time, true, error))
+            return finish(EXIT_RUN_ERROR, error);
+        if (!step.skipped.empty())
+            report_warning(skipped_message(step.skipped, options.tolerance, store.frame_time));
+        const checkpoint_entry* checkpoint = step.taken;
         // The sums go only into a checkpoint's snapshot and the statistics:
         // a frame that needs neither is not summed.
-        if (checkpoint != nullptr || stats.active()) sum_squares(store, sums.get());
+        if (checkpoint != nullptr || step.held || stats.active()) sum_squares(store, sums.get());
+        if (step.held) renderer.prepare(store);
         if (checkpoint != nullptr) {
-            progress.finish();
-            print_time_line(store.frame_time);
-            renderer.render(store);
-            if (!options.png_dir.empty() && !gw_save_canvas_png(picture_path(options.png_dir, *checkpoint), error))
-                return finish(EXIT_RUN_ERROR, error);
-            if (!snapshots.write(snapshot_path(options.output_dir, *checkpoint), store.frame_time, sums.get(), error))
-                return finish(EXIT_RUN_ERROR, error);
+            renderer.prepare(store);
+            if (!take_checkpoint(*checkpoint, store.frame_time, false, error)) return finish(EXIT_RUN_ERROR, error);
         }
         if (!stats.record_frame(store, sums.get(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0, error))
             return finish(EXIT_RUN_ERROR, error);
         progress.update(frames, bytes_before + stream.bytes_consumed(), store.frame_time);
-        if (gw_poll() != 0) return finish(0, "");
+        if (gw_poll() != 0) return finish_after_held(0, "");
         if (!stream.at_end()) continue;
         // The next file goes on where this one ended.
         bytes_before += stream.bytes_consumed();
@@ -325,9 +379,10 @@ int run(const run_options& options) {
         if (!source.more_files()) break;
         if (!source.open_next(error)) {
             progress.finish();
-            return finish(EXIT_RUN_ERROR, error);
+            return finish_after_held(EXIT_RUN_ERROR, error);
         }
     }
+    if (const int status = finish_after_held(-1, ""); status > 0) return status;
     progress.finish();
     const std::vector<checkpoint_entry> unreached = schedule.unreached();
     if (any_frame && !unreached.empty()) report_warning(unreached_message(unreached, last_time));

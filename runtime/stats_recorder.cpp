@@ -155,6 +155,17 @@ bool stats_recorder::record_frame(const frame_store& store, const double* sums, 
     return true;
 }
 
+bool stats_recorder::record_checkpoint(double checkpoint_time, double frame_time, const double* sums,
+                                       std::string& error) {
+    if (!active_) return true;
+    if (export_.is_open() && !export_all_frames_ &&
+        !export_.write_frame(frames_, frame_time, sums, field_.grain_ids(), field_.entries(), error))
+        return false;
+    if (!plot_path_.empty())
+        record_.checkpoints.push_back(make_radius_histogram(checkpoint_time, field_.grains(), min_volume_));
+    return true;
+}
+
 bool stats_recorder::end(std::string& error) {
     if (!active_) return true;
     active_ = false;
@@ -262,6 +273,7 @@ stats_options stats_options_for(const run_options& options, const std::string& v
     stats.export_path = options.export_path;
     stats.export_all_frames = options.export_all_frames;
     stats.export_info.grid = options.grid;
+    stats.export_info.cell_centred = options.export_cell_centred;
     stats.export_info.source_files = options.frame_files;
     stats.export_info.program_version = version;
     auto real = [](double v) {
@@ -275,6 +287,8 @@ stats_options stats_options_for(const run_options& options, const std::string& v
     text += " --tolerance " + real(options.tolerance) + " --boundary-below " + real(options.boundary_below) +
             " --min-volume " + std::to_string(options.min_volume) + " --export-frames " +
             (options.export_all_frames ? "all" : "checkpoints");
+    if (options.export_cell_centred) text += " --export-centering cell";
+    if (options.nearest) text += " --nearest";
     stats.export_info.options = text;
     return stats;
 }

@@ -49,6 +49,11 @@ public:
     // distribution kept for the plot when `checkpoint_taken` is set.
     bool record_frame(const frame_store& store, const double* sums, bool checkpoint_taken, double checkpoint_time,
                       std::string& error);
+    // The checkpoint part of the frame recorded last, when it is found to
+    // take a checkpoint only after that (the nearest rule): its radius
+    // distribution and its export. Called before the next frame's
+    // record_frame, with that frame's time and sums.
+    bool record_checkpoint(double checkpoint_time, double frame_time, const double* sums, std::string& error);
 
     // Closes the CSV and writes the plot of the frames recorded so far.
     bool end(std::string& error);

@@ -13,13 +13,23 @@ _grainview() {
         --export-frames)
             mapfile -t COMPREPLY < <(compgen -W "checkpoints all" -- "$cur")
             return ;;
+        --export-centering)
+            mapfile -t COMPREPLY < <(compgen -W "point cell" -- "$cur")
+            return ;;
+        --picture-colour)
+            mapfile -t COMPREPLY < <(compgen -W "grey grains" -- "$cur")
+            return ;;
+        --slice)
+            mapfile -t COMPREPLY < <(compgen -W "i=0 j=0 k=0" -- "$cur")
+            return ;;
         --grid|--checkpoints|--tolerance|--threads|--progress|--boundary-below|--min-volume)
             return ;;
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "--headless --png --threads --stats --plot --boundary-below --grid
             --checkpoints --tolerance -o --output-dir -q --quiet --progress --export --export-frames --grains
-            --min-volume -h --help --version" -- "$cur")
+            --min-volume --nearest --export-centering --slice --picture-colour --picture-label -h --help
+            --version" -- "$cur")
         return
     fi
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")

@@ -63,6 +63,15 @@ def main():
         (f"largest R/<R> at t = {stats[-1]['time']}", 1.7 <= largest <= 2.3,
          f"{largest:.2f} of {len(last)} grains", "up to 2.25 (Hillert 1965), near 2 in 3D simulations: 1.7-2.3"),
     ]
+    # The same fit from 20%, 33% and 50% of the run on: how much n rests on
+    # where the fit starts.
+    end = float(stats[-1]["time"])
+    for share in (0.2, 1 / 3, 0.5):
+        start = share * end
+        window = [r for r in stats if float(r["time"]) >= start - 1e-9 and r["mean_grain_radius"]]
+        n_window = growth_exponent([float(r["time"]) for r in window], [float(r["mean_grain_radius"]) for r in window])
+        checks.append((f"growth exponent n fitted from t = {start:g} ({share:.0%} of the run)",
+                       1.65 <= n_window <= 2.35, f"n = {n_window:.2f}", "2 +/- 0.35"))
     ok = True
     for name, passed, value, reference in checks:
         print(f"{'ok  ' if passed else 'FAIL'} {name}: {value}; expected {reference}")

@@ -1,7 +1,8 @@
 // Writes the outputs of the per-grain side for two hand-made frames on a
 // 6 x 4 x 3 grid through the run's statistics recorder: the export (every
 // frame), the grain table and the statistics CSV, into the directory given.
-// field_export_check.py builds the same frames and checks what was written.
+// field_export_check.py builds the same frames and checks what was written;
+// with "cell" after DIR the export is cell-centred (field_export_cell_check.py).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,8 +31,8 @@ void fill(frame_store& store, int f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: field_export_fixture DIR\n");
+    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "cell")) {
+        std::fprintf(stderr, "usage: field_export_fixture DIR [cell]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     run.frame_files = {"first.txt", "second.txt"};
     run.export_path = dir + "/fields.h5";
     run.export_all_frames = true;
+    run.export_cell_centred = argc == 3;
     run.grains_csv = dir + "/grains.csv";
     run.stats_csv = dir + "/stats.csv";
     stats_options options = stats_options_for(run, "test 1.0");

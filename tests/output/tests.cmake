@@ -16,5 +16,9 @@ if(GV_READBACK_PYTHON)
     COMMAND ${GV_READBACK_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/output/field_export_check.py
             $<TARGET_FILE:gv_field_export_fixture>)
   set_tests_properties(field_export_read_back PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME field_export_cell_read_back
+    COMMAND ${GV_READBACK_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/output/field_export_cell_check.py
+            $<TARGET_FILE:gv_field_export_fixture>)
+  set_tests_properties(field_export_cell_read_back PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 gv_add_test(gv_growth_fit_test SOURCES output/growth_fit_test.cpp LIBS gv_plot)

@@ -134,6 +134,41 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{{"--progress", "0"}, "option '--progress' needs a number of seconds above 0, not '0'"},
         usage_case{{"--export-frames", "some"}, "option '--export-frames' needs 'checkpoints' or 'all', not 'some'"},
         usage_case{{"--min-volume", "0"}, "option '--min-volume' needs a positive integer, not '0'"},
+        usage_case{{"--export-centering", "voxel"}, "option '--export-centering' needs 'point' or 'cell', not 'voxel'"},
+        usage_case{{"--slice", "x=1"}, "option '--slice' needs AXIS=INDEX with AXIS i, j or k, such as k=10, not 'x=1'"},
+        usage_case{{"--slice", "k"}, "option '--slice' needs AXIS=INDEX with AXIS i, j or k, such as k=10, not 'k'"},
+        usage_case{{"--slice", "k=-1"}, "option '--slice' needs AXIS=INDEX with AXIS i, j or k, such as k=10, not 'k=-1'"},
+        usage_case{{"--slice", "k=64"}, "option '--slice' needs an index below 64 for k, not 64"},
+        usage_case{{"--slice", "j=4", "--grid", "12,4,5"}, "option '--slice' needs an index below 4 for j, not 4"},
+        usage_case{{"--picture-colour", "red"}, "option '--picture-colour' needs 'grey' or 'grains', not 'red'"},
         usage_case{{""}, "an empty frame file name"}));
+
+TEST(CommandLine, PictureExportAndScheduleOptions) {
+    const parsed plain = parse({"f.txt"});
+    ASSERT_EQ(plain.outcome, parse_outcome::run);
+    EXPECT_FALSE(plain.options.picture.requested);
+    EXPECT_FALSE(plain.options.nearest);
+    EXPECT_FALSE(plain.options.export_cell_centred);
+    const parsed p = parse({"--grid", "12,8,5", "--slice=i=11", "--picture-colour", "grains", "--picture-label",
+                            "--nearest", "--export-centering", "cell", "f.txt"});
+    ASSERT_EQ(p.outcome, parse_outcome::run) << p.error;
+    EXPECT_TRUE(p.options.picture.requested);
+    EXPECT_EQ(p.options.picture.slice_axis, 0);
+    EXPECT_EQ(p.options.picture.slice_index, 11);
+    EXPECT_EQ(p.options.picture.colour, picture_colour::grains);
+    EXPECT_TRUE(p.options.picture.label);
+    EXPECT_TRUE(p.options.nearest);
+    EXPECT_TRUE(p.options.export_cell_centred);
+    // Any picture option alone asks for a requested picture.
+    for (const std::vector<std::string>& one :
+         {std::vector<std::string>{"--slice", "k=0"}, {"--picture-colour", "grey"}, {"--picture-label"}}) {
+        std::vector<std::string> args = one;
+        args.push_back("f.txt");
+        const parsed q = parse(args);
+        ASSERT_EQ(q.outcome, parse_outcome::run) << q.error;
+        EXPECT_TRUE(q.options.picture.requested) << one[0];
+    }
+    EXPECT_EQ(parse({"--picture-label", "f.txt"}).options.picture.slice_axis, -1);
+}
 
 }  // namespace

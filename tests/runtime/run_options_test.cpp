@@ -102,6 +102,17 @@ struct schedule_case {
     std::string err;
 };
 
+// Frame times first / 4, ..., last / 4 as the shortest text ("4.25").
+std::vector<std::string> quarter_steps(int first, int last) {
+    std::vector<std::string> times;
+    for (int q = first; q <= last; ++q) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", q / 4.0);
+        times.push_back(text);
+    }
+    return times;
+}
+
 class CheckpointList : public ::testing::TestWithParam<schedule_case> {};
 
 TEST_P(CheckpointList, TakesTheFirstFrameWithinTheToleranceInOrder) {
@@ -138,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--checkpoints", "0,12.5,30", "--tolerance", "0.5"},
                       {"0", "0.3", "12", "12.5", "29.4", "40"},
                       {{"grain_0.dat", {"0.000000e+000 "}}, {"grain_12.5.dat", {"1.200000e+001 "}}},
+                      "grainview: warning: checkpoint 12.5 took the frame at time 12, the first within the "
+                      "tolerance, but the next frame, at time 12.5, is nearer to it; --nearest takes the nearest "
+                      "frame\n"
                       "grainview: warning: checkpoint 30 was not reached; the last frame is at time 40\n"},
         // 20 is not pending when its frame comes: 10 holds it back.
         schedule_case{"a_checkpoint_not_reached_holds_back_the_rest",
@@ -159,7 +173,64 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       "grainview: warning: checkpoints 0, 60, 100, 200, 300 were not reached; the last frame is at "
                       "time 1100\n"},
-        schedule_case{"quiet_runs_keep_the_warning_to_themselves", {"-q"}, {"1000"}, {}, ""}),
+        schedule_case{"quiet_runs_keep_the_warning_to_themselves", {"-q"}, {"1000"}, {}, ""},
+        // Frames every 0.25: the first frame within 1 of 5 is 4, and 4.25 is
+        // nearer; one warning for the run, though 10 fares the same.
+        schedule_case{"the_default_rule_says_once_when_the_next_frame_is_nearer",
+                      {"--checkpoints", "0,5,10"},
+                      quarter_steps(0, 40),
+                      {{"grain_0.dat", {"0.000000e+000 "}},
+                       {"grain_5.dat", {"4.000000e+000 "}},
+                       {"grain_10.dat", {"9.000000e+000 "}}},
+                      "grainview: warning: checkpoint 5 took the frame at time 4, the first within the tolerance, "
+                      "but the next frame, at time 4.25, is nearer to it; --nearest takes the nearest frame\n"},
+        schedule_case{"the_nearest_rule_takes_the_frames_at_the_checkpoints",
+                      {"--checkpoints", "0,5,10", "--nearest"},
+                      quarter_steps(0, 40),
+                      {{"grain_0.dat", {"0.000000e+000 "}},
+                       {"grain_5.dat", {"5.000000e+000 "}},
+                       {"grain_10.dat", {"1.000000e+001 "}}},
+                      ""},
+        // Frames 0, 2.5, ..., 25: no frame lies within 1 of 1, which the
+        // default rule lets hold back every later checkpoint.
+        schedule_case{"a_checkpoint_no_frame_reaches_holds_back_the_default_rule",
+                      {"--checkpoints", "0,1,5,10,25"},
+                      {"0", "2.5", "5", "7.5", "10", "12.5", "15", "17.5", "20", "22.5", "25"},
+                      {{"grain_0.dat", {"0.000000e+000 "}}},
+                      "grainview: warning: checkpoints 1, 5, 10, 25 were not reached; the last frame is at time 25\n"},
+        schedule_case{"the_nearest_rule_skips_it_and_goes_on",
+                      {"--checkpoints", "0,1,5,10,25", "--nearest"},
+                      {"0", "2.5", "5", "7.5", "10", "12.5", "15", "17.5", "20", "22.5", "25"},
+                      {{"grain_0.dat", {"0.000000e+000 "}},
+                       {"grain_5.dat", {"5.000000e+000 "}},
+                       {"grain_10.dat", {"1.000000e+001 "}},
+                       {"grain_25.dat", {"2.500000e+001 "}}},
+                      "grainview: warning: checkpoint 1 was skipped: no frame came within 1 of it before the frame "
+                      "at time 2.5\n"},
+        // Nearer on both sides: 4.6 beats 4.2 and 5.5; a tie keeps the
+        // earlier frame (9.5 against 10.5), which leaves 10.5 to 11; 12 is
+        // passed by 13.5; the last frame, held when the frames end, takes
+        // its checkpoint.
+        schedule_case{"the_nearest_of_each_window_ties_to_the_earlier_and_the_last_frame_counts",
+                      {"--checkpoints", "5,10,11,12,20", "--nearest"},
+                      {"4.2", "4.6", "5.5", "9.5", "10.5", "13.5", "19.7"},
+                      {{"grain_5.dat", {"4.600000e+000 "}},
+                       {"grain_10.dat", {"9.500000e+000 "}},
+                       {"grain_11.dat", {"1.050000e+001 "}},
+                       {"grain_20.dat", {"1.970000e+001 "}}},
+                      "grainview: warning: checkpoint 12 was skipped: no frame came within 1 of it before the frame "
+                      "at time 13.5\n"},
+        schedule_case{"two_checkpoints_passed_at_once_make_one_line",
+                      {"--checkpoints", "0,1,2,5", "--nearest"},
+                      {"0", "5"},
+                      {{"grain_0.dat", {"0.000000e+000 "}}, {"grain_5.dat", {"5.000000e+000 "}}},
+                      "grainview: warning: checkpoints 1, 2 were skipped: no frame came within 1 of them before "
+                      "the frame at time 5\n"},
+        schedule_case{"quiet_nearest_runs_say_nothing",
+                      {"--checkpoints", "0,1,5", "--nearest", "-q"},
+                      {"0", "2.5", "5"},
+                      {{"grain_0.dat", {"0.000000e+000 "}}, {"grain_5.dat", {"5.000000e+000 "}}},
+                      ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two frame files are one run: the same snapshots and console lines as their
