@@ -214,6 +214,7 @@ bool field_export::open(const std::string& path, const export_description& descr
     abandon();
     path_ = path;
     grid_ = description.grid;
+    spacing_ = description.spacing;
     // Failures come back as return values and are worded here, not printed.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     if (!make_temp(path, temp_path_, error)) return false;
@@ -223,14 +224,14 @@ bool field_export::open(const std::string& path, const export_description& descr
     const hid_t root = static_cast<hid_t>(file_);
     if (!int_attribute(root, "NX", grid_.nx) || !int_attribute(root, "NY", grid_.ny) ||
         !int_attribute(root, "NZ", grid_.nz) || !int_attribute(root, "periodic", 1) ||
-        !real_attribute(root, "spacing", 1.0) ||
+        !real_attribute(root, "spacing", spacing_) ||
         !string_list_attribute(root, "source_files", description.source_files) ||
         !string_attribute(root, "program_version", description.program_version) ||
         !string_attribute(root, "options", description.options))
         return fail(error);
 
-    // The position of every point, x = i, y = j, z = k, in frame-file order:
-    // the XDMF description's geometry.
+    // The position of every point, x = i, y = j, z = k times the spacing,
+    // in frame-file order: the XDMF description's geometry.
     {
         handle geometry(H5Gcreate2(root, "geometry", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
         if (!geometry.ok()) return fail(error);
@@ -239,9 +240,9 @@ bool field_export::open(const std::string& path, const export_description& descr
         for (int i = 0; i < grid_.nx; ++i)
             for (int j = 0; j < grid_.ny; ++j)
                 for (int k = 0; k < grid_.nz; ++k) {
-                    xyz[at++] = static_cast<float>(i);
-                    xyz[at++] = static_cast<float>(j);
-                    xyz[at++] = static_cast<float>(k);
+                    xyz[at++] = static_cast<float>(i * spacing_);
+                    xyz[at++] = static_cast<float>(j * spacing_);
+                    xyz[at++] = static_cast<float>(k * spacing_);
                 }
         const hsize_t dims[2] = {grid_.points(), 3};
         const hsize_t chunk[2] = {std::min<hsize_t>(grid_.points(), CHUNK_POINTS), 3};

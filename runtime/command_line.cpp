@@ -35,6 +35,12 @@ const char USAGE_TEXT[] =
     "  --export FILE.h5       write the 3D fields to HDF5, with an XDMF description\n"
     "                         next to it\n"
     "  --export-frames WHICH  checkpoints (default) or all\n"
+    "  --lifetimes FILE.csv   write when each grain was first and last seen\n"
+    "  --boundaries FILE.csv  write the area of each boundary of every frame\n"
+    "  --spacing DX           write lengths in grid spacings times DX (default 1)\n"
+    "  --time-scale S         write times as frame-file times times S (default 1)\n"
+    "  --fit-from TIME        fit the growth exponent to the frames from this\n"
+    "                         frame-file time on (default: from a fifth of the run)\n"
     "Running:\n"
     "  --headless             never open a window\n"
     "  --threads N            threads for parsing and formatting, 1 to 256\n"
@@ -134,6 +140,11 @@ enum option_code : int {
     OPT_EXPORT_FRAMES,
     OPT_GRAINS,
     OPT_MIN_VOLUME,
+    OPT_LIFETIMES,
+    OPT_BOUNDARIES,
+    OPT_SPACING,
+    OPT_TIME_SCALE,
+    OPT_FIT_FROM,
     OPT_VERSION,
 };
 
@@ -154,6 +165,11 @@ const option LONG_OPTIONS[] = {
     {"export-frames", required_argument, nullptr, OPT_EXPORT_FRAMES},
     {"grains", required_argument, nullptr, OPT_GRAINS},
     {"min-volume", required_argument, nullptr, OPT_MIN_VOLUME},
+    {"lifetimes", required_argument, nullptr, OPT_LIFETIMES},
+    {"boundaries", required_argument, nullptr, OPT_BOUNDARIES},
+    {"spacing", required_argument, nullptr, OPT_SPACING},
+    {"time-scale", required_argument, nullptr, OPT_TIME_SCALE},
+    {"fit-from", required_argument, nullptr, OPT_FIT_FROM},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -208,6 +224,18 @@ bool take_option(int code, const char* value, run_options& options, std::string&
         case OPT_PLOT: return path_value(code, value, options.plot_file, error);
         case OPT_EXPORT: return path_value(code, value, options.export_path, error);
         case OPT_GRAINS: return path_value(code, value, options.grains_csv, error);
+        case OPT_LIFETIMES: return path_value(code, value, options.lifetimes_csv, error);
+        case OPT_BOUNDARIES: return path_value(code, value, options.boundaries_csv, error);
+        case OPT_SPACING:
+        case OPT_TIME_SCALE: {
+            double& factor = code == OPT_SPACING ? options.spacing : options.time_scale;
+            if (!parse_double(text, factor) || !(factor > 0)) return number_error(code, "a number above 0", value, error);
+            options.units_given = true;
+            return true;
+        }
+        case OPT_FIT_FROM:
+            if (!parse_double(text, options.fit_from)) return number_error(code, "a number", value, error);
+            return true;
         case OPT_THREADS: {
             long threads;
             if (!parse_long(text, threads) || threads < 1 || threads > MAX_THREADS)
