@@ -1,8 +1,10 @@
 // Writes the outputs of the per-grain side for two hand-made frames on a
 // 6 x 4 x 3 grid through the run's statistics recorder: the export (every
-// frame), the grain table and the statistics CSV, into the directory given.
+// frame), the grain table and the statistics CSV, into the directory given,
+// in grid units or in those of a spacing and a time scale given after it.
 // field_export_check.py builds the same frames and checks what was written.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,8 @@ void fill(frame_store& store, int f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: field_export_fixture DIR\n");
+    if (argc != 2 && argc != 4) {
+        std::fprintf(stderr, "usage: field_export_fixture DIR [SPACING TIME_SCALE]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -42,6 +44,11 @@ int main(int argc, char** argv) {
     run.export_all_frames = true;
     run.grains_csv = dir + "/grains.csv";
     run.stats_csv = dir + "/stats.csv";
+    if (argc == 4) {
+        run.spacing = std::strtod(argv[2], nullptr);
+        run.time_scale = std::strtod(argv[3], nullptr);
+        run.units_given = true;
+    }
     stats_options options = stats_options_for(run, "test 1.0");
 
     frame_store store(run.grid);
