@@ -304,14 +304,16 @@ void draw_radius_squared(const frame_series& series, const output_units& units, 
     const std::string y_label = std::string("<R>#u2#d (") + length_unit(units) + "#u2#d)";
     pllab(time_label(units).c_str(), y_label.c_str(), "");
     plmtex("t", 3.0, 0.5, 0.5, "Mean grain radius squared");
-    // <R>^2 grows with time, so the lower right corner is clear of the
-    // data. Two lines apart, so that a superscript stays clear of the line
-    // above it.
+    // The exponent between the title and the box; the slope in the upper
+    // left corner, clear of the data since <R>^2 grows with time, two lines
+    // apart so that a superscript stays clear of the line above it.
+    plmtex("t", 1.2, 0.5, 0.5, exponent);
     plcol0(series_colour(1));
-    plmtex("b", -5.4, 0.97, 1.0, "least-squares slope from the fit's first frame:");
-    plmtex("b", -3.4, 0.97, 1.0, rate);
+    plschr(0.0, CHAR_SCALE * 0.85);
+    plmtex("t", -1.6, 0.03, 0.0, "least-squares slope (fitted frames):");
+    plmtex("t", -3.6, 0.03, 0.0, rate);
+    plschr(0.0, CHAR_SCALE);
     plcol0(INK);
-    plmtex("b", -1.4, 0.97, 1.0, exponent);
 }
 
 // Drawn as a step outline.
@@ -421,14 +423,14 @@ void draw_volume_rates(const coarsening_record& record) {
         plwidth(1.0);
         plerry(static_cast<PLINT>(x.size()), x.data(), low.data(), high.data());
         plpoin(static_cast<PLINT>(x.size()), x.data(), y.data(), 17);
-        // The grains behind each mean, along the bottom of the panel.
+        // The grains behind each mean, upwards from the bottom of the panel.
         plcol0(INK);
-        plschr(0.0, CHAR_SCALE * 0.6);
-        const double label_y = y_range.low + (y_range.high - y_range.low) * 0.03;
+        plschr(0.0, CHAR_SCALE * 0.55);
+        const double label_y = y_range.low + (y_range.high - y_range.low) * 0.05;
         for (std::size_t i = 0; i < x.size(); ++i) {
             char count[24];
             shortest_text(count, sizeof count, static_cast<double>(samples[i]));
-            plptex(x[i], label_y, 1.0, 0.0, 0.5, count);
+            plptex(x[i], label_y, 0.0, 1.0, 0.0, count);
         }
         plschr(0.0, CHAR_SCALE);
     }
@@ -439,16 +441,18 @@ void draw_volume_rates(const coarsening_record& record) {
         char text[96];
         std::snprintf(text, sizeof text, "dA/dt = k (F - 6): k = %.4g", slope);
         plcol0(series_colour(1));
-        plmtex("t", -1.6, 0.03, 0.0, text);
+        plmtex("t", -3.0, 0.03, 0.0, text);
     }
     plcol0(INK);
     const std::string rate_unit = std::string(record.units.spacing != 1.0 ? "spacing units" : "points") +
-                                  (record.units.spacing != 1.0 ? (plane ? "#u2#d" : "#u3#d") : "") + " per " +
+                                  (record.units.spacing != 1.0 ? (plane ? "#u2#d" : "#u3#d") : "") + " / " +
                                   (record.units.time_scale != 1.0 ? "time-scale unit" : "time unit");
-    const std::string y_label = std::string(plane ? "mean dA/dt (" : "mean dV/dt (") + rate_unit + ", +/- s.e.)";
-    pllab(plane ? "edge neighbours F in the first frame (grains per point below)"
-                : "face neighbours F in the first frame (grains per point below)",
-          y_label.c_str(), "");
+    const std::string y_label = std::string(plane ? "dA/dt (" : "dV/dt (") + rate_unit + ")";
+    pllab(plane ? "edge neighbours F in the first frame" : "face neighbours F in the first frame", y_label.c_str(),
+          "");
+    plschr(0.0, CHAR_SCALE * 0.8);
+    plmtex("t", -1.4, 0.03, 0.0, "means; bars: standard error; numbers: grain-frame pairs");
+    plschr(0.0, CHAR_SCALE);
     plmtex("t", 2.0, 0.5, 0.5, plane ? "Area change against neighbours" : "Volume change against neighbours");
     if (x.empty()) plmtex("t", -2.0, 0.5, 0.5, "no grain in two consecutive frames");
 }
