@@ -34,6 +34,21 @@ char* put(char* at, T value) {
     return std::to_chars(at, at + 32, value).ptr;
 }
 
+// "frame,time," into `out` (64 chars at least); returns its length.
+std::size_t frame_prefix(char* out, std::uint64_t frame_number, double time) {
+    char* p = put(out, frame_number);
+    *p++ = ',';
+    p = put(p, time);
+    *p++ = ',';
+    return static_cast<std::size_t>(p - out);
+}
+
+// A grain's measure in points, written in `units`: an integer as long as
+// the unit is one point.
+char* put_measure(char* at, std::uint32_t points, double factor) {
+    return factor == 1.0 ? put(at, points) : put(at, points * factor);
+}
+
 }  // namespace
 
 std::string grains_csv_header(int dimensions) { return header_for(GRAINS_CSV_HEADER, dimensions); }
@@ -42,19 +57,12 @@ void append_grain_rows(std::string& out, std::uint64_t frame_number, double time
                        const std::vector<grain_row>& grains, const output_units& units) {
     char row[ROW_MAX];
     char prefix[64];
-    char* p = put(prefix, frame_number);
-    *p++ = ',';
-    p = put(p, units.time(time));
-    *p++ = ',';
-    const std::size_t prefix_length = static_cast<std::size_t>(p - prefix);
+    const std::size_t prefix_length = frame_prefix(prefix, frame_number, units.time(time));
     for (const grain_row& g : grains) {
         char* at = row;
         at = put(at, g.id);
         *at++ = ',';
-        if (units.unit_measure())
-            at = put(at, g.volume);
-        else
-            at = put(at, g.volume * units.measure_factor());
+        at = put_measure(at, g.volume, units.measure_factor());
         *at++ = ',';
         at = put(at, units.length(g.radius));
         for (double c : g.centroid) {
@@ -76,12 +84,6 @@ namespace {
 const char LIFETIMES_CSV_HEADER[] =
     "grain,first_frame,first_time,last_frame,last_time,vanished,largest_volume,last_volume,last_neighbours\n";
 const char BOUNDARIES_CSV_HEADER[] = "frame,time,grain_a,grain_b,area\n";
-
-// A grain's measure in points, written in `units`: an integer as long as
-// the unit is one point.
-char* put_measure(char* at, std::uint32_t points, double factor) {
-    return factor == 1.0 ? put(at, points) : put(at, points * factor);
-}
 
 }  // namespace
 
@@ -121,11 +123,7 @@ void append_boundary_rows(std::string& out, std::uint64_t frame_number, double t
                           const std::vector<grain_boundary>& boundaries, const output_units& units) {
     char row[ROW_MAX];
     char prefix[64];
-    char* p = put(prefix, frame_number);
-    *p++ = ',';
-    p = put(p, units.time(time));
-    *p++ = ',';
-    const std::size_t prefix_length = static_cast<std::size_t>(p - prefix);
+    const std::size_t prefix_length = frame_prefix(prefix, frame_number, units.time(time));
     const double factor = units.boundary_factor();
     for (const grain_boundary& b : boundaries) {
         char* at = row;

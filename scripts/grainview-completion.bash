@@ -7,19 +7,19 @@ _grainview() {
         -o|--output-dir|--png)
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return ;;
-        --stats|--grains|--plot|--export)
+        --stats|--grains|--plot|--export|--lifetimes|--boundaries)
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;
         --export-frames)
             mapfile -t COMPREPLY < <(compgen -W "checkpoints all" -- "$cur")
             return ;;
-        --grid|--checkpoints|--tolerance|--threads|--progress|--boundary-below|--min-volume)
+        --grid|--checkpoints|--tolerance|--threads|--progress|--boundary-below|--min-volume|--spacing|--time-scale|--fit-from)
             return ;;
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "--headless --png --threads --stats --plot --boundary-below --grid
             --checkpoints --tolerance -o --output-dir -q --quiet --progress --export --export-frames --grains
-            --min-volume -h --help --version" -- "$cur")
+            --min-volume --lifetimes --boundaries --spacing --time-scale --fit-from -h --help --version" -- "$cur")
         return
     fi
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")

@@ -162,19 +162,23 @@ TEST(grain_field, ids_and_entries_per_point) {
     }
 }
 
+// The grain of point (i, j, k) by the definition: the id of the largest
+// entry, the lower slot on a tie; `has` false for a point without entries.
+int reference_grain(const frame_store& store, int i, int j, int k, bool& has) {
+    const std::size_t p = store.grid().point(i, j, k);
+    const int count = store.count(p);
+    has = count > 0;
+    if (!has) return 0;
+    int best = 1;
+    for (int s = 2; s <= count; ++s)
+        if (store.value(p, s) > store.value(p, best)) best = s;
+    return store.id(p, best);
+}
+
 // The table from the definitions, point by point, with ordered maps.
 std::vector<grain_row> reference_table(const frame_store& store) {
     const grid_size g = store.grid();
-    auto grain_at = [&](int i, int j, int k, bool& has) {
-        const std::size_t p = g.point(i, j, k);
-        const int count = store.count(p);
-        has = count > 0;
-        if (!has) return 0;
-        int best = 1;
-        for (int s = 2; s <= count; ++s)
-            if (store.value(p, s) > store.value(p, best)) best = s;
-        return store.id(p, best);
-    };
+    auto grain_at = [&](int i, int j, int k, bool& has) { return reference_grain(store, i, j, k, has); };
     struct sums {
         std::uint32_t volume = 0, faces = 0;
         std::set<std::int32_t> neighbours;
@@ -472,16 +476,7 @@ std::map<std::pair<std::int32_t, std::int32_t>, std::uint32_t> reference_boundar
     const grid_size g = store.grid();
     const int n[3] = {g.nx, g.ny, g.nz};
     const bool plane = (g.nx == 1) + (g.ny == 1) + (g.nz == 1) == 1;
-    auto grain_at = [&](const int x[3], bool& has) {
-        const std::size_t p = g.point(x[0], x[1], x[2]);
-        const int count = store.count(p);
-        has = count > 0;
-        if (!has) return 0;
-        int best = 1;
-        for (int s = 2; s <= count; ++s)
-            if (store.value(p, s) > store.value(p, best)) best = s;
-        return store.id(p, best);
-    };
+    auto grain_at = [&](const int x[3], bool& has) { return reference_grain(store, x[0], x[1], x[2], has); };
     std::map<std::pair<std::int32_t, std::int32_t>, std::uint32_t> faces;
     for (int i = 0; i < g.nx; ++i)
         for (int j = 0; j < g.ny; ++j)
