@@ -81,6 +81,7 @@ public:
 
     std::size_t size() const { return used_.size(); }
     std::uint64_t key(std::size_t n) const { return keys_[used_[n]]; }
+    std::uint32_t value(std::size_t n) const { return values_[used_[n]]; }
 
 private:
     std::size_t home(std::uint64_t key) const { return static_cast<std::size_t>((key * HASH_MULTIPLIER) >> shift_); }
@@ -263,9 +264,10 @@ struct table_job {
 };
 
 // Task of the table: one range's sums for every grain and the pairs of
-// grains that share a face there. Each face is seen from both its points,
-// and each point counts the faces of its own grain, so a range writes only
-// its own sums; a pair is recorded from the side of the lower id.
+// grains that share a face there, with their faces. Each face is seen from
+// both its points, and each point counts the faces of its own grain, so a
+// range writes only its own sums; a pair's faces are counted from the side
+// of the lower id.
 void table_task(void* context, int range) {
     const table_job& job = *static_cast<const table_job*>(context);
     const int nx = job.grid.nx;
@@ -282,7 +284,10 @@ void table_task(void* context, int range) {
     std::int32_t last_id = 0;
     std::uint32_t last_rank = 0;
     bool have_last = false;
+    // Faces of one pair met one after another are added up before they go
+    // into the table.
     std::uint64_t last_pair = EMPTY_KEY;
+    std::uint32_t pending_faces = 0;
     for (std::size_t row = rows.first; row < rows.last; ++row) {
         const int i = static_cast<int>(row / static_cast<std::size_t>(ny));
         const int j = static_cast<int>(row % static_cast<std::size_t>(ny));
@@ -331,14 +336,17 @@ void table_task(void* context, int range) {
                 if (id < other) {
                     const std::uint64_t key = pair_key(id, other);
                     if (key != last_pair) {
-                        pairs.insert(key);
+                        if (pending_faces > 0) pairs.insert(last_pair) += pending_faces;
                         last_pair = key;
+                        pending_faces = 0;
                     }
+                    ++pending_faces;
                 }
             }
             grain.faces += faces;
         }
     }
+    if (pending_faces > 0) pairs.insert(last_pair) += pending_faces;
 }
 
 struct merge_job {
@@ -371,7 +379,7 @@ void merge_task(void* context, int block) {
         grain_row& row = job.rows[g];
         row.id = job.sorted_ids[g];
         row.volume = total.volume;
-        row.radius = sphere_radius(total.volume);
+        row.radius = grain_radius(total.volume, grid_dimensions(job.grid));
         for (int d = 0; d < 3; ++d)
             row.centroid[d] = circular_mean(total.cos_sum[d], total.sin_sum[d], total.volume, extent[d]);
         row.neighbours = job.neighbours[g];
@@ -411,6 +419,7 @@ void grain_field::build_table() {
     work& w = *work_;
     const std::size_t grains = w.sorted_ids.size();
     rows_.resize(grains);
+    w.pairs.clear();
     if (grains == 0) return;
 
     if (!(w.angle_grid == grid_)) {
@@ -429,10 +438,9 @@ void grain_field::build_table() {
                     w.table_ranges, w.sums.data(),    w.range_pairs,   w.cosines, w.sines};
     shared_pool().run(w.table_ranges, table_task, &table);
 
-    w.pairs.clear();
     for (int r = 0; r < w.table_ranges; ++r) {
         const key_table& part = w.range_pairs[r];
-        for (std::size_t n = 0; n < part.size(); ++n) w.pairs.insert(part.key(n));
+        for (std::size_t n = 0; n < part.size(); ++n) w.pairs.insert(part.key(n)) += part.value(n);
     }
     w.neighbours.assign(grains, 0);
     for (std::size_t n = 0; n < w.pairs.size(); ++n) {
@@ -444,6 +452,19 @@ void grain_field::build_table() {
     merge_job merge{w.sums.data(),       grains,      w.table_ranges, grid_, w.sorted_ids.data(),
                     w.neighbours.data(), rows_.data()};
     shared_pool().run(MERGE_BLOCKS, merge_task, &merge);
+}
+
+void grain_field::boundaries(std::vector<grain_boundary>& out) const {
+    out.clear();
+    const key_table& pairs = work_->pairs;
+    out.reserve(pairs.size());
+    for (std::size_t n = 0; n < pairs.size(); ++n) {
+        const std::uint64_t key = pairs.key(n);
+        out.push_back(grain_boundary{pair_low(key), pair_high(key), pairs.value(n)});
+    }
+    std::sort(out.begin(), out.end(), [](const grain_boundary& a, const grain_boundary& b) {
+        return a.low != b.low ? a.low < b.low : a.high < b.high;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -519,7 +540,7 @@ radius_histogram make_radius_histogram(double checkpoint_time, const std::vector
 }
 
 void add_volume_rates(const std::vector<grain_row>& first, double t1, const std::vector<grain_row>& second, double t2,
-                      std::uint32_t min_volume, std::vector<neighbour_rate>& rates) {
+                      std::uint32_t min_volume, std::vector<neighbour_rate>& rates, double measure_factor) {
     const double dt = t2 - t1;
     if (!(dt > 0.0) || !std::isfinite(dt)) return;
     auto later = second.begin();
@@ -530,7 +551,48 @@ void add_volume_rates(const std::vector<grain_row>& first, double t1, const std:
         if (later->id != g.id) continue;
         if (rates.size() <= g.neighbours) rates.resize(g.neighbours + 1);
         neighbour_rate& rate = rates[g.neighbours];
+        const double change =
+            (static_cast<double>(later->volume) - static_cast<double>(g.volume)) * measure_factor / dt;
         ++rate.samples;
-        rate.rate_sum += (static_cast<double>(later->volume) - static_cast<double>(g.volume)) / dt;
+        rate.rate_sum += change;
+        rate.rate_square_sum += change * change;
     }
+}
+
+face_histogram make_face_histogram(double checkpoint_time, const std::vector<grain_row>& grains,
+                                   std::uint32_t min_volume) {
+    face_histogram histogram;
+    histogram.checkpoint_time = checkpoint_time;
+    for (const grain_row& g : grains) {
+        if (g.volume < min_volume) continue;
+        ++histogram.grains;
+        if (histogram.counts.size() <= g.neighbours) histogram.counts.resize(g.neighbours + 1);
+        ++histogram.counts[g.neighbours];
+    }
+    return histogram;
+}
+
+void grain_lifetimes::clear() {
+    index_.clear();
+    rows_.clear();
+    last_frame_ = 0;
+}
+
+void grain_lifetimes::add_frame(std::uint64_t frame_number, double time, const std::vector<grain_row>& grains) {
+    last_frame_ = frame_number;
+    for (const grain_row& g : grains) {
+        const auto [at, added] = index_.try_emplace(g.id, rows_.size());
+        if (added) rows_.push_back(grain_lifetime{g.id, frame_number, time, frame_number, time, 0, 0, 0});
+        grain_lifetime& life = rows_[at->second];
+        life.last_frame = frame_number;
+        life.last_time = time;
+        life.largest_volume = std::max(life.largest_volume, g.volume);
+        life.last_volume = g.volume;
+        life.last_neighbours = g.neighbours;
+    }
+}
+
+void grain_lifetimes::lifetimes(std::vector<grain_lifetime>& out) const {
+    out = rows_;
+    std::sort(out.begin(), out.end(), [](const grain_lifetime& a, const grain_lifetime& b) { return a.id < b.id; });
 }

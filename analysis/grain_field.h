@@ -10,7 +10,10 @@
 // point) in ascending id order with its volume, radius, periodic centroid,
 // face neighbours and boundary faces. Faces are those of the 6-neighbourhood
 // on the periodic grid; a face between a grain's point and a point without
-// entries is neither a boundary face nor a neighbour.
+// entries is neither a boundary face nor a neighbour. On a plane (an axis
+// of one point, grid_dimensions() == 2) the neighbour across that axis is
+// the point itself, so faces are the edges of the 4-neighbourhood there,
+// and a grain's radius is that of the circle of its area.
 //
 // All buffers are kept from frame to frame and grow only with the grid or
 // the number of grains. The work runs on shared_pool() over a partition
@@ -22,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/frame_store.h"
@@ -44,6 +48,9 @@ public:
     const std::uint8_t* entries() const { return entries_.data(); }
     // Every grain of the frame, ascending id.
     const std::vector<grain_row>& grains() const { return rows_; }
+    // Every pair of grains that share at least one face, with the number
+    // of faces they share, ascending by the lower id, then the higher.
+    void boundaries(std::vector<grain_boundary>& out) const;
 
 private:
     struct work;
@@ -71,9 +78,29 @@ void add_size_stats(const std::vector<grain_row>& grains, std::uint32_t min_volu
 radius_histogram make_radius_histogram(double checkpoint_time, const std::vector<grain_row>& grains,
                                        std::uint32_t min_volume);
 
+// The neighbour counts of the grains of at least `min_volume` points.
+face_histogram make_face_histogram(double checkpoint_time, const std::vector<grain_row>& grains,
+                                   std::uint32_t min_volume);
+
 // Adds the volume change rate of every grain of `first` (at least
 // `min_volume` points) that is also in `second` to `rates`, indexed by its
-// neighbour count in `first`. Both lists ascend by id. Nothing is added
-// unless t2 > t1.
+// neighbour count in `first`, the volumes times `measure_factor`. Both
+// lists ascend by id. Nothing is added unless t2 > t1.
 void add_volume_rates(const std::vector<grain_row>& first, double t1, const std::vector<grain_row>& second, double t2,
-                      std::uint32_t min_volume, std::vector<neighbour_rate>& rates);
+                      std::uint32_t min_volume, std::vector<neighbour_rate>& rates, double measure_factor = 1.0);
+
+// The lifetime of every grain over the frames of a run.
+class grain_lifetimes {
+public:
+    void clear();
+    // The grains of one frame, numbered from 1, in the order of the frames.
+    void add_frame(std::uint64_t frame_number, double time, const std::vector<grain_row>& grains);
+    // Every grain seen, ascending id.
+    void lifetimes(std::vector<grain_lifetime>& out) const;
+    std::uint64_t last_frame() const { return last_frame_; }
+
+private:
+    std::unordered_map<std::int32_t, std::size_t> index_;  // id -> its place in rows_
+    std::vector<grain_lifetime> rows_;
+    std::uint64_t last_frame_ = 0;
+};

@@ -173,6 +173,14 @@ double sphere_radius(double volume) {
     return static_cast<double>(std::cbrt(ratio));
 }
 
+double circle_radius(double area) {
+    return static_cast<double>(std::sqrt(area / std::numbers::pi_v<long double>));
+}
+
+double grain_radius(double points, int dimensions) {
+    return dimensions == 2 ? circle_radius(points) : sphere_radius(points);
+}
+
 namespace {
 
 // Id of the entry with the largest value among a point's count entries;
@@ -348,7 +356,9 @@ frame_grain_stats compute_frame_stats(const frame_store& store, const double* su
     stats.mean_sum_sq = sum_sq_total / static_cast<double>(store.points());
     stats.grains = static_cast<std::uint32_t>(table.grain_count());
     stats.max_volume = table.max_volume();
-    if (stats.grains > 0) stats.mean_radius = sphere_radius(static_cast<double>(stats.grain_points) / stats.grains);
+    if (stats.grains > 0)
+        stats.mean_radius =
+            grain_radius(static_cast<double>(stats.grain_points) / stats.grains, grid_dimensions(store.grid()));
     return stats;
 }
 

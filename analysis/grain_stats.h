@@ -91,6 +91,11 @@ frame_grain_stats compute_frame_stats(const frame_store& store, const double* su
 
 // Radius of the sphere of `volume` points, in grid spacings.
 double sphere_radius(double volume);
+// Radius of the circle of `area` points, in grid spacings.
+double circle_radius(double area);
+// The radius of a grain of `points` points on a grid of `dimensions`: of
+// the circle of that area in a plane, of the sphere of that volume else.
+double grain_radius(double points, int dimensions);
 
 // Bins R/<R> of every grain in `table`, R from each grain's volume and <R>
 // the mean of those radii.

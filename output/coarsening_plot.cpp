@@ -2,6 +2,7 @@
 
 #include "core/messages.h"
 #include "output/plot_module.h"
+#include "output/units_text.h"
 #include "platform/module_loader.h"
 
 #include <sys/stat.h>
@@ -63,12 +64,14 @@ int histogram_bins(std::uint32_t grains) {
     return 1;
 }
 
-std::string histogram_csv_path(const std::string& path) {
+std::string plot_side_path(const std::string& path, const char* ending) {
     const std::size_t dot = path.rfind('.');
     const std::size_t slash = path.rfind('/');
     const bool has_ending = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    return (has_ending ? path.substr(0, dot) : path) + ".histogram.csv";
+    return (has_ending ? path.substr(0, dot) : path) + ending;
 }
+
+std::string histogram_csv_path(const std::string& path) { return plot_side_path(path, ".histogram.csv"); }
 
 void merge_bins(const radius_histogram& h, std::vector<merged_bin>& bins) {
     const int count = histogram_bins(h.grains);
@@ -84,7 +87,7 @@ void merge_bins(const radius_histogram& h, std::vector<merged_bin>& bins) {
 }
 
 std::string histogram_csv(const coarsening_record& record) {
-    std::string text = "checkpoint_time,grains,bin_low,bin_high,count,density\n";
+    std::string text = units_comment(record.units) + "checkpoint_time,grains,bin_low,bin_high,count,density\n";
     std::vector<merged_bin> bins;
     char line[160];
     for (const radius_histogram& h : record.checkpoints) {
@@ -108,6 +111,78 @@ std::string histogram_csv(const coarsening_record& record) {
             text.append(line, static_cast<std::size_t>(at - line));
         }
     }
+    return text;
+}
+
+namespace {
+
+template <class T>
+void put_number(std::string& text, T v) {
+    char digits[40];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+}  // namespace
+
+std::string faces_csv(const coarsening_record& record) {
+    std::string text = units_comment(record.units) + "checkpoint_time,grains,neighbours,count,fraction\n";
+    for (const face_histogram& h : record.checkpoint_faces) {
+        for (std::size_t f = 0; f < h.counts.size(); ++f) {
+            put_number(text, h.checkpoint_time);
+            text += ',';
+            put_number(text, h.grains);
+            text += ',';
+            put_number(text, f);
+            text += ',';
+            put_number(text, h.counts[f]);
+            text += ',';
+            put_number(text, static_cast<double>(h.counts[f]) / h.grains);
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+growth_fit record_growth_fit(const coarsening_record& record) {
+    double first = HUGE_VAL;
+    double last = -HUGE_VAL;
+    for (const coarsening_frame& f : record.frames) {
+        if (!std::isfinite(f.time)) continue;
+        first = std::min(first, f.time);
+        last = std::max(last, f.time);
+    }
+    double from = record.fit_from;
+    if (std::isnan(from)) from = first <= last ? first + (last - first) / 5.0 : 0.0;
+    std::vector<double> t;
+    std::vector<double> r;
+    for (const coarsening_frame& f : record.frames) {
+        if (!(f.time >= from) || f.sized_grains == 0 || !std::isfinite(f.time)) continue;
+        t.push_back(f.time);
+        r.push_back(f.mean_grain_radius);
+    }
+    growth_fit fit = fit_growth_exponent(t, r);
+    fit.frames = t.size();
+    fit.fit_from = from;
+    return fit;
+}
+
+std::string fit_csv(const coarsening_record& record, const growth_fit& fit) {
+    std::string text = units_comment(record.units) + "n,n_low,n_high,n_error,k,r0_n,r_squared,fit_from,frames\n";
+    if (fit.valid) {
+        const double values[] = {fit.exponent, fit.exponent_low, fit.exponent_high,
+                                 (fit.exponent_high - fit.exponent_low) / 2.0, fit.rate, fit.intercept,
+                                 fit.r_squared};
+        for (double v : values) {
+            if (!std::isnan(v)) put_number(text, v);
+            text += ',';
+        }
+    } else {
+        text += ",,,,,,,";
+    }
+    put_number(text, fit.fit_from);
+    text += ',';
+    put_number(text, fit.frames);
+    text += '\n';
     return text;
 }
 
@@ -154,7 +229,7 @@ bool write_coarsening_plot(const std::string& path, const coarsening_record& rec
     }
     std::fclose(probe);
 
-    module->draw(path, format, record);
+    module->draw(path, format, record, record_growth_fit(record));
 
     struct stat written;
     if (stat(path.c_str(), &written) != 0 || written.st_size == 0) {

@@ -215,6 +215,7 @@ bool field_export::open(const std::string& path, const export_description& descr
     path_ = path;
     grid_ = description.grid;
     cell_centred_ = description.cell_centred;
+    spacing_ = description.spacing;
     // Failures come back as return values and are worded here, not printed.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     if (!make_temp(path, temp_path_, error)) return false;
@@ -224,17 +225,17 @@ bool field_export::open(const std::string& path, const export_description& descr
     const hid_t root = static_cast<hid_t>(file_);
     if (!int_attribute(root, "NX", grid_.nx) || !int_attribute(root, "NY", grid_.ny) ||
         !int_attribute(root, "NZ", grid_.nz) || !int_attribute(root, "periodic", 1) ||
-        !real_attribute(root, "spacing", 1.0) ||
+        !real_attribute(root, "spacing", spacing_) ||
         !string_list_attribute(root, "source_files", description.source_files) ||
         !string_attribute(root, "program_version", description.program_version) ||
         !string_attribute(root, "options", description.options) ||
         (cell_centred_ && !string_attribute(root, "centering", "cell")))
         return fail(error);
 
-    // The position of every point, x = i, y = j, z = k, in frame-file order:
-    // the XDMF description's geometry. Cell data has the corners of the
-    // voxels instead, one more along each axis, so that voxel (i, j, k)
-    // spans [i, i + 1] x [j, j + 1] x [k, k + 1].
+    // The position of every point, x = i, y = j, z = k times the spacing,
+    // in frame-file order: the XDMF description's geometry. Cell data has
+    // the corners of the voxels instead, one more along each axis, so that
+    // voxel (i, j, k) spans [i, i + 1] x [j, j + 1] x [k, k + 1] spacings.
     {
         handle geometry(H5Gcreate2(root, "geometry", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
         if (!geometry.ok()) return fail(error);
@@ -245,9 +246,9 @@ bool field_export::open(const std::string& path, const export_description& descr
         for (int i = 0; i < lattice.nx; ++i)
             for (int j = 0; j < lattice.ny; ++j)
                 for (int k = 0; k < lattice.nz; ++k) {
-                    xyz[at++] = static_cast<float>(i);
-                    xyz[at++] = static_cast<float>(j);
-                    xyz[at++] = static_cast<float>(k);
+                    xyz[at++] = static_cast<float>(i * spacing_);
+                    xyz[at++] = static_cast<float>(j * spacing_);
+                    xyz[at++] = static_cast<float>(k * spacing_);
                 }
         const hsize_t dims[2] = {lattice.points(), 3};
         const hsize_t chunk[2] = {std::min<hsize_t>(lattice.points(), CHUNK_POINTS), 3};

@@ -26,6 +26,7 @@ struct export_description {
     std::vector<std::string> source_files;  // the frame files read
     std::string program_version;
     std::string options;  // the options of the run, as text
+    double spacing = 1.0;  // between neighbouring points, in the run's length unit
 };
 
 // Loads the export module now, as the first open() would, so that a run
@@ -47,8 +48,9 @@ public:
     const grid_size& grid() const { return grid_; }
     const std::string& path() const { return path_; }
 
-    // Writes the group of one frame: its time and the three point fields in
-    // frame-file order (i slowest, k fastest), each grid.points() long.
+    // Writes the group of one frame: its time (in the run's time unit) and
+    // the three point fields in frame-file order (i slowest, k fastest),
+    // each grid.points() long.
     bool write_frame(std::uint64_t frame_number, double time, const double* sum_sq, const std::int32_t* grain_id,
                      const std::uint8_t* entries, std::string& error);
 
@@ -76,6 +78,7 @@ private:
     std::string xdmf_temp_path_;
     grid_size grid_{};
     bool cell_centred_ = false;
+    double spacing_ = 1.0;
     long long file_ = -1;  // hid_t
     std::vector<frame_entry> frames_;
 };

@@ -60,6 +60,33 @@ double unexplained(double n, void* context) {
 constexpr double EXPONENT_STEP = 0.05;  // of the scan that brackets the minimum
 constexpr double EXPONENT_TOLERANCE = 1e-7;
 constexpr int EXPONENT_ITERATIONS = 200;
+// The interval's ends: found by steps of this size outwards from the best
+// n, then halved down to the tolerance.
+constexpr double INTERVAL_STEP = 0.01;
+constexpr int FITTED_PARAMETERS = 3;  // n, k and R0^n
+
+// The end of the interval on the side `direction` (-1 or +1) of `best`:
+// the last n where unexplained() stays at most `limit`.
+double interval_end(double best, int direction, double limit, power_data& data) {
+    const double bound = direction < 0 ? MIN_EXPONENT : MAX_EXPONENT;
+    double inside = best;
+    for (;;) {
+        double next = inside + direction * INTERVAL_STEP;
+        if (direction < 0 ? next <= bound : next >= bound) {
+            if (unexplained(bound, &data) <= limit) return bound;
+            next = bound;
+        }
+        if (unexplained(next, &data) > limit) {
+            double outside = next;
+            while (std::fabs(outside - inside) > EXPONENT_TOLERANCE) {
+                const double middle = (inside + outside) / 2.0;
+                (unexplained(middle, &data) <= limit ? inside : outside) = middle;
+            }
+            return inside;
+        }
+        inside = next;
+    }
+}
 
 }  // namespace
 
@@ -111,6 +138,14 @@ growth_fit fit_growth_exponent(const std::vector<double>& t, const std::vector<d
     const double left = unexplained(exponent, &data);
     const line_fit line = fit_line(times, data.powers);
     if (!line.valid) return fit;
+    if (n > FITTED_PARAMETERS) {
+        const double limit = left * (1.0 + 1.0 / static_cast<double>(n - FITTED_PARAMETERS));
+        fit.exponent_low = interval_end(exponent, -1, limit, data);
+        fit.exponent_high = interval_end(exponent, +1, limit, data);
+    } else {
+        fit.exponent_low = fit.exponent_high = std::nan("");
+    }
+    fit.frames = n;
     fit.valid = true;
     fit.exponent = exponent;
     fit.rate = line.slope;
@@ -188,6 +223,16 @@ void draw_series(const std::vector<double>& x, const std::vector<double>& y, PLI
     plline(static_cast<PLINT>(x.size()), x.data(), y.data());
 }
 
+// The units of the axes: grid spacings and frame-file units unless
+// --spacing or --time-scale gave others.
+const char* length_unit(const output_units& units) {
+    return units.spacing != 1.0 ? "spacing units" : "grid spacings";
+}
+const char* time_unit(const output_units& units) {
+    return units.time_scale != 1.0 ? "time-scale units" : "frame-file units";
+}
+std::string time_label(const output_units& units) { return std::string("time (") + time_unit(units) + ")"; }
+
 // Frames with a finite time (and a finite radius, for the second panel).
 struct frame_series {
     std::vector<double> time;
@@ -202,59 +247,73 @@ frame_series collect_frames(const coarsening_record& record) {
         if (!std::isfinite(f.time)) continue;
         series.time.push_back(f.time);
         series.grains.push_back(f.grains);
-        if (f.grains > 0 && std::isfinite(f.mean_radius)) {
+        if (f.sized_grains > 0 && std::isfinite(f.mean_grain_radius)) {
             series.radius_time.push_back(f.time);
-            series.radius_squared.push_back(f.mean_radius * f.mean_radius);
+            series.radius_squared.push_back(f.mean_grain_radius * f.mean_grain_radius);
         }
     }
     return series;
 }
 
-void draw_grain_count(const frame_series& series) {
+void draw_grain_count(const frame_series& series, const output_units& units) {
     begin_panel(0.11, 0.46, 0.60, 0.92, range_of(series.time, false), range_of(series.grains, true));
     draw_series(series.time, series.grains, series_colour(0));
     plcol0(INK);
     plmtex("t", 3.0, 0.5, 0.5, "Number of grains");
-    pllab("time (frame-file units)", "", "");
+    pllab(time_label(units).c_str(), "", "");
     // Six-digit tick labels need more room than the default label offset.
     plmtex("l", 6.0, 0.5, 0.5, "number of grains");
 }
 
-void draw_radius_squared(const frame_series& series) {
+void draw_radius_squared(const frame_series& series, const output_units& units, const growth_fit& growth) {
     const axis_range x = range_of(series.radius_time, false);
     begin_panel(0.58, 0.96, 0.60, 0.92, x, range_of(series.radius_squared, true));
     draw_series(series.radius_time, series.radius_squared, series_colour(0));
 
-    const line_fit fit = fit_line(series.radius_time, series.radius_squared);
-    char rate[80];
+    // The line through the frames of the growth fit.
+    std::vector<double> fit_time;
+    std::vector<double> fit_squared;
+    for (std::size_t i = 0; i < series.radius_time.size(); ++i) {
+        if (!(series.radius_time[i] >= growth.fit_from)) continue;
+        fit_time.push_back(series.radius_time[i]);
+        fit_squared.push_back(series.radius_squared[i]);
+    }
+    const line_fit fit = fit_line(fit_time, fit_squared);
+    char rate[96];
     if (fit.valid) {
-        const std::vector<double> line_x = {x.low, x.high};
-        const std::vector<double> line_y = {fit.intercept + fit.slope * x.low, fit.intercept + fit.slope * x.high};
+        const std::vector<double> line_x = {fit_time.front(), x.high};
+        const std::vector<double> line_y = {fit.intercept + fit.slope * line_x[0], fit.intercept + fit.slope * x.high};
         draw_series(line_x, line_y, series_colour(1));
-        std::snprintf(rate, sizeof rate, "%.5g grid spacings#u2#d per time unit", fit.slope);
+        std::snprintf(rate, sizeof rate, "%.5g %s#u2#d per time unit", fit.slope, length_unit(units));
     } else {
         std::snprintf(rate, sizeof rate, "needs two distinct times");
     }
-    std::vector<double> radius(series.radius_squared.size());
-    for (std::size_t i = 0; i < radius.size(); ++i) radius[i] = std::sqrt(series.radius_squared[i]);
-    const growth_fit growth = fit_growth_exponent(series.radius_time, radius);
-    char exponent[120];
-    if (growth.valid) {
-        std::snprintf(exponent, sizeof exponent, "R#un#d-R#d0#u#un#d = kt: n = %.3g", growth.exponent);
+    char from[40];
+    shortest_text(from, sizeof from, growth.fit_from);
+    char exponent[160];
+    if (growth.valid && !std::isnan(growth.exponent_low)) {
+        std::snprintf(exponent, sizeof exponent, "R#un#d-R#d0#u#un#d = kt, t >= %s: n = %.2f +/- %.2f", from,
+                      growth.exponent, (growth.exponent_high - growth.exponent_low) / 2.0);
+    } else if (growth.valid) {
+        std::snprintf(exponent, sizeof exponent, "R#un#d-R#d0#u#un#d = kt, t >= %s: n = %.2f", from,
+                      growth.exponent);
     } else {
-        std::snprintf(exponent, sizeof exponent, "R#un#d-R#d0#u#un#d = kt: n not found");
+        std::snprintf(exponent, sizeof exponent, "R#un#d-R#d0#u#un#d = kt, t >= %s: n not found", from);
     }
     plcol0(INK);
-    pllab("time (frame-file units)", "<R>#u2#d (grid spacings#u2#d)", "");
+    const std::string y_label = std::string("<R>#u2#d (") + length_unit(units) + "#u2#d)";
+    pllab(time_label(units).c_str(), y_label.c_str(), "");
     plmtex("t", 3.0, 0.5, 0.5, "Mean grain radius squared");
-    // <R>^2 grows with time, so the lower right corner is clear of the
-    // data. Two lines apart, so that a superscript stays clear of the line
-    // above it.
+    // The exponent between the title and the box; the slope in the upper
+    // left corner, clear of the data since <R>^2 grows with time, two lines
+    // apart so that a superscript stays clear of the line above it.
+    plmtex("t", 1.2, 0.5, 0.5, exponent);
     plcol0(series_colour(1));
-    plmtex("b", -5.4, 0.97, 1.0, "least-squares slope (coarsening rate):");
-    plmtex("b", -3.4, 0.97, 1.0, rate);
+    plschr(0.0, CHAR_SCALE * 0.85);
+    plmtex("t", -1.6, 0.03, 0.0, "least-squares slope (fitted frames):");
+    plmtex("t", -3.6, 0.03, 0.0, rate);
+    plschr(0.0, CHAR_SCALE);
     plcol0(INK);
-    plmtex("b", -1.4, 0.97, 1.0, exponent);
 }
 
 // Drawn as a step outline.
@@ -290,7 +349,9 @@ void draw_radius_distribution(const coarsening_record& record) {
         labels.push_back(std::string("t = ") + time_text);
     }
     plcol0(INK);
-    pllab("R/<R> (R: radius of the sphere of a grain's volume)", "grains per unit R/<R> (fraction)", "");
+    pllab(record.units.dimensions == 2 ? "R/<R> (R: radius of the circle of a grain's area)"
+                                       : "R/<R> (R: radius of the sphere of a grain's volume)",
+          "grains per unit R/<R> (fraction)", "");
     plmtex("t", 2.0, 0.5, 0.5, "Normalised grain radius distribution");
     if (labels.empty()) return;
 
@@ -315,20 +376,43 @@ void draw_radius_distribution(const coarsening_record& record) {
              nullptr, nullptr);
 }
 
-// Mean rate of volume change against the number of face neighbours.
+// Mean rate of volume change against the number of face neighbours, with
+// its standard error and the number of grains behind each mean; in a plane
+// also the line k (F - 6) fitted to the rates.
 void draw_volume_rates(const coarsening_record& record) {
+    const bool plane = record.units.dimensions == 2;
     std::vector<double> x;
     std::vector<double> y;
+    std::vector<double> low;
+    std::vector<double> high;
+    std::vector<std::uint64_t> samples;
+    double along = 0.0;   // of the line through F = 6: sum of (F - 6) dV/dt
+    double across = 0.0;  // and of (F - 6)^2, over every grain and frame pair
     for (std::size_t n = 0; n < record.rates.size(); ++n) {
         const neighbour_rate& rate = record.rates[n];
         if (rate.samples == 0 || !std::isfinite(rate.rate_sum)) continue;
+        const double count = static_cast<double>(rate.samples);
+        const double mean = rate.rate_sum / count;
+        double error = 0.0;
+        if (rate.samples > 1) {
+            const double variance = std::max(0.0, (rate.rate_square_sum - rate.rate_sum * mean) / (count - 1.0));
+            error = std::sqrt(variance / count);
+        }
         x.push_back(static_cast<double>(n));
-        y.push_back(rate.rate_sum / static_cast<double>(rate.samples));
+        y.push_back(mean);
+        low.push_back(mean - error);
+        high.push_back(mean + error);
+        samples.push_back(rate.samples);
+        const double off = static_cast<double>(n) - 6.0;
+        along += off * rate.rate_sum;
+        across += off * off * count;
     }
-    std::vector<double> y_span = y;
+    std::vector<double> y_span = low;
+    y_span.insert(y_span.end(), high.begin(), high.end());
     y_span.push_back(0.0);
     const axis_range x_range = x.empty() ? axis_range{0.0, 1.0} : axis_range{x.front() - 1.0, x.back() + 1.0};
-    begin_panel(0.58, 0.96, 0.08, 0.40, x_range, range_of(y_span, false));
+    const axis_range y_range = range_of(y_span, false);
+    begin_panel(0.58, 0.96, 0.08, 0.40, x_range, y_range);
     const std::vector<double> zero_x = {x_range.low, x_range.high};
     const std::vector<double> zero_y = {0.0, 0.0};
     plcol0(INK);
@@ -336,15 +420,45 @@ void draw_volume_rates(const coarsening_record& record) {
     if (!x.empty()) {
         draw_series(x, y, series_colour(0));
         plcol0(series_colour(0));
+        plwidth(1.0);
+        plerry(static_cast<PLINT>(x.size()), x.data(), low.data(), high.data());
         plpoin(static_cast<PLINT>(x.size()), x.data(), y.data(), 17);
+        // The grains behind each mean, upwards from the bottom of the panel.
+        plcol0(INK);
+        plschr(0.0, CHAR_SCALE * 0.55);
+        const double label_y = y_range.low + (y_range.high - y_range.low) * 0.05;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            char count[24];
+            shortest_text(count, sizeof count, static_cast<double>(samples[i]));
+            plptex(x[i], label_y, 0.0, 1.0, 0.0, count);
+        }
+        plschr(0.0, CHAR_SCALE);
+    }
+    if (plane && across > 0.0) {
+        const double slope = along / across;
+        const std::vector<double> line_y = {slope * (x_range.low - 6.0), slope * (x_range.high - 6.0)};
+        draw_series(zero_x, line_y, series_colour(1));
+        char text[96];
+        std::snprintf(text, sizeof text, "dA/dt = k (F - 6): k = %.4g", slope);
+        plcol0(series_colour(1));
+        plmtex("t", -3.0, 0.03, 0.0, text);
     }
     plcol0(INK);
-    pllab("face neighbours in the first frame", "mean dV/dt (points per time unit)", "");
-    plmtex("t", 2.0, 0.5, 0.5, "Volume change against neighbours");
+    const std::string rate_unit = std::string(record.units.spacing != 1.0 ? "spacing units" : "points") +
+                                  (record.units.spacing != 1.0 ? (plane ? "#u2#d" : "#u3#d") : "") + " / " +
+                                  (record.units.time_scale != 1.0 ? "time-scale unit" : "time unit");
+    const std::string y_label = std::string(plane ? "dA/dt (" : "dV/dt (") + rate_unit + ")";
+    pllab(plane ? "edge neighbours F in the first frame" : "face neighbours F in the first frame", y_label.c_str(),
+          "");
+    plschr(0.0, CHAR_SCALE * 0.8);
+    plmtex("t", -1.4, 0.03, 0.0, "means; bars: standard error; numbers: grain-frame pairs");
+    plschr(0.0, CHAR_SCALE);
+    plmtex("t", 2.0, 0.5, 0.5, plane ? "Area change against neighbours" : "Volume change against neighbours");
     if (x.empty()) plmtex("t", -2.0, 0.5, 0.5, "no grain in two consecutive frames");
 }
 
-void draw_plot(const std::string& path, plot_format format, const coarsening_record& record) {
+void draw_plot(const std::string& path, plot_format format, const coarsening_record& record,
+               const growth_fit& growth) {
     const frame_series series = collect_frames(record);
     PLINT stream = 0;
     plmkstrm(&stream);
@@ -360,8 +474,8 @@ void draw_plot(const std::string& path, plot_format format, const coarsening_rec
     pladv(0);
     plschr(0.0, CHAR_SCALE);
     plsyax(AXIS_DIGITS, 0);
-    draw_grain_count(series);
-    draw_radius_squared(series);
+    draw_grain_count(series, record.units);
+    draw_radius_squared(series, record.units, growth);
     draw_radius_distribution(record);
     draw_volume_rates(record);
     plend1();

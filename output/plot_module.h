@@ -21,8 +21,10 @@ struct plot_module {
     // The growth exponent fit (fit_growth_exponent).
     growth_fit (*fit_growth_exponent)(const std::vector<double>& t, const std::vector<double>& r);
     // Draws the four panels into `path`, a file the program has just made,
-    // in `format`. Returns without a reason: the program checks the file.
-    void (*draw)(const std::string& path, plot_format format, const coarsening_record& record);
+    // in `format`, with the run's growth fit. Returns without a reason: the
+    // program checks the file.
+    void (*draw)(const std::string& path, plot_format format, const coarsening_record& record,
+                 const growth_fit& growth);
 };
 
 using plot_module_entry = const plot_module* (*)(const plot_program_services* program);

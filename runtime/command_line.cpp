@@ -39,6 +39,12 @@ const char USAGE_TEXT[] =
     "  --export-frames WHICH  checkpoints (default) or all\n"
     "  --export-centering C   point (default: values at the points) or cell (one\n"
     "                         voxel per point)\n"
+    "  --lifetimes FILE.csv   write when each grain was first and last seen\n"
+    "  --boundaries FILE.csv  write the area of each boundary of every frame\n"
+    "  --spacing DX           write lengths in grid spacings times DX (default 1)\n"
+    "  --time-scale S         write times as frame-file times times S (default 1)\n"
+    "  --fit-from TIME        fit the growth exponent to the frames from this\n"
+    "                         frame-file time on (default: from a fifth of the run)\n"
     "Pictures (window and --png; any of these: one slice, square cells, grey\n"
     "clamped at 255):\n"
     "  --slice AXIS=INDEX     the slice to show, such as k=10 or i=0 (default k=0,\n"
@@ -150,6 +156,11 @@ enum option_code : int {
     OPT_SLICE,
     OPT_PICTURE_COLOUR,
     OPT_PICTURE_LABEL,
+    OPT_LIFETIMES,
+    OPT_BOUNDARIES,
+    OPT_SPACING,
+    OPT_TIME_SCALE,
+    OPT_FIT_FROM,
     OPT_VERSION,
 };
 
@@ -175,6 +186,11 @@ const option LONG_OPTIONS[] = {
     {"slice", required_argument, nullptr, OPT_SLICE},
     {"picture-colour", required_argument, nullptr, OPT_PICTURE_COLOUR},
     {"picture-label", no_argument, nullptr, OPT_PICTURE_LABEL},
+    {"lifetimes", required_argument, nullptr, OPT_LIFETIMES},
+    {"boundaries", required_argument, nullptr, OPT_BOUNDARIES},
+    {"spacing", required_argument, nullptr, OPT_SPACING},
+    {"time-scale", required_argument, nullptr, OPT_TIME_SCALE},
+    {"fit-from", required_argument, nullptr, OPT_FIT_FROM},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -229,6 +245,18 @@ bool take_option(int code, const char* value, run_options& options, std::string&
         case OPT_PLOT: return path_value(code, value, options.plot_file, error);
         case OPT_EXPORT: return path_value(code, value, options.export_path, error);
         case OPT_GRAINS: return path_value(code, value, options.grains_csv, error);
+        case OPT_LIFETIMES: return path_value(code, value, options.lifetimes_csv, error);
+        case OPT_BOUNDARIES: return path_value(code, value, options.boundaries_csv, error);
+        case OPT_SPACING:
+        case OPT_TIME_SCALE: {
+            double& factor = code == OPT_SPACING ? options.spacing : options.time_scale;
+            if (!parse_double(text, factor) || !(factor > 0)) return number_error(code, "a number above 0", value, error);
+            options.units_given = true;
+            return true;
+        }
+        case OPT_FIT_FROM:
+            if (!parse_double(text, options.fit_from)) return number_error(code, "a number", value, error);
+            return true;
         case OPT_THREADS: {
             long threads;
             if (!parse_long(text, threads) || threads < 1 || threads > MAX_THREADS)

@@ -1,6 +1,7 @@
 // The command line: grainview [options] [FRAME_FILE...].
 #pragma once
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ struct run_options {
     picture_options picture;           // pictures asked for; the default picture otherwise
     std::string grains_csv;          // empty: no per-grain table
     long min_volume = 1;             // smaller grains leave the grain table and size statistics
+    std::string lifetimes_csv;       // empty: no lifetimes table
+    std::string boundaries_csv;      // empty: no boundaries table
+
+    // Units of the written lengths and times: grid spacings and frame-file
+    // times multiplied by these.
+    double spacing = 1.0;
+    double time_scale = 1.0;
+    bool units_given = false;  // --spacing or --time-scale was given
+    // Frames from this frame-file time on enter the growth fit; NaN: from a
+    // fifth of the run's time span on.
+    double fit_from = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The most threads --threads accepts.

@@ -80,8 +80,12 @@ std::vector<named_output> run_outputs(const run_options& options) {
     if (!options.plot_file.empty()) {
         outputs.push_back({options.plot_file, "--plot"});
         outputs.push_back({histogram_csv_path(options.plot_file), "the plot's histogram file"});
+        outputs.push_back({plot_side_path(options.plot_file, ".faces.csv"), "the plot's face count file"});
+        outputs.push_back({plot_side_path(options.plot_file, ".fit.csv"), "the plot's fit file"});
     }
     if (!options.export_path.empty()) outputs.push_back({options.export_path, "--export"});
     if (!options.grains_csv.empty()) outputs.push_back({options.grains_csv, "--grains"});
+    if (!options.lifetimes_csv.empty()) outputs.push_back({options.lifetimes_csv, "--lifetimes"});
+    if (!options.boundaries_csv.empty()) outputs.push_back({options.boundaries_csv, "--boundaries"});
     return outputs;
 }

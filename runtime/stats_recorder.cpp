@@ -15,6 +15,7 @@
 #include "output/coarsening_plot.h"
 #include "output/grains_csv.h"
 #include "output/stats_csv.h"
+#include "output/units_text.h"
 #include "runtime/command_line.h"
 
 namespace {
@@ -99,6 +100,31 @@ bool write_plot_file(const std::string& path, const coarsening_record& record, s
 
 }  // namespace
 
+namespace {
+
+// Makes a CSV that rows are appended to as frames complete: created under
+// a temporary name, given its header and put in place at once, so that a
+// run that is stopped or killed keeps the rows of its frames.
+bool start_table(output_file& file, const std::string& path, const std::string& header, std::string& error) {
+    if (!file.create(path, error)) return false;
+    if (!file.append(header.data(), header.size(), error) || !file.put_in_place(error)) {
+        file.discard();
+        return false;
+    }
+    return true;
+}
+
+// Writes a whole file at once through `file`, made (but not yet put in
+// place) beforehand or now.
+bool write_whole(output_file& file, const std::string& path, const std::string& text, std::string& error) {
+    if (!file.is_open() && !file.create(path, error)) return false;
+    if (file.append(text.data(), text.size(), error) && file.put_in_place(error) && file.close(error)) return true;
+    file.discard();
+    return false;
+}
+
+}  // namespace
+
 stats_recorder::~stats_recorder() {
     std::string ignored;
     close_csv(ignored);
@@ -115,6 +141,9 @@ bool stats_recorder::begin(const stats_options& options, std::string& error) {
     csv_path_ = options.csv_path;
     plot_path_ = options.plot_path;
     boundary_below_ = options.boundary_below;
+    units_ = options.units;
+    record_.units = units_;
+    record_.fit_from = units_.time(options.fit_from);
 
     if (!plot_path_.empty() && (!check_plot_path(plot_path_, error) || !load_plot_module(error))) return false;
     // The export's module too, before any file is made.
@@ -122,15 +151,12 @@ bool stats_recorder::begin(const stats_options& options, std::string& error) {
     // The CSV is made under a temporary name, gets its header and is put
     // in place at once; rows then follow one write each as frames complete,
     // so a run that is stopped or killed keeps the rows of its frames.
-    if (!csv_path_.empty()) {
-        if (!csv_.create(csv_path_, error)) return false;
-        if (!csv_.append(STATS_CSV_HEADER, std::strlen(STATS_CSV_HEADER), error) || !csv_.put_in_place(error)) {
-            csv_.discard();
-            return false;
-        }
-    }
+    if (!csv_path_.empty() &&
+        !start_table(csv_, csv_path_, units_comment(units_) + stats_csv_header(units_.dimensions), error))
+        return false;
     if (!begin_grains(options, error)) return false;
-    active_ = csv_.is_open() || !plot_path_.empty() || grains_csv_.is_open() || export_.is_open();
+    active_ = csv_.is_open() || !plot_path_.empty() || grains_csv_.is_open() || export_.is_open() ||
+              boundaries_csv_.is_open() || track_lifetimes_;
     return true;
 }
 
@@ -143,13 +169,18 @@ bool stats_recorder::record_frame(const frame_store& store, const double* sums, 
     if (!record_grains(store, sums, checkpoint_taken, stats, error)) return false;
 
     if (!plot_path_.empty()) {
-        record_.frames.push_back(coarsening_frame{time, stats.grains, stats.mean_radius});
-        if (checkpoint_taken)
-            record_.checkpoints.push_back(make_radius_histogram(checkpoint_time, field_.grains(), min_volume_));
+        record_.frames.push_back(coarsening_frame{units_.time(time), stats.grains, units_.length(stats.mean_radius),
+                                                  stats.sized_grains, units_.length(stats.mean_grain_radius)});
+        if (checkpoint_taken) {
+            record_.checkpoints.push_back(
+                make_radius_histogram(units_.time(checkpoint_time), field_.grains(), min_volume_));
+            record_.checkpoint_faces.push_back(
+                make_face_histogram(units_.time(checkpoint_time), field_.grains(), min_volume_));
+        }
     }
     if (csv_.is_open()) {
         char row[STATS_ROW_MAX];
-        const std::size_t length = format_stats_row(row, frames_, time, stats);
+        const std::size_t length = format_stats_row(row, frames_, time, stats, units_);
         if (!csv_.append(row, length, error)) return false;  // cut back to the rows before
     }
     return true;
@@ -175,6 +206,8 @@ bool stats_recorder::end(std::string& error) {
     std::string plot_error;
     const bool plot_ok = plot_path_.empty() || write_plot_file(plot_path_, record_, plot_error);
     if (csv_ok && !plot_ok) error = plot_error;
+    std::string tables_error;
+    if (!write_plot_tables(csv_ok && plot_ok ? error : tables_error)) csv_ok = false;
     record_ = coarsening_record{};
     return csv_ok && plot_ok;
 }
@@ -184,22 +217,43 @@ bool stats_recorder::end(std::string& error) {
 
 bool stats_recorder::begin_grains(const stats_options& options, std::string& error) {
     grains_csv_.discard();
+    boundaries_csv_.discard();
+    lifetimes_csv_.discard();
     export_.abandon();
     have_previous_ = false;
+    lifetimes_.clear();
+    track_lifetimes_ = false;
     const long most = std::numeric_limits<std::uint32_t>::max();
     min_volume_ = static_cast<std::uint32_t>(std::clamp(options.min_volume, 1L, most));
     export_all_frames_ = options.export_all_frames;
-    if (!options.grains_csv.empty()) {
-        if (!grains_csv_.create(options.grains_csv, error)) return false;
-        if (!grains_csv_.append(GRAINS_CSV_HEADER, std::strlen(GRAINS_CSV_HEADER), error) ||
-            !grains_csv_.put_in_place(error)) {
-            grains_csv_.discard();
-            return false;
-        }
-    }
-    if (!options.export_path.empty() && !export_.open(options.export_path, options.export_info, error)) {
+    const std::string comment = units_comment(units_);
+    if (!options.grains_csv.empty() &&
+        !start_table(grains_csv_, options.grains_csv, comment + grains_csv_header(units_.dimensions), error))
+        return false;
+    auto close_tables = [&] {
         std::string ignored;
         grains_csv_.close(ignored);
+        boundaries_csv_.close(ignored);
+    };
+    if (!options.boundaries_csv.empty() &&
+        !start_table(boundaries_csv_, options.boundaries_csv, comment + boundaries_csv_header(units_.dimensions),
+                     error)) {
+        close_tables();
+        return false;
+    }
+    // Written at the end, when every grain's last frame is known; made now
+    // so that a path that cannot be written stops the run at its start.
+    if (!options.lifetimes_csv.empty()) {
+        if (!lifetimes_csv_.create(options.lifetimes_csv, error)) {
+            close_tables();
+            return false;
+        }
+        track_lifetimes_ = true;
+    }
+    if (!options.export_path.empty() && !export_.open(options.export_path, options.export_info, error)) {
+        close_tables();
+        lifetimes_csv_.discard();
+        track_lifetimes_ = false;
         return false;
     }
     return true;
@@ -216,22 +270,30 @@ bool stats_recorder::record_grains(const frame_store& store, const double* sums,
         grains_text_.clear();
         if (min_volume_ > 1) {
             select_grains(grains, min_volume_, kept_grains_);
-            append_grain_rows(grains_text_, frames_, time, kept_grains_);
+            append_grain_rows(grains_text_, frames_, time, kept_grains_, units_);
         } else {
-            append_grain_rows(grains_text_, frames_, time, grains);
+            append_grain_rows(grains_text_, frames_, time, grains, units_);
         }
         if (!grains_csv_.append(grains_text_.data(), grains_text_.size(), error)) return false;
     }
+    if (boundaries_csv_.is_open()) {
+        field_.boundaries(boundaries_);
+        grains_text_.clear();
+        append_boundary_rows(grains_text_, frames_, time, boundaries_, units_);
+        if (!boundaries_csv_.append(grains_text_.data(), grains_text_.size(), error)) return false;
+    }
+    if (track_lifetimes_) lifetimes_.add_frame(frames_, time, grains);
     if (export_.is_open() && !(store.grid() == export_.grid())) {
         error = cannot("write", export_.path(), "the frames' grid is not the grid the export was opened for");
         return false;
     }
     if (export_.is_open() && (export_all_frames_ || checkpoint_taken) &&
-        !export_.write_frame(frames_, time, sums, field_.grain_ids(), field_.entries(), error))
+        !export_.write_frame(frames_, units_.time(time), sums, field_.grain_ids(), field_.entries(), error))
         return false;
     if (!plot_path_.empty()) {
         if (have_previous_)
-            add_volume_rates(previous_grains_, previous_time_, grains, time, min_volume_, record_.rates);
+            add_volume_rates(previous_grains_, units_.time(previous_time_), grains, units_.time(time), min_volume_,
+                             record_.rates, units_.measure_factor());
         previous_grains_.assign(grains.begin(), grains.end());
         previous_time_ = time;
         have_previous_ = true;
@@ -241,6 +303,9 @@ bool stats_recorder::record_grains(const frame_store& store, const double* sums,
 
 bool stats_recorder::end_grains(std::string& error) {
     bool ok = grains_csv_.close(error);
+    std::string table_error;
+    if (!boundaries_csv_.close(ok ? error : table_error)) ok = false;
+    if (!write_lifetimes(ok ? error : table_error)) ok = false;
     // The histograms of the plot as numbers, next to it.
     if (!plot_path_.empty()) {
         const std::string text = histogram_csv(record_);
@@ -263,6 +328,27 @@ bool stats_recorder::end_grains(std::string& error) {
     return ok;
 }
 
+bool stats_recorder::write_lifetimes(std::string& error) {
+    if (!track_lifetimes_) return true;
+    track_lifetimes_ = false;
+    std::vector<grain_lifetime> rows;
+    lifetimes_.lifetimes(rows);
+    std::string text = units_comment(units_) + lifetimes_csv_header(units_.dimensions);
+    append_lifetime_rows(text, rows, lifetimes_.last_frame(), units_);
+    lifetimes_.clear();
+    return write_whole(lifetimes_csv_, lifetimes_csv_.final_path(), text, error);
+}
+
+// The face counts and the growth fit, beside the plot.
+bool stats_recorder::write_plot_tables(std::string& error) {
+    if (plot_path_.empty()) return true;
+    output_file faces;
+    output_file fit;
+    return write_whole(faces, plot_side_path(plot_path_, ".faces.csv"), faces_csv(record_), error) &&
+           write_whole(fit, plot_side_path(plot_path_, ".fit.csv"), fit_csv(record_, record_growth_fit(record_)),
+                       error);
+}
+
 stats_options stats_options_for(const run_options& options, const std::string& version) {
     stats_options stats;
     stats.csv_path = options.stats_csv;
@@ -276,6 +362,14 @@ stats_options stats_options_for(const run_options& options, const std::string& v
     stats.export_info.cell_centred = options.export_cell_centred;
     stats.export_info.source_files = options.frame_files;
     stats.export_info.program_version = version;
+    stats.export_info.spacing = options.spacing;
+    stats.lifetimes_csv = options.lifetimes_csv;
+    stats.boundaries_csv = options.boundaries_csv;
+    stats.units.dimensions = grid_dimensions(options.grid);
+    stats.units.spacing = options.spacing;
+    stats.units.time_scale = options.time_scale;
+    stats.units.given = options.units_given;
+    stats.fit_from = options.fit_from;
     auto real = [](double v) {
         char text[32];
         return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
@@ -289,6 +383,7 @@ stats_options stats_options_for(const run_options& options, const std::string& v
             (options.export_all_frames ? "all" : "checkpoints");
     if (options.export_cell_centred) text += " --export-centering cell";
     if (options.nearest) text += " --nearest";
+    if (options.units_given) text += " --spacing " + real(options.spacing) + " --time-scale " + real(options.time_scale);
     stats.export_info.options = text;
     return stats;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct stats_options {
     std::string export_path;         // empty: no field export
     bool export_all_frames = false;  // false: the frames that take a checkpoint
     export_description export_info;  // the export's grid and root attributes
+    std::string lifetimes_csv;       // empty: no lifetimes table
+    std::string boundaries_csv;      // empty: no boundaries table
+    output_units units;              // of every written length and time
+    double fit_from = std::numeric_limits<double>::quiet_NaN();  // frame-file time; NaN: the default
 };
 
 struct run_options;
@@ -66,6 +71,9 @@ private:
     bool record_grains(const frame_store& store, const double* sums, bool checkpoint_taken, frame_grain_stats& stats,
                        std::string& error);
     bool end_grains(std::string& error);
+    // Writes the lifetimes table, or the plot's files beside it.
+    bool write_lifetimes(std::string& error);
+    bool write_plot_tables(std::string& error);
 
     bool active_ = false;
     output_file csv_;  // in place from begin on; rows appended whole
@@ -86,4 +94,11 @@ private:
     std::vector<grain_row> previous_grains_;  // the frame before, for the volume rates
     double previous_time_ = 0.0;
     bool have_previous_ = false;
+
+    output_units units_;
+    output_file boundaries_csv_;  // in place from begin on; a frame's rows appended whole
+    std::vector<grain_boundary> boundaries_;
+    output_file lifetimes_csv_;  // made by begin, written and put in place by end
+    grain_lifetimes lifetimes_;
+    bool track_lifetimes_ = false;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Simulates normal grain growth with the sparse phase-field tool, runs
 # grainview on its frames in demo/, and checks the statistics against what
-# 3D grain growth does.
+# grain growth does.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,8 @@ if [ ! -s frames.txt.zst ]; then
   mv frames.txt.zst.part frames.txt.zst
   awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN{printf "  %.1f s\n", e - s}'
 fi
-rm -f grain_*.dat grain_*.png stats.csv grains.csv coarsening.png coarsening.histogram.csv fields.h5 fields.xmf
+rm -f grain_*.dat grain_*.png stats.csv grains.csv coarsening.png coarsening.histogram.csv \
+  coarsening.faces.csv coarsening.fit.csv fields.h5 fields.xmf
 
 display_args=(--headless)
 if [ -n "${DISPLAY:-}" ] && [ -z "${CI:-}" ]; then display_args=(); fi
@@ -31,7 +32,7 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${CI:-}" ]; then display_args=(); fi
 
 echo
 echo "validation (from grainview's own statistics):"
-python3 "$top/scripts/validate_demo.py" stats.csv grains.csv 60 || echo "some figures lie outside their ranges"
+python3 "$top/scripts/validate_demo.py" stats.csv grains.csv coarsening.fit.csv || echo "some figures lie outside their ranges"
 echo
 echo "demo results in $demo:"
 ls -l "$demo" | sed -n '2,$p'

@@ -7,7 +7,7 @@ _grainview() {
         -o|--output-dir|--png)
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return ;;
-        --stats|--grains|--plot|--export)
+        --stats|--grains|--plot|--export|--lifetimes|--boundaries)
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return ;;
         --export-frames)
@@ -22,14 +22,14 @@ _grainview() {
         --slice)
             mapfile -t COMPREPLY < <(compgen -W "i=0 j=0 k=0" -- "$cur")
             return ;;
-        --grid|--checkpoints|--tolerance|--threads|--progress|--boundary-below|--min-volume)
+        --grid|--checkpoints|--tolerance|--threads|--progress|--boundary-below|--min-volume|--spacing|--time-scale|--fit-from)
             return ;;
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "--headless --png --threads --stats --plot --boundary-below --grid
             --checkpoints --tolerance -o --output-dir -q --quiet --progress --export --export-frames --grains
-            --min-volume --nearest --export-centering --slice --picture-colour --picture-label -h --help
-            --version" -- "$cur")
+            --min-volume --nearest --export-centering --slice --picture-colour --picture-label
+            --lifetimes --boundaries --spacing --time-scale --fit-from -h --help --version" -- "$cur")
         return
     fi
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")

@@ -56,7 +56,13 @@ void expect_rows(const table_case& c, const std::vector<grain_row>& rows) {
         SCOPED_TRACE(std::string(c.name) + ", grain " + std::to_string(want.id));
         EXPECT_EQ(got.id, want.id);
         EXPECT_EQ(got.volume, want.volume);
-        EXPECT_EQ(got.radius, sphere_radius(want.volume));
+        // A plane's grains are circles of their area, other grids' spheres.
+        const bool plane = (c.grid.nx == 1) + (c.grid.ny == 1) + (c.grid.nz == 1) == 1;
+        if (plane) {
+            EXPECT_DOUBLE_EQ(got.radius, std::sqrt(want.volume / M_PI));
+        } else {
+            EXPECT_EQ(got.radius, sphere_radius(want.volume));
+        }
         for (int d = 0; d < 3; ++d) {
             if (std::isnan(want.centroid[d])) {
                 EXPECT_TRUE(std::isnan(got.centroid[d])) << "direction " << d << ": " << got.centroid[d];
@@ -156,19 +162,23 @@ TEST(grain_field, ids_and_entries_per_point) {
     }
 }
 
+// The grain of point (i, j, k) by the definition: the id of the largest
+// entry, the lower slot on a tie; `has` false for a point without entries.
+int reference_grain(const frame_store& store, int i, int j, int k, bool& has) {
+    const std::size_t p = store.grid().point(i, j, k);
+    const int count = store.count(p);
+    has = count > 0;
+    if (!has) return 0;
+    int best = 1;
+    for (int s = 2; s <= count; ++s)
+        if (store.value(p, s) > store.value(p, best)) best = s;
+    return store.id(p, best);
+}
+
 // The table from the definitions, point by point, with ordered maps.
 std::vector<grain_row> reference_table(const frame_store& store) {
     const grid_size g = store.grid();
-    auto grain_at = [&](int i, int j, int k, bool& has) {
-        const std::size_t p = g.point(i, j, k);
-        const int count = store.count(p);
-        has = count > 0;
-        if (!has) return 0;
-        int best = 1;
-        for (int s = 2; s <= count; ++s)
-            if (store.value(p, s) > store.value(p, best)) best = s;
-        return store.id(p, best);
-    };
+    auto grain_at = [&](int i, int j, int k, bool& has) { return reference_grain(store, i, j, k, has); };
     struct sums {
         std::uint32_t volume = 0, faces = 0;
         std::set<std::int32_t> neighbours;
@@ -350,6 +360,246 @@ TEST(grain_table, size_statistics_histogram_and_rates_keep_grains_of_the_minimum
     for (int n : {0, 1, 2, 4}) EXPECT_EQ(rates[n].samples, 0u);
     add_volume_rates(first, 12.0, second, 12.0, 1, rates);  // no time between them: nothing
     EXPECT_EQ(rates[3].samples, 2u);
+}
+
+
+// The planar rules on a hand-made plane: a 2 x 2 square of grain 5 in a
+// 4 x 4 sea of grain 8, the single axis placed in each direction in turn.
+TEST(grain_plane, square_in_a_sea_on_every_orientation) {
+    for (int single = 0; single < 3; ++single) {
+        grid_size grid{4, 4, 4};
+        (single == 0 ? grid.nx : single == 1 ? grid.ny : grid.nz) = 1;
+        frame_store store(grid);
+        test_support::clear_store(store);
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 4; ++b) {
+                int x[3];
+                int* plane[2];
+                for (int d = 0, n = 0; d < 3; ++d)
+                    if (d == single)
+                        x[d] = 0;
+                    else
+                        plane[n++] = &x[d];
+                *plane[0] = a;
+                *plane[1] = b;
+                const bool inside = a < 2 && b < 2;
+                test_support::set_point(store, grid.point(x[0], x[1], x[2]), {{inside ? 5 : 8, 1.0}});
+            }
+        grain_field field;
+        field.compute(store);
+        SCOPED_TRACE("single axis " + std::to_string(single));
+        EXPECT_EQ(grid_dimensions(grid), 2);
+        ASSERT_EQ(field.grains().size(), 2u);
+        const grain_row& square = field.grains()[0];
+        const grain_row& sea = field.grains()[1];
+        EXPECT_EQ(square.volume, 4u);
+        EXPECT_EQ(sea.volume, 12u);
+        // The radius of the circle of equal area.
+        EXPECT_NEAR(square.radius, 2.0 / std::sqrt(M_PI), 1e-15);
+        EXPECT_NEAR(sea.radius, std::sqrt(12.0 / M_PI), 1e-15);
+        // The square's perimeter: 8 edges, each shared with the sea.
+        EXPECT_EQ(square.boundary_faces, 8u);
+        EXPECT_EQ(sea.boundary_faces, 8u);
+        EXPECT_EQ(square.neighbours, 1u);
+        std::vector<grain_boundary> boundaries;
+        field.boundaries(boundaries);
+        ASSERT_EQ(boundaries.size(), 1u);
+        EXPECT_EQ(boundaries[0].low, 5);
+        EXPECT_EQ(boundaries[0].high, 8);
+        EXPECT_EQ(boundaries[0].faces, 8u);
+    }
+}
+
+TEST(grain_plane, only_one_single_axis_makes_a_plane) {
+    const struct {
+        grid_size grid;
+        int dimensions;
+    } cases[] = {{{64, 64, 64}, 3}, {{64, 64, 1}, 2}, {{1, 7, 3}, 2}, {{5, 1, 2}, 2},
+                 {{1, 1, 9}, 3},    {{1, 1, 1}, 3},   {{2, 2, 2}, 3}};
+    for (const auto& c : cases)
+        EXPECT_EQ(grid_dimensions(c.grid), c.dimensions) << c.grid.nx << "," << c.grid.ny << "," << c.grid.nz;
+    EXPECT_DOUBLE_EQ(grain_radius(1024, 2), std::sqrt(1024 / M_PI));  // 18.05..., not the sphere's 6.25
+    EXPECT_EQ(grain_radius(1024, 3), sphere_radius(1024));
+}
+
+TEST(grain_boundaries, hand_made_solids) {
+    // Grain 2 enclosed by grain 1 on a 3^3 grid: six faces. Grains 4 and 9
+    // side by side along k on a ring of two share two faces (one across
+    // the boundary); an empty point between 4 and 6 makes no face.
+    {
+        frame_store store(grid_size{3, 3, 3});
+        test_support::clear_store(store);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                for (int k = 0; k < 3; ++k)
+                    test_support::set_point(store, store.grid().point(i, j, k),
+                                            {{i == 1 && j == 1 && k == 1 ? 2 : 1, 1.0}});
+        grain_field field;
+        field.compute(store);
+        std::vector<grain_boundary> b;
+        field.boundaries(b);
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(b[0].low, 1);
+        EXPECT_EQ(b[0].high, 2);
+        EXPECT_EQ(b[0].faces, 6u);
+    }
+    {
+        frame_store store(grid_size{5, 3, 2});
+        test_support::clear_store(store);
+        test_support::set_point(store, store.grid().point(0, 0, 0), {{9, 1.0}});
+        test_support::set_point(store, store.grid().point(0, 0, 1), {{4, 0.7}, {9, 0.3}});
+        test_support::set_point(store, store.grid().point(2, 0, 1), {{4, 1.0}});
+        test_support::set_point(store, store.grid().point(4, 0, 1), {{6, 1.0}});
+        test_support::set_point(store, store.grid().point(4, 1, 1), {{-3, 1.0}});
+        grain_field field;
+        field.compute(store);
+        std::vector<grain_boundary> b;
+        field.boundaries(b);
+        // (0,0,1) of 4 touches (0,0,0) of 9 twice along k and (4,0,1) of 6
+        // across i = 0 | 4; (4,0,1) of 6 touches (4,1,1) of -3 once along j
+        // (ring of three). Signed order: -3 first.
+        ASSERT_EQ(b.size(), 3u);
+        EXPECT_EQ(std::vector<int>({b[0].low, b[0].high, static_cast<int>(b[0].faces)}), std::vector<int>({-3, 6, 1}));
+        EXPECT_EQ(std::vector<int>({b[1].low, b[1].high, static_cast<int>(b[1].faces)}), std::vector<int>({4, 6, 1}));
+        EXPECT_EQ(std::vector<int>({b[2].low, b[2].high, static_cast<int>(b[2].faces)}), std::vector<int>({4, 9, 2}));
+        // A frame without grains has no boundaries, whatever came before.
+        test_support::clear_store(store);
+        field.compute(store);
+        field.boundaries(b);
+        EXPECT_TRUE(b.empty());
+    }
+}
+
+// Faces per pair of grains by brute force: on a plane across the edges of
+// its two axes only, on other grids across the six faces of each point.
+std::map<std::pair<std::int32_t, std::int32_t>, std::uint32_t> reference_boundaries(const frame_store& store) {
+    const grid_size g = store.grid();
+    const int n[3] = {g.nx, g.ny, g.nz};
+    const bool plane = (g.nx == 1) + (g.ny == 1) + (g.nz == 1) == 1;
+    auto grain_at = [&](const int x[3], bool& has) { return reference_grain(store, x[0], x[1], x[2], has); };
+    std::map<std::pair<std::int32_t, std::int32_t>, std::uint32_t> faces;
+    for (int i = 0; i < g.nx; ++i)
+        for (int j = 0; j < g.ny; ++j)
+            for (int k = 0; k < g.nz; ++k) {
+                const int x[3] = {i, j, k};
+                bool has;
+                const int id = grain_at(x, has);
+                if (!has) continue;
+                for (int d = 0; d < 3; ++d) {
+                    if (plane && n[d] == 1) continue;
+                    // Only the face towards +d: each face once.
+                    int y[3] = {i, j, k};
+                    y[d] = (y[d] + 1) % n[d];
+                    bool other_has;
+                    const int other = grain_at(y, other_has);
+                    if (!other_has || other == id) continue;
+                    ++faces[{std::min(id, other), std::max(id, other)}];
+                }
+            }
+    return faces;
+}
+
+TEST(grain_boundaries, match_a_brute_force_count_on_random_solids_and_planes) {
+    const struct {
+        grid_size grid;
+        int grains;
+    } cases[] = {{{16, 12, 10}, 20}, {{7, 5, 9}, 60}, {{5, 3, 4}, 400},  {{40, 36, 1}, 30},
+                 {{1, 25, 30}, 50},  {{17, 1, 2}, 9}, {{2, 2, 2}, 3}};
+    unsigned seed = 11;
+    for (const auto& c : cases) {
+        frame_store store(c.grid);
+        random_frame(store, c.grains, seed++);
+        const auto want = reference_boundaries(store);
+        const bool plane = grid_dimensions(c.grid) == 2;
+        for (int threads : {1, 4}) {
+            test_support::pool_threads pool(threads);
+            grain_field field;
+            field.compute(store);
+            std::vector<grain_boundary> got;
+            field.boundaries(got);
+            ASSERT_EQ(got.size(), want.size()) << c.grid.nx << "," << c.grid.ny << "," << c.grid.nz;
+            auto expected = want.begin();
+            std::map<std::int32_t, std::uint32_t> faces_of;
+            std::map<std::int32_t, std::uint32_t> neighbours_of;
+            for (const grain_boundary& b : got) {
+                EXPECT_EQ(b.low, expected->first.first);
+                EXPECT_EQ(b.high, expected->first.second);
+                EXPECT_EQ(b.faces, expected->second) << b.low << "-" << b.high;
+                faces_of[b.low] += b.faces;
+                faces_of[b.high] += b.faces;
+                ++neighbours_of[b.low];
+                ++neighbours_of[b.high];
+                ++expected;
+            }
+            // The table agrees: a grain's faces and neighbours add up over
+            // its boundaries; its radius is its circle's in a plane.
+            for (const grain_row& g : field.grains()) {
+                EXPECT_EQ(g.boundary_faces, faces_of[g.id]) << "grain " << g.id;
+                EXPECT_EQ(g.neighbours, neighbours_of[g.id]) << "grain " << g.id;
+                if (plane) {
+                    EXPECT_DOUBLE_EQ(g.radius, std::sqrt(g.volume / M_PI));
+                }
+            }
+        }
+    }
+}
+
+TEST(grain_lifetimes, first_and_last_frames_largest_and_last_volume) {
+    auto row = [](std::int32_t id, std::uint32_t volume, std::uint32_t neighbours) {
+        return grain_row{id, volume, 0.0, {0, 0, 0}, neighbours, 0};
+    };
+    grain_lifetimes lives;
+    lives.add_frame(1, 0.0, {row(-2, 5, 1), row(3, 10, 2), row(7, 4, 2)});
+    lives.add_frame(2, 2.5, {row(3, 14, 1), row(7, 2, 1), row(9, 1, 0)});
+    lives.add_frame(3, 5.0, {row(3, 12, 3), row(9, 3, 1)});
+    // Grain 7 is gone in frame 3 and comes back in frame 4: its first and
+    // last frames still bound everything it was seen in.
+    lives.add_frame(4, 7.5, {row(3, 11, 2), row(7, 6, 4)});
+    std::vector<grain_lifetime> got;
+    lives.lifetimes(got);
+    EXPECT_EQ(lives.last_frame(), 4u);
+    ASSERT_EQ(got.size(), 4u);
+    const grain_lifetime want[] = {{-2, 1, 0.0, 1, 0.0, 5, 5, 1},
+                                   {3, 1, 0.0, 4, 7.5, 14, 11, 2},
+                                   {7, 1, 0.0, 4, 7.5, 6, 6, 4},
+                                   {9, 2, 2.5, 3, 5.0, 3, 3, 1}};
+    for (std::size_t n = 0; n < 4; ++n) {
+        SCOPED_TRACE("grain " + std::to_string(want[n].id));
+        EXPECT_EQ(got[n].id, want[n].id);
+        EXPECT_EQ(got[n].first_frame, want[n].first_frame);
+        EXPECT_EQ(got[n].first_time, want[n].first_time);
+        EXPECT_EQ(got[n].last_frame, want[n].last_frame);
+        EXPECT_EQ(got[n].last_time, want[n].last_time);
+        EXPECT_EQ(got[n].largest_volume, want[n].largest_volume);
+        EXPECT_EQ(got[n].last_volume, want[n].last_volume);
+        EXPECT_EQ(got[n].last_neighbours, want[n].last_neighbours);
+    }
+    lives.clear();
+    lives.lifetimes(got);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(grain_faces, histogram_of_neighbour_counts_and_the_spread_of_rates) {
+    auto row = [](std::int32_t id, std::uint32_t volume, std::uint32_t neighbours) {
+        return grain_row{id, volume, 0.0, {0, 0, 0}, neighbours, 0};
+    };
+    const std::vector<grain_row> first = {row(1, 1, 6), row(2, 8, 3), row(5, 27, 3), row(9, 64, 5), row(11, 9, 3)};
+    const face_histogram h = make_face_histogram(100.0, first, 2);
+    EXPECT_EQ(h.checkpoint_time, 100.0);
+    EXPECT_EQ(h.grains, 4u);  // grain 1 is below the minimum
+    EXPECT_EQ(h.counts, (std::vector<std::uint32_t>{0, 0, 0, 3, 0, 1}));
+
+    const std::vector<grain_row> second = {row(2, 10, 1), row(5, 21, 3), row(9, 64, 4), row(11, 15, 3)};
+    std::vector<neighbour_rate> rates;
+    // Volumes in units of 0.125 (a spacing of 0.5), over 4 time units.
+    add_volume_rates(first, 10.0, second, 14.0, 2, rates, 0.125);
+    ASSERT_EQ(rates.size(), 6u);
+    const double r[3] = {2 * 0.125 / 4, -6 * 0.125 / 4, 6 * 0.125 / 4};  // grains 2, 5, 11
+    EXPECT_EQ(rates[3].samples, 3u);
+    EXPECT_DOUBLE_EQ(rates[3].rate_sum, r[0] + r[1] + r[2]);
+    EXPECT_DOUBLE_EQ(rates[3].rate_square_sum, r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+    EXPECT_EQ(rates[5].samples, 1u);
+    EXPECT_EQ(rates[5].rate_square_sum, 0.0);
 }
 
 }  // namespace

@@ -170,6 +170,28 @@ def main():
             check(abs(float(row["radius_std"]) - std) < 1e-12, "radius_std")
             mean_neighbours = sum(len(w["neighbours"]) for w in want.values()) / len(want)
             check(abs(float(row["mean_neighbours"]) - mean_neighbours) < 1e-12, "mean_neighbours")
+
+        # The same frames with a spacing of 0.5 and a time scale of 2.
+        scaled = os.path.join(work, "scaled")
+        os.mkdir(scaled)
+        subprocess.run([fixture, scaled, "0.5", "2"], check=True)
+        with h5py.File(os.path.join(scaled, "fields.h5"), "r") as h5:
+            check(float(h5.attrs["spacing"]) == 0.5, "scaled spacing")
+            check(np.array_equal(h5["geometry/xyz"][...], want_xyz * np.float32(0.5)), "scaled geometry")
+            for f in range(2):
+                check(float(h5[f"frames/{f + 1:06d}"].attrs["time"]) == 2 * (60.0 + f), "scaled time")
+        grids = ET.parse(os.path.join(scaled, "fields.xmf")).getroot().findall("./Domain/Grid/Grid")
+        check([float(g.find("Time").get("Value")) for g in grids] == [120.0, 122.0], "scaled xdmf times")
+        with open(os.path.join(scaled, "grains.csv")) as f:
+            check(f.readline() == "# units: length = grid spacings x 0.5, time = frame-file time x 2\n",
+                  "units line")
+            scaled_rows = list(csv.DictReader(f))
+        check(len(scaled_rows) == len(rows), "scaled rows")
+        for plain, row in zip(rows, scaled_rows):
+            check(float(row["time"]) == 2 * float(plain["time"]), "scaled row time")
+            check(float(row["volume"]) == int(plain["volume"]) * 0.125, "scaled volume")
+            check(abs(float(row["radius"]) - float(plain["radius"]) * 0.5) < 1e-12, "scaled radius")
+            check(row["boundary_faces"] == plain["boundary_faces"], "faces stay a count")
         print("ok")
     finally:
         shutil.rmtree(work)

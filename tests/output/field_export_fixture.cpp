@@ -1,9 +1,11 @@
 // Writes the outputs of the per-grain side for two hand-made frames on a
 // 6 x 4 x 3 grid through the run's statistics recorder: the export (every
-// frame), the grain table and the statistics CSV, into the directory given.
+// frame), the grain table and the statistics CSV, into the directory given,
+// in grid units or in those of a spacing and a time scale given after it.
 // field_export_check.py builds the same frames and checks what was written;
 // with "cell" after DIR the export is cell-centred (field_export_cell_check.py).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,10 @@ void fill(frame_store& store, int f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "cell")) {
-        std::fprintf(stderr, "usage: field_export_fixture DIR [cell]\n");
+    const bool cell = argc == 3 && std::string(argv[2]) == "cell";
+    if (argc != 2 && argc != 4 && !cell) {
+        std::fprintf(stderr, "usage: field_export_fixture DIR [SPACING TIME_SCALE | cell]
+");
         return 2;
     }
     const std::string dir = argv[1];
@@ -41,9 +45,14 @@ int main(int argc, char** argv) {
     run.frame_files = {"first.txt", "second.txt"};
     run.export_path = dir + "/fields.h5";
     run.export_all_frames = true;
-    run.export_cell_centred = argc == 3;
+    run.export_cell_centred = cell;
     run.grains_csv = dir + "/grains.csv";
     run.stats_csv = dir + "/stats.csv";
+    if (argc == 4) {
+        run.spacing = std::strtod(argv[2], nullptr);
+        run.time_scale = std::strtod(argv[3], nullptr);
+        run.units_given = true;
+    }
     stats_options options = stats_options_for(run, "test 1.0");
 
     frame_store store(run.grid);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -65,6 +66,27 @@ TEST(CommandLine, DefaultsAreTheProgramsSchedule) {
     EXPECT_EQ(p.options.grid, (grid_size{64, 64, 64}));
     const parsed cube = parse({"--grid", "32", "f.txt"});
     EXPECT_EQ(cube.options.grid, (grid_size{32, 32, 32}));
+}
+
+TEST(CommandLine, UnitsTablesAndTheFitStart) {
+    const parsed plain = parse({"f.txt"});
+    EXPECT_EQ(plain.options.spacing, 1.0);
+    EXPECT_EQ(plain.options.time_scale, 1.0);
+    EXPECT_FALSE(plain.options.units_given);
+    EXPECT_TRUE(std::isnan(plain.options.fit_from));
+    EXPECT_EQ(plain.options.lifetimes_csv, "");
+    EXPECT_EQ(plain.options.boundaries_csv, "");
+    const parsed p = parse({"--spacing", "0.5", "--time-scale=1e-3", "--fit-from", "-2.5", "--lifetimes", "l.csv",
+                            "--boundaries=b.csv", "f.txt"});
+    ASSERT_EQ(p.outcome, parse_outcome::run) << p.error;
+    EXPECT_EQ(p.options.spacing, 0.5);
+    EXPECT_EQ(p.options.time_scale, 1e-3);
+    EXPECT_TRUE(p.options.units_given);
+    EXPECT_EQ(p.options.fit_from, -2.5);
+    EXPECT_EQ(p.options.lifetimes_csv, "l.csv");
+    EXPECT_EQ(p.options.boundaries_csv, "b.csv");
+    // Either option alone says the units were given, even at 1.
+    EXPECT_TRUE(parse({"--time-scale", "1", "f.txt"}).options.units_given);
 }
 
 TEST(CommandLine, NoFrameFileMeansThePrompt) {
@@ -141,6 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{{"--slice", "k=64"}, "option '--slice' needs an index below 64 for k, not 64"},
         usage_case{{"--slice", "j=4", "--grid", "12,4,5"}, "option '--slice' needs an index below 4 for j, not 4"},
         usage_case{{"--picture-colour", "red"}, "option '--picture-colour' needs 'grey' or 'grains', not 'red'"},
+        usage_case{{"--spacing", "-0.5"}, "option '--spacing' needs a number above 0, not '-0.5'"},
+        usage_case{{"--spacing", "inf"}, "option '--spacing' needs a number above 0, not 'inf'"},
+        usage_case{{"--time-scale", "0"}, "option '--time-scale' needs a number above 0, not '0'"},
+        usage_case{{"--fit-from", "nan"}, "option '--fit-from' needs a number, not 'nan'"},
+        usage_case{{"--boundaries", ""}, "option '--boundaries' needs a path"},
         usage_case{{""}, "an empty frame file name"}));
 
 TEST(CommandLine, PictureExportAndScheduleOptions) {

@@ -270,7 +270,8 @@ TEST_P(StopSignal, EndsTheRunAtTheNextFrameBoundary) {
     EXPECT_EQ(csv_rows(dir.path() + "/s.csv"), std::vector<std::string>{"1,0,0,,,0,1,0"});
     EXPECT_TRUE(is_whole_png(read_file(dir.path() + "/p.png")));
     EXPECT_EQ(entries(dir.path()),
-              (std::vector<std::string>{"frames.txt", "grain_0.dat", "p.histogram.csv", "p.png", "pics", "s.csv"}));
+              (std::vector<std::string>{"frames.txt", "grain_0.dat", "p.faces.csv", "p.fit.csv", "p.histogram.csv",
+                                        "p.png", "pics", "s.csv"}));
     EXPECT_EQ(entries(dir.path() + "/pics"), std::vector<std::string>{"grain_0.png"});
 }
 
