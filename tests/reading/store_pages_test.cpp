@@ -157,9 +157,9 @@ TEST(StorePages, BlocksFollowTheLargestFrame) {
         const std::size_t entry_size = sizeof(std::int32_t) + sizeof(double);
         const std::size_t block = 32768 * entry_size;
         // The same text frame after frame: the blocks of the first do, give
-        // or take the one that the ends of the writers' last regions need
-        // where the frame's pieces fall differently in the buffer.
-        EXPECT_LE(store.entry_bytes(), after_first + block);
+        // or take the ends of the last regions of the writers of the threads
+        // that happened to take the frame's pieces.
+        EXPECT_LE(store.entry_bytes(), after_first + static_cast<std::size_t>(threads) * block);
         // The entries, the ends of blocks too short for a page, and a block
         // or two for each thread's writer (the counts far below zero in the
         // text make pieces stop and the points after go point by point).
