@@ -35,8 +35,7 @@ void fill(frame_store& store, int f) {
 int main(int argc, char** argv) {
     const bool cell = argc == 3 && std::string(argv[2]) == "cell";
     if (argc != 2 && argc != 4 && !cell) {
-        std::fprintf(stderr, "usage: field_export_fixture DIR [SPACING TIME_SCALE | cell]
-");
+        std::fprintf(stderr, "usage: field_export_fixture DIR [SPACING TIME_SCALE | cell]\n");
         return 2;
     }
     const std::string dir = argv[1];
