@@ -2,12 +2,19 @@
 //
 // A file is always named quoted ('PATH'); a failure reads
 // "cannot <verb> 'PATH': <reason>". Messages go to stderr as one line,
-// "grainview: <message>".
+// "grainview: <message>". Every name or text a message repeats from the
+// user passes through printable_text(), so that none breaks the line or
+// drives the terminal.
 #pragma once
 
 #include <string>
 
-// 'PATH'
+// The text with its control characters written out: \n, \r, \t, and
+// \xHH for the other bytes below 0x20, for 0x7f and for the two bytes of
+// each UTF-8 C1 control (U+0080 to U+009F). Anything else is kept as it is.
+std::string printable_text(const std::string& text);
+
+// 'PATH', printable: any name or text from the user that a message quotes.
 std::string quoted_path(const std::string& path);
 
 // "cannot <verb> 'PATH': <reason>"
