@@ -45,6 +45,15 @@ std::string cannot_errno(const char* verb, const std::string& path, int error_nu
     return cannot(verb, path, std::strerror(error_number));
 }
 
+std::string out_of_memory() { return "out of memory"; }
+
+std::string out_of_memory(const std::string& grid, std::uint64_t bytes) {
+    constexpr std::uint64_t MB = 1000 * 1000, GB = 1000 * MB;
+    const std::string need = bytes >= GB ? std::to_string((bytes + GB - 1) / GB) + " GB"
+                                         : std::to_string((bytes + MB - 1) / MB) + " MB";
+    return "out of memory (grid " + grid + " needs about " + need + ")";
+}
+
 void report_error(const std::string& message) {
     std::fflush(stdout);
     // Whatever a reason carries (a library's text, a name) stays on the line.

@@ -7,6 +7,7 @@
 // drives the terminal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The text with its control characters written out: \n, \r, \t, and
@@ -21,6 +22,12 @@ std::string quoted_path(const std::string& path);
 std::string cannot(const char* verb, const std::string& path, const std::string& reason);
 // The same with the reason of an errno value.
 std::string cannot_errno(const char* verb, const std::string& path, int error_number);
+
+// "out of memory"
+std::string out_of_memory();
+// "out of memory (grid WHAT needs about N GB)": what a grid of that many
+// bytes needs, in GB rounded up (MB below 1 GB).
+std::string out_of_memory(const std::string& grid, std::uint64_t bytes);
 
 // Prints "grainview: <message>" on stderr, after flushing stdout so that the
 // two streams keep their order on a terminal.

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -119,6 +120,7 @@ bool decompression::finish(std::string& error) {
         thread_.join();
         joined_ = true;
     }
+    if (out_of_memory_) throw std::bad_alloc();
     if (error_.empty() || reader_gone_) return true;
     error = error_;
     return false;
@@ -129,10 +131,16 @@ void decompression::fail(const char* what) {
 }
 
 void decompression::run() {
-    if (kind_ == compression::gzip)
-        decompress_gzip();
-    else
-        decompress_zstd();
+    // An allocation that fails here is the reader's failure, not the end of
+    // the process: finish() passes it on.
+    try {
+        if (kind_ == compression::gzip)
+            decompress_gzip();
+        else
+            decompress_zstd();
+    } catch (const std::bad_alloc&) {
+        out_of_memory_ = true;
+    }
 
     ::close(input_);
     ::close(output_);  // the reader meets the end of the data
