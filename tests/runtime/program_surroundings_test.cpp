@@ -107,6 +107,24 @@ TEST(Modules, AProgramCopiedAloneReportsEachMissingModule) {
     }
 }
 
+// The screen module is optional: without one the run goes on without a
+// window, and one that is there but broken is said, with no other tried.
+TEST(Modules, ABrokenScreenModuleIsSaidAndTheRunGoesOnWithoutAWindow) {
+    scratch_directory root;
+    const std::string alone = root.path() + "/alone";
+    copy_program(alone + "/grainview");
+    write_file(root.path() + "/frames.txt", grain_frames());
+    write_file(alone + "/gv_screen_sdl.so", "x");
+    run_request request;
+    request.args = {GRID_ARG, "--checkpoints=0", "frames.txt"};
+    request.cwd = root.path();
+    const run_result r = run_program(alone + "/grainview", request);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "grainview: warning: cannot load the screen module '" + alone +
+                         "/gv_screen_sdl.so': file too short\ngrainview: no display: running without a window\n");
+    EXPECT_EQ(r.out, "time 0.000000\n");
+}
+
 // Installed as bin/ and lib/grainview/: the modules there are used, and a
 // broken one is an error naming it, with no other place tried.
 TEST(Modules, AnInstalledProgramUsesItsOwnModulesAndNoOthers) {
