@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <new>
 
 namespace {
@@ -40,14 +41,20 @@ int main(int argc, char** argv) {
         status = run(options);
         gw_hold();
     } catch (const std::bad_alloc&) {
-        // The run's objects are gone by now, each output finished or taken
-        // back as on any failure; the message itself may find no memory.
+        // The run's objects are gone by now: blocks whole, temporary files
+        // removed, as on any failure. The message itself may find no memory.
         try {
             report_error(out_of_memory_message());
         } catch (const std::bad_alloc&) {
             constexpr char line[] = "grainview: out of memory\n";
             [[maybe_unused]] const ssize_t put = ::write(STDERR_FILENO, line, sizeof line - 1);
         }
+        gw_abandon();
+        status = EXIT_RUN_ERROR;
+    } catch (const std::exception& failure) {
+        // Anything else the system refused (a thread, a descriptor): its
+        // reason, rather than an abort.
+        report_error(failure.what());
         gw_abandon();
         status = EXIT_RUN_ERROR;
     }
