@@ -4,6 +4,7 @@
 // library's names in the working directory, a limit of address space, and
 // names with control characters. Each run is the real program, headless,
 // in a scratch directory.
+#include "support/compress.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -225,20 +226,27 @@ TEST(Memory, AGridBeyondTheAddressSpaceIsRefusedWithItsNeed) {
 
 // Under ever larger limits of address space a run either ends well or
 // fails with one line and status 1: never an abort or a crash, never a
-// temporary file left, never a snapshot block cut short. The export is
+// temporary file left, never a snapshot block cut short. Plain and
+// compressed input (whose decoding has a thread of its own). The export is
 // left out: its library crashes in its own start-up when memory runs out.
-TEST(Memory, AnyLimitEndsTheRunWithOneLineOrWell) {
+class MemoryLimits : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MemoryLimits, EndTheRunWithOneLineOrWell) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
     scratch_directory root;
-    write_file(root.path() + "/frames.txt", grain_frames());
+    const std::string input = std::string("frames.txt") + GetParam();
+    const std::string text = grain_frames();
+    write_file(root.path() + "/" + input, input.ends_with(".gz")    ? gzip(text)
+                                          : input.ends_with(".zst") ? zstd(text)
+                                                                    : text);
     const std::string whole = root.path() + "/whole";
     fs::create_directory(whole);
     // Two threads, so that what the run maps besides its data is the same
     // on any machine.
     const std::vector<std::string> args = {"--threads", "2",   "--stats", "s.csv", "--grains", "g.csv",
-                                           "--plot",    "p.png", "--png",   "pics",  "../frames.txt"};
+                                           "--plot",    "p.png", "--png",   "pics",  "../" + input};
     const run_result reference = run_in(PROGRAM, whole, args);
     ASSERT_EQ(reference.status, 0) << reference.err;
     const std::string block = read_file(whole + "/grain_0.dat");
@@ -265,6 +273,10 @@ TEST(Memory, AnyLimitEndsTheRunWithOneLineOrWell) {
     EXPECT_GT(failed, 0);
     EXPECT_GT(good, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MemoryLimits, ::testing::Values("", ".gz", ".zst"), [](const auto& info) {
+    return std::string(info.param[0] == '\0' ? "plain" : info.param + 1);
+});
 
 // ---- names in messages --------------------------------------------------------
 

@@ -10,5 +10,6 @@ gv_add_test(gv_output_safety_test SOURCES runtime/output_safety_test.cpp LIBS gv
 gv_program_test(gv_output_safety_test)
 gv_add_test(gv_run_pictures_test SOURCES runtime/run_pictures_test.cpp LIBS gv_test_support gv_test_process PNG::PNG)
 gv_program_test(gv_run_pictures_test)
-gv_add_test(gv_program_surroundings_test SOURCES runtime/program_surroundings_test.cpp LIBS gv_test_process)
+gv_add_test(gv_program_surroundings_test SOURCES runtime/program_surroundings_test.cpp
+  LIBS gv_test_process ZLIB::ZLIB PkgConfig::ZSTD)
 gv_program_test(gv_program_surroundings_test)
