@@ -131,6 +131,22 @@ const plot_module* plot_module_or_null(std::string& error) {
     return module;
 }
 
+// The status of a child that ran out of memory in the plot module's code.
+constexpr int CHILD_OUT_OF_MEMORY = 3;
+
+// The first line of what a library printed that says something: not
+// blank, not a banner of stars ("*** PLPLOT ERROR, IMMEDIATE EXIT ***").
+std::string first_line(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t begin = text.find_first_not_of(" \t", at);
+        if (begin < end && text[begin] != '*') return text.substr(begin, std::min<std::size_t>(end - begin, 200));
+        at = end + 1;
+    }
+    return "";
+}
+
 // The plotting libraries end the process on some failures (a driver or a
 // font that cannot be had without memory) and crash on others, so the plot
 // is drawn by a child process: whatever happens there is this plot's
@@ -139,14 +155,6 @@ const plot_module* plot_module_or_null(std::string& error) {
 // buffers, which are the parent's. What the libraries print goes through
 // the parent: as it is when the plot was drawn, as the first line of the
 // reason when it was not.
-constexpr int CHILD_OUT_OF_MEMORY = 3;
-
-std::string first_line(const std::string& text) {
-    const std::size_t begin = text.find_first_not_of(" \t\r\n*");
-    if (begin == std::string::npos) return "";
-    return text.substr(begin, std::min<std::size_t>(text.find_first_of("\r\n", begin) - begin, 200));
-}
-
 bool draw_apart(const plot_module& module, const std::string& path, plot_format format,
                 const coarsening_record& record, std::string& error) {
     int said[2];

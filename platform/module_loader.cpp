@@ -57,7 +57,7 @@ void* pf_load_module_entry(const std::vector<std::string>& places, const char* e
     for (const std::string& place : places) {
         struct stat file;
         if (::stat(place.c_str(), &file) != 0) {
-            if (errno == ENOENT) continue;
+            if (errno == ENOENT || errno == ENOTDIR) continue;  // nothing there
             error = cannot_errno(loading.c_str(), place, errno);
             return nullptr;
         }
