@@ -265,7 +265,7 @@ bool take_option(int code, const char* value, run_options& options, std::string&
         case OPT_NEAREST: options.nearest = true; return true;
         case OPT_EXPORT_CENTERING:
             if (text != "point" && text != "cell") {
-                error = "option '--export-centering' needs 'point' or 'cell', not '" + text + "'";
+                error = "option '--export-centering' needs 'point' or 'cell', not " + quoted_path(text);
                 return false;
             }
             options.export_cell_centred = text == "cell";
@@ -274,7 +274,7 @@ bool take_option(int code, const char* value, run_options& options, std::string&
             long index;
             const std::size_t axis = text.size() >= 2 && text[1] == '=' ? std::string("ijk").find(text[0]) : std::string::npos;
             if (axis == std::string::npos || !parse_long(text.substr(2), index) || index < 0 || index > INT_MAX) {
-                error = "option '--slice' needs AXIS=INDEX with AXIS i, j or k, such as k=10, not '" + text + "'";
+                error = "option '--slice' needs AXIS=INDEX with AXIS i, j or k, such as k=10, not " + quoted_path(text);
                 return false;
             }
             options.picture.requested = true;
@@ -284,7 +284,7 @@ bool take_option(int code, const char* value, run_options& options, std::string&
         }
         case OPT_PICTURE_COLOUR:
             if (text != "grey" && text != "grains") {
-                error = "option '--picture-colour' needs 'grey' or 'grains', not '" + text + "'";
+                error = "option '--picture-colour' needs 'grey' or 'grains', not " + quoted_path(text);
                 return false;
             }
             options.picture.requested = true;
