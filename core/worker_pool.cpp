@@ -104,7 +104,13 @@ bool worker_pool::take_task() {
     // The word taken was the current job's, whatever job this thread last
     // saw, and that job cannot end before this task does: what was written
     // before its claim word is still its own, and is read only now.
-    task_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), next_task(claim));
+    try {
+        task_.load(std::memory_order_relaxed)(context_.load(std::memory_order_relaxed), next_task(claim));
+    } catch (...) {
+        // Out of a worker an exception would end the process: run() throws it.
+        const std::lock_guard<std::mutex> hold(failure_lock_);
+        if (!failure_) failure_ = std::current_exception();
+    }
     if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) unfinished_.notify_one();
     return true;
 }
@@ -138,6 +144,11 @@ void worker_pool::run(int tasks, task_fn task, void* context) {
         for (int left = unfinished_.load(std::memory_order_acquire); left != 0;
              left = unfinished_.load(std::memory_order_acquire))
             unfinished_.wait(left);
+    }
+    if (failure_) {
+        std::exception_ptr failure = nullptr;
+        std::swap(failure, failure_);
+        std::rethrow_exception(failure);
     }
 }
 

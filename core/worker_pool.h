@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -40,7 +41,9 @@ public:
 
     // Runs task(context, t) for every t in [0, tasks) and returns when all
     // have finished. Safe to call from several threads at once: a call that
-    // finds another job running runs its tasks on its own thread.
+    // finds another job running runs its tasks on its own thread. An
+    // exception a task throws on a worker (std::bad_alloc) is thrown again
+    // here once they have, the first one of the job.
     void run(int tasks, task_fn task, void* context);
 
 private:
@@ -62,6 +65,8 @@ private:
     // The job itself, written before claim_ announces it.
     std::atomic<task_fn> task_{nullptr};
     std::atomic<void*> context_{nullptr};
+    std::mutex failure_lock_;
+    std::exception_ptr failure_;  // the current job's first exception on a worker
 };
 
 // The pool shared by the reader and the snapshot writer.

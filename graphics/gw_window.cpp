@@ -1,5 +1,6 @@
 // The window, its surfaces per mode, message handling with the close prompt,
 // the poll, and the exit hold.
+#include "core/messages.h"
 #include "graphics/gw_state.h"
 #include "graphics/gw_test_hooks.h"
 
@@ -201,7 +202,7 @@ pf_surface* gw_window_surface() { return buffered() ? aux_dc : draw_dc; }
 bool gw_save_canvas_png(const std::string& path, std::string& error) {
     const pf_surface* shown = gw_window_surface();
     if (shown == nullptr) {
-        error = "cannot write '" + path + "': the window is closed";
+        error = cannot("write", path, "the window is closed");
         return false;
     }
     return pf_write_surface_png(shown, canvas_width, canvas_height, path, error);

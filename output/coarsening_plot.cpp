@@ -5,7 +5,10 @@
 #include "output/units_text.h"
 #include "platform/module_loader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 bool plot_format_from_path(const std::string& path, plot_format& format) {
     const std::size_t dot = path.rfind('.');
@@ -202,6 +206,86 @@ const plot_module* plot_module_or_null(std::string& error) {
     return module;
 }
 
+// The status of a child that ran out of memory in the plot module's code.
+constexpr int CHILD_OUT_OF_MEMORY = 3;
+
+// The first line of what a library printed that says something: not
+// blank, not a banner of stars ("*** PLPLOT ERROR, IMMEDIATE EXIT ***").
+std::string first_line(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t begin = text.find_first_not_of(" \t", at);
+        if (begin < end && text[begin] != '*') return text.substr(begin, std::min<std::size_t>(end - begin, 200));
+        at = end + 1;
+    }
+    return "";
+}
+
+// The plotting libraries end the process on some failures (a driver or a
+// font that cannot be had without memory) and crash on others, so the plot
+// is drawn by a child process: whatever happens there is this plot's
+// failure alone. The child shares the run's memory until it writes to it,
+// and ends without running the program's exit handlers or flushing its
+// buffers, which are the parent's. What the libraries print goes through
+// the parent: as it is when the plot was drawn, as the first line of the
+// reason when it was not.
+bool draw_apart(const plot_module& module, const std::string& path, plot_format format,
+                const coarsening_record& record, std::string& error) {
+    int said[2];
+    if (pipe2(said, O_CLOEXEC) != 0) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        error = cannot_errno("write", path, errno);
+        return false;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        const int failure = errno;
+        ::close(said[0]);
+        ::close(said[1]);
+        if (failure == ENOMEM) throw std::bad_alloc();
+        error = cannot_errno("write", path, failure);
+        return false;
+    }
+    if (child == 0) {
+        ::dup2(said[1], STDERR_FILENO);
+        int status = 0;
+        try {
+            module.draw(path, format, record, record_growth_fit(record));
+        } catch (const std::bad_alloc&) {
+            status = CHILD_OUT_OF_MEMORY;
+        }
+        _exit(status);
+    }
+    ::close(said[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(said[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        error = cannot_errno("write", path, errno);
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::fputs(text.c_str(), stderr);
+        return true;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == CHILD_OUT_OF_MEMORY) throw std::bad_alloc();
+    std::string reason = WIFSIGNALED(status) ? "the plotting library failed (" + std::string(strsignal(WTERMSIG(status))) + ")"
+                                             : "the plotting library failed (exit status " +
+                                                   std::to_string(WEXITSTATUS(status)) + ")";
+    if (const std::string said_first = first_line(text); !said_first.empty()) reason += ": " + said_first;
+    error = cannot("write", path, reason);
+    return false;
+}
+
 }  // namespace
 
 bool load_plot_module(std::string& error) { return plot_module_or_null(error) != nullptr; }
@@ -229,7 +313,7 @@ bool write_coarsening_plot(const std::string& path, const coarsening_record& rec
     }
     std::fclose(probe);
 
-    module->draw(path, format, record, record_growth_fit(record));
+    if (!draw_apart(*module, path, format, record, error)) return false;
 
     struct stat written;
     if (stat(path.c_str(), &written) != 0 || written.st_size == 0) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,9 @@ void draw_volume_rates(const coarsening_record& record) {
 void draw_plot(const std::string& path, plot_format format, const coarsening_record& record,
                const growth_fit& growth) {
     const frame_series series = collect_frames(record);
+    // PLplot looks for its font and palette files in PLPLOT_LIB before the
+    // working directory, where any file of that name would be read instead.
+    setenv("PLPLOT_LIB", GRAINVIEW_PLPLOT_DATA_DIR, 1);
     PLINT stream = 0;
     plmkstrm(&stream);
     plsdev(device_name(format));

@@ -706,6 +706,10 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
             return false;
         place = state_->free_flush();
     }
+    // Both buffers of a block of several pieces are made before the file is
+    // opened: nothing is allocated while a block is half written.
+    if (state_->points > state_->piece_points && !state_->piece[1])
+        state_->piece[1].reset(new char[state_->piece_size]);
     // The first piece (for most grids the whole block) is formatted before
     // the file is opened, so that the lock is held only for its write.
     start_block(time, sums);

@@ -6,18 +6,23 @@
 #include <string>
 #include <vector>
 
-// Where the module FILE may be, in order: next to the running program (the
-// build tree, where programs and modules share a directory), then
-// ../lib/grainview/ beside the program's directory (an installed bin/ and
-// lib/), then the build's output directory, so that programs built
-// elsewhere in the tree (tests, benchmarks) find the modules too. Nothing
-// comes from the environment or the working directory.
+// Where the module FILE may be, in order, both found from the running
+// program's own path (/proc/self/exe): next to it (the build tree, where
+// the programs, tests among them, and the modules share a directory), then
+// ../lib/grainview/ beside its directory (an installed bin/ and lib/).
+// Nothing comes from the environment, the working directory or a path
+// fixed at build time.
 std::vector<std::string> pf_module_places(const char* file);
 
-// Opens the first of `places` that loads (RTLD_NOW | RTLD_LOCAL) and has the
-// symbol `entry`, and returns that symbol's address. A module is never
+// Opens the first of `places` that holds a file (RTLD_NOW | RTLD_LOCAL)
+// and returns the address of its symbol `entry`. That file is the module:
+// one that does not load, lacks the entry point, is not a regular file, is
+// owned by another user than this one or root, or could be replaced by
+// others (writable by others, or in a directory others may write to that
+// is not sticky) is an error, and no later place is tried. A module is never
 // unloaded. On failure returns null and sets error to one line,
-// "cannot load the WHAT module 'PATH': reason", naming the first place that
-// holds a file, or the first place when none does.
+// "cannot load the WHAT module 'PATH': reason", naming that file, or the
+// first place when none holds a file; absent, when given, is set to whether
+// none did.
 void* pf_load_module_entry(const std::vector<std::string>& places, const char* entry, const char* what,
-                           std::string& error);
+                           std::string& error, bool* absent = nullptr);

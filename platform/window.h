@@ -46,9 +46,8 @@ struct pf_window_class {
 const pf_backend* pf_open_display(const pf_backend* const* candidates, int count);
 const pf_backend* pf_active_backend();
 // The automatic order: the screen backend when its module loads, then the
-// offscreen one. The module is looked for next to the running program, then
-// in ../lib/grainview/ beside the program's directory, then in the build's
-// output directory.
+// offscreen one. The module is looked for where every module is
+// (platform/module_loader.h).
 const pf_backend* const* pf_default_backends(int* count);
 // The backend that needs no display (its flags: shows no pixels, needs no
 // display): windows are the core's pixels only.

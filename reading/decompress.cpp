@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -119,6 +120,7 @@ bool decompression::finish(std::string& error) {
         thread_.join();
         joined_ = true;
     }
+    if (out_of_memory_) throw std::bad_alloc();
     if (error_.empty() || reader_gone_) return true;
     error = error_;
     return false;
@@ -129,10 +131,16 @@ void decompression::fail(const char* what) {
 }
 
 void decompression::run() {
-    if (kind_ == compression::gzip)
-        decompress_gzip();
-    else
-        decompress_zstd();
+    // An allocation that fails here is the reader's failure, not the end of
+    // the process: finish() passes it on.
+    try {
+        if (kind_ == compression::gzip)
+            decompress_gzip();
+        else
+            decompress_zstd();
+    } catch (const std::bad_alloc&) {
+        out_of_memory_ = true;
+    }
 
     ::close(input_);
     ::close(output_);  // the reader meets the end of the data
@@ -157,10 +165,13 @@ public:
     ~gzip_decoder() {
         if (ready_) inflateEnd(&z_);
     }
-    // Null, or what went wrong.
+    // Null, or what went wrong; a decoder without memory throws
+    // std::bad_alloc, as any allocation of the run does.
     const char* start() {
         // gzip members only (15-bit window, gzip wrapper).
-        if (inflateInit2(&z_, 15 + 16) != Z_OK) return "cannot decompress gzip data: out of memory";
+        const int ret = inflateInit2(&z_, 15 + 16);
+        if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+        if (ret != Z_OK) return "cannot decompress gzip data";
         ready_ = true;
         return nullptr;
     }
@@ -186,7 +197,7 @@ public:
             return nullptr;
         }
         if (ret == Z_OK || ret == Z_BUF_ERROR) return nullptr;
-        if (ret == Z_MEM_ERROR) return "cannot decompress gzip data: out of memory";
+        if (ret == Z_MEM_ERROR) throw std::bad_alloc();
         return "corrupt gzip data";
     }
     // The input so far ends where a member does.
@@ -205,7 +216,8 @@ public:
     ~zstd_decoder() { ZSTD_freeDCtx(dctx_); }
     const char* start() {
         dctx_ = ZSTD_createDCtx();
-        return dctx_ ? nullptr : "cannot decompress zstd data: out of memory";
+        if (dctx_ == nullptr) throw std::bad_alloc();
+        return nullptr;
     }
     bool needs_input() const { return src_.pos == src_.size && !output_full_; }
     void give(const unsigned char* bytes, std::size_t n) { src_ = ZSTD_inBuffer{bytes, n, 0}; }
@@ -214,8 +226,7 @@ public:
         const std::size_t ret = ZSTD_decompressStream(dctx_, &dst, &src_);
         produced = dst.pos;
         if (ZSTD_isError(ret)) {
-            if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation)
-                return "cannot decompress zstd data: out of memory";
+            if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) throw std::bad_alloc();
             if (ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge)
                 return "cannot decompress zstd data: its window is larger than 128 MiB";
             return "corrupt zstd data";
@@ -267,10 +278,7 @@ void decompression::pump(Decoder& decoder) {
     }
     auto in = std::make_unique_for_overwrite<unsigned char[]>(INPUT_CHUNK);
     ring_.reset(static_cast<unsigned char*>(std::aligned_alloc(PAGE_BYTES, RING_BYTES)));
-    if (!ring_) {
-        fail("cannot decompress: out of memory");
-        return;
-    }
+    if (!ring_) throw std::bad_alloc();
     unsigned char* const ring = ring_.get();
     bool by_reference = true;               // vmsplice works on this pipe
     std::uint64_t decoded = 0, passed = 0;  // bytes into the ring and out of it so far

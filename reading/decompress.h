@@ -45,7 +45,8 @@ public:
 
     // Waits for the thread to end; true when the compressed data were whole
     // and sound (or the reader went away first), false with the message.
-    // May be called again: it gives the same answer.
+    // May be called again: it gives the same answer. Throws std::bad_alloc
+    // when the thread could not get the memory it needed.
     bool finish(std::string& error);
 
     compression kind() const { return kind_; }
@@ -77,7 +78,8 @@ private:
     std::atomic<bool> stop_{false};
     bool reader_gone_ = false;
     bool joined_ = false;
-    std::string error_;  // empty while no failure
+    bool out_of_memory_ = false;  // the thread could not get its memory
+    std::string error_;           // empty while no failure
     struct free_ring {
         void operator()(unsigned char* p) const { std::free(p); }
     };

@@ -4,6 +4,8 @@
 // measured against.
 #include "reading/reader_internal.h"
 
+#include "core/messages.h"
+
 #include <charconv>
 #include <clocale>
 #include <cstdio>
@@ -56,7 +58,7 @@ std::string reader_state::position_of(const char* where) const {
     const std::uint64_t line = lines_read_ + 1 - count_line_feeds(where, static_cast<std::size_t>(end_ - where));
     const void* before = memrchr(buf_, '\n', static_cast<std::size_t>(where - buf_));
     const std::uint64_t line_start = before ? offset_of(static_cast<const char*>(before)) + 1 : line_start_before_buf_;
-    return name_ + ":" + std::to_string(line) + ":" + std::to_string(offset_of(where) - line_start + 1);
+    return printable_text(name_) + ":" + std::to_string(line) + ":" + std::to_string(offset_of(where) - line_start + 1);
 }
 
 std::string reader_state::context() const {

@@ -117,7 +117,7 @@ void reader_state::preload(const std::string& bytes) {
 
 std::string reader_state::read_error_text() const {
     if (!source_error_.empty()) return source_error_;
-    return name_ + ": read error: " + std::strerror(read_errno_);
+    return printable_text(name_) + ": read error: " + std::strerror(read_errno_);
 }
 
 void reader_state::mark_end() { std::memset(end_, SENTINEL, BUFFER_PADDING); }

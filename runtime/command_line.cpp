@@ -1,5 +1,7 @@
 #include "runtime/command_line.h"
 
+#include "core/messages.h"
+
 #include <getopt.h>
 
 #include <charconv>
@@ -95,20 +97,20 @@ std::vector<std::string> split(const std::string& text, char separator) {
 bool parse_grid(const std::string& text, grid_size& grid, std::string& error) {
     const std::vector<std::string> parts = split(text, ',');
     if (parts.size() != 1 && parts.size() != 3) {
-        error = "option '--grid' needs N or NX,NY,NZ, not '" + text + "'";
+        error = "option '--grid' needs N or NX,NY,NZ, not " + quoted_path(text);
         return false;
     }
     long sizes[3];
     for (std::size_t n = 0; n < 3; ++n) {
         const std::string& part = parts[parts.size() == 1 ? 0 : n];
         if (!parse_long(part, sizes[n]) || sizes[n] < 1) {
-            error = "option '--grid' needs positive integer sizes, not '" + text + "'";
+            error = "option '--grid' needs positive integer sizes, not " + quoted_path(text);
             return false;
         }
     }
     // The reader numbers points with an int.
     if (sizes[0] > INT_MAX / sizes[1] || sizes[0] * sizes[1] > INT_MAX / sizes[2]) {
-        error = "grid '" + text + "' has too many points (at most " + std::to_string(INT_MAX) + ")";
+        error = "grid " + quoted_path(text) + " has too many points (at most " + std::to_string(INT_MAX) + ")";
         return false;
     }
     grid = grid_size{static_cast<int>(sizes[0]), static_cast<int>(sizes[1]), static_cast<int>(sizes[2])};
@@ -124,11 +126,11 @@ bool parse_checkpoints(const std::string& text, std::vector<checkpoint_entry>& c
     for (const std::string& part : split(text, ',')) {
         double time;
         if (!parse_double(part, time)) {
-            error = "option '--checkpoints' needs numbers separated by commas, not '" + text + "'";
+            error = "option '--checkpoints' needs numbers separated by commas, not " + quoted_path(text);
             return false;
         }
         if (!checkpoints.empty() && time <= checkpoints.back().time) {
-            error = "checkpoints must increase: '" + part + "' follows '" + checkpoints.back().name + "'";
+            error = "checkpoints must increase: " + quoted_path(part) + " follows " + quoted_path(checkpoints.back().name);
             return false;
         }
         checkpoints.push_back(checkpoint_entry{time, part});
@@ -217,7 +219,7 @@ bool path_value(int code, const char* text, std::string& out, std::string& error
 }
 
 bool number_error(int code, const char* kind, const char* text, std::string& error) {
-    error = "option '" + option_name(code) + "' needs " + kind + ", not '" + text + "'";
+    error = "option '" + option_name(code) + "' needs " + kind + ", not " + quoted_path(text);
     return false;
 }
 
@@ -284,14 +286,14 @@ bool take_option(int code, const char* value, run_options& options, std::string&
             } else if (text == "all") {
                 options.export_all_frames = true;
             } else {
-                error = "option '--export-frames' needs 'checkpoints' or 'all', not '" + text + "'";
+                error = "option '--export-frames' needs 'checkpoints' or 'all', not " + quoted_path(text);
                 return false;
             }
             return true;
         case OPT_NEAREST: options.nearest = true; return true;
         case OPT_EXPORT_CENTERING:
             if (text != "point" && text != "cell") {
-                error = "option '--export-centering' needs 'point' or 'cell', not '" + text + "'";
+                error = "option '--export-centering' needs 'point' or 'cell', not " + quoted_path(text);
                 return false;
             }
             options.export_cell_centred = text == "cell";
@@ -300,7 +302,7 @@ bool take_option(int code, const char* value, run_options& options, std::string&
             long index;
             const std::size_t axis = text.size() >= 2 && text[1] == '=' ? std::string("ijk").find(text[0]) : std::string::npos;
             if (axis == std::string::npos || !parse_long(text.substr(2), index) || index < 0 || index > INT_MAX) {
-                error = "option '--slice' needs AXIS=INDEX with AXIS i, j or k, such as k=10, not '" + text + "'";
+                error = "option '--slice' needs AXIS=INDEX with AXIS i, j or k, such as k=10, not " + quoted_path(text);
                 return false;
             }
             options.picture.requested = true;
@@ -310,7 +312,7 @@ bool take_option(int code, const char* value, run_options& options, std::string&
         }
         case OPT_PICTURE_COLOUR:
             if (text != "grey" && text != "grains") {
-                error = "option '--picture-colour' needs 'grey' or 'grains', not '" + text + "'";
+                error = "option '--picture-colour' needs 'grey' or 'grains', not " + quoted_path(text);
                 return false;
             }
             options.picture.requested = true;
@@ -344,9 +346,9 @@ parse_outcome parse_command_line(int argc, char** argv, run_options& options, st
         const std::string arg = scanned < argc ? argv[scanned] : "";
         if (code == '?') {
             if (optopt != 0 && arg.rfind("--", 0) != 0)
-                error = std::string("invalid option '-") + static_cast<char>(optopt) + "'";
+                error = "invalid option " + quoted_path(std::string("-") + static_cast<char>(optopt));
             else
-                error = "unrecognized option '" + arg.substr(0, arg.find('=')) + "'";
+                error = "unrecognized option " + quoted_path(arg.substr(0, arg.find('=')));
             return parse_outcome::usage_error;
         }
         if (code == ':') {

@@ -3,9 +3,14 @@
 #include "graphics/gw.h"
 #include "output/output_file.h"
 #include "runtime/command_line.h"
+#include "runtime/memory_needs.h"
 #include "runtime/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <exception>
+#include <new>
 
 namespace {
 
@@ -31,7 +36,27 @@ int main(int argc, char** argv) {
             return EXIT_USAGE;
         case parse_outcome::run: break;
     }
-    const int status = run(options);
-    gw_hold();
+    int status;
+    try {
+        status = run(options);
+        gw_hold();
+    } catch (const std::bad_alloc&) {
+        // The run's objects are gone by now: blocks whole, temporary files
+        // removed, as on any failure. The message itself may find no memory.
+        try {
+            report_error(out_of_memory_message());
+        } catch (const std::bad_alloc&) {
+            constexpr char line[] = "grainview: out of memory\n";
+            [[maybe_unused]] const ssize_t put = ::write(STDERR_FILENO, line, sizeof line - 1);
+        }
+        gw_abandon();
+        status = EXIT_RUN_ERROR;
+    } catch (const std::exception& failure) {
+        // Anything else the system refused (a thread, a descriptor): its
+        // reason, rather than an abort.
+        report_error(failure.what());
+        gw_abandon();
+        status = EXIT_RUN_ERROR;
+    }
     return with_standard_output_checked(status);
 }

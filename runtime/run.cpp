@@ -10,6 +10,7 @@
 #include "output/snapshot.h"
 #include "platform/png_writer.h"
 #include "reading/frame_reader.h"
+#include "runtime/memory_needs.h"
 #include "runtime/output_guard.h"
 #include "runtime/progress.h"
 #include "runtime/schedule.h"
@@ -269,6 +270,8 @@ int run(const run_options& options) {
     kept->source = std::make_unique<frame_source>(inputs);
     frame_source& source = *kept->source;
     if (!source.open_next(error)) return fail(error);
+    if (!grid_fits(options.grid, error)) return fail(error);
+    begin_grid_state(options.grid);
     kept->store = std::make_unique<frame_store>(options.grid);
     frame_store& store = *kept->store;
     // Written whole by sum_squares before anything reads them, so not
@@ -279,6 +282,7 @@ int run(const run_options& options) {
                                  options.nearest ? checkpoint_rule::nearest : checkpoint_rule::first_within);
     snapshot_writer snapshots(store.points());
     slice_renderer renderer(store.grid(), options.picture);
+    end_grid_state();
     stats_recorder stats;
     if (!stats.begin(stats_options_for(options, GRAINVIEW_VERSION), error)) return fail(error);
 

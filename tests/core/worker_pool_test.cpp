@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 namespace {
@@ -62,6 +63,27 @@ TEST(WorkerPool, BackToBackJobsKeepTheirOwnTasks) {
         pool.run(tasks, mark == 0 ? count_run_marked_a : count_run_marked_b, &t);
         for (int task = 0; task < tasks; ++task)
             ASSERT_EQ(t.counts.runs[static_cast<std::size_t>(task)].load(), 1) << "job " << job << ", task " << task;
+    }
+}
+
+// A task that fails for want of memory, on a worker or on the caller, does
+// not end the process: the job runs to its end and run() throws.
+void fail_odd_tasks(void* context, int task) {
+    static_cast<tally*>(context)->runs[static_cast<std::size_t>(task)]++;
+    if (task % 2 == 1) throw std::bad_alloc();
+}
+
+TEST(WorkerPool, AnAllocationThatFailsInATaskIsThrownByRun) {
+    worker_pool pool;
+    pool.set_threads(4);
+    for (int job = 0; job < 200; ++job) {
+        tally t(16);
+        EXPECT_THROW(pool.run(16, fail_odd_tasks, &t), std::bad_alloc);
+        for (int task = 0; task < 16; ++task) ASSERT_EQ(t.runs[static_cast<std::size_t>(task)].load(), 1);
+        // The pool goes on: the next job knows nothing of the failure.
+        tally next(16);
+        pool.run(16, count_run, &next);
+        for (int task = 0; task < 16; ++task) ASSERT_EQ(next.runs[static_cast<std::size_t>(task)].load(), 1);
     }
 }
 

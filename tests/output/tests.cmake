@@ -8,6 +8,7 @@ gv_add_test(gv_snapshot_safety_test SOURCES output/snapshot_safety_test.cpp LIBS
 add_executable(gv_field_export_fixture output/field_export_fixture.cpp)
 target_link_libraries(gv_field_export_fixture PRIVATE gv_runtime gv_analysis)
 target_include_directories(gv_field_export_fixture PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(gv_field_export_fixture PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 # The system interpreter first: the Debian h5py and numpy belong to it.
 find_program(GV_READBACK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(GV_READBACK_PYTHON python3)

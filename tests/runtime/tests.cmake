@@ -12,3 +12,6 @@ gv_add_test(gv_run_pictures_test SOURCES runtime/run_pictures_test.cpp LIBS gv_t
 gv_program_test(gv_run_pictures_test)
 gv_add_test(gv_study_outputs_test SOURCES runtime/study_outputs_test.cpp LIBS gv_test_support gv_test_process)
 gv_program_test(gv_study_outputs_test)
+gv_add_test(gv_program_surroundings_test SOURCES runtime/program_surroundings_test.cpp
+  LIBS gv_test_process ZLIB::ZLIB PkgConfig::ZSTD)
+gv_program_test(gv_program_surroundings_test)

@@ -76,6 +76,11 @@ run_result run_program(const std::string& program, const run_request& request) {
             rlimit limit{static_cast<rlim_t>(request.file_size_limit), static_cast<rlim_t>(request.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (request.address_space_limit >= 0) {
+            rlimit limit{static_cast<rlim_t>(request.address_space_limit),
+                         static_cast<rlim_t>(request.address_space_limit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));

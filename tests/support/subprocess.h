@@ -17,7 +17,8 @@ struct run_request {
     std::vector<std::string> args;  // after the program name
     std::string stdin_text;
     std::string cwd;
-    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
+    long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
+    long long address_space_limit = -1;  // RLIMIT_AS in bytes, -1 for none
 };
 
 run_result run_program(const std::string& program, const run_request& request);

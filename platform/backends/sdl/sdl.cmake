@@ -2,7 +2,7 @@
 # to the program) when GRAINVIEW_SDL is on and SDL2, SDL2_ttf, fontconfig
 # and Xlib are found. The core loads it only to open a window on a screen,
 # from the program's directory or, installed, from ../lib/grainview/ beside
-# it (platform/backend_list.cpp).
+# it (platform/module_loader.h).
 if(NOT GRAINVIEW_SDL)
   return()
 endif()
@@ -26,10 +26,6 @@ set_target_properties(gv_screen_sdl PROPERTIES
   PREFIX "" OUTPUT_NAME gv_screen_sdl
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-
-# Programs built elsewhere in the tree (tests, benchmarks) find the module
-# in the build's output directory.
-target_compile_definitions(gv_platform PRIVATE GRAINVIEW_SCREEN_MODULE_DIR="${PROJECT_BINARY_DIR}")
 
 # Installed: bin/grainview looks in ../lib/grainview/.
 install(TARGETS gv_screen_sdl LIBRARY DESTINATION lib/grainview)
