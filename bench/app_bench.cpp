@@ -286,7 +286,7 @@ void BM_write_snapshot(benchmark::State& state) {
         state.SkipWithError("cannot make a scratch directory");
         return;
     }
-    const std::string name = snapshot_name(SNAPSHOT_CHECKPOINT);
+    const std::string name = "grain_" + std::to_string(SNAPSHOT_CHECKPOINT) + ".dat";
     std::string error;
     std::uintmax_t size = 0;
     for (auto _ : state) {

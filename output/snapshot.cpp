@@ -43,11 +43,6 @@ char* append(char* out, const char* text) {
 
 }  // namespace
 
-bool matches_checkpoint(double time, int checkpoint) {
-    return std::fabs(time - static_cast<double>(checkpoint)) <= CHECKPOINT_TOL;
-}
-
-std::string snapshot_name(int checkpoint) { return "grain_" + std::to_string(checkpoint) + ".dat"; }
 
 namespace {
 
@@ -366,30 +361,15 @@ bool still_named(int fd, const std::string& name) {
            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
-// The test hook GRAINVIEW_TEST_SLOW_WRITE=MS writes each block in parts of
-// a sixteenth of a block of values with no sign (so sixteen parts for such
-// a block of one piece, and one more at most for each further piece), with
-// a pause of MS milliseconds between any two, so that a test can act while
-// a block is half written.
+// A slow write (snapshot_faults) goes in parts of a sixteenth of a block of
+// values with no sign: sixteen parts for such a block of one piece, and one
+// more at most for each further piece.
 constexpr std::size_t SLOW_WRITE_PARTS = 16;
-
-int slow_write_pause_ms() {
-    const char* value = std::getenv("GRAINVIEW_TEST_SLOW_WRITE");
-    return value != nullptr ? std::max(0, std::atoi(value)) : 0;
-}
 
 // The length of a block of `points` values when neither they nor the time
 // print a sign.
 std::size_t unsigned_block_length(std::size_t points) {
     return UNSIGNED_EXPONENT_TEXT + sizeof TIME_SEPARATOR - 1 + 2 * (sizeof LINE_END - 1) + points * UNSIGNED_FIELD;
-}
-
-// The test hook GRAINVIEW_TEST_FLUSH_ERROR=N makes every flush to storage
-// fail with errno N after it is done, as a network file system may report
-// a full disk only then.
-int forced_flush_errno() {
-    const char* value = std::getenv("GRAINVIEW_TEST_FLUSH_ERROR");
-    return value != nullptr ? std::max(0, std::atoi(value)) : 0;
 }
 
 // Appends one piece of a block; `written` counts the block's bytes in the
@@ -484,14 +464,6 @@ char* format_values(format_job& job, const double* sums, std::size_t count, char
 constexpr std::size_t PIECE_BYTES = std::size_t{8} << 20;
 constexpr std::size_t PIECE_POINTS = (PIECE_BYTES - block_max(0)) / FIELD_MAX;
 static_assert(block_max(PIECE_POINTS) <= PIECE_BYTES);
-
-// The test hook GRAINVIEW_TEST_PIECE_POINTS=N makes pieces of N values,
-// so that tests can have blocks of many pieces on small grids.
-std::size_t piece_points() {
-    const char* value = std::getenv("GRAINVIEW_TEST_PIECE_POINTS");
-    const long long n = value != nullptr ? std::atoll(value) : 0;
-    return n > 0 ? static_cast<std::size_t>(n) : PIECE_POINTS;
-}
 
 // A block written to its file whose flush to storage is still running on
 // its own thread, so the run goes on meanwhile. Its outcome is taken up
@@ -624,15 +596,16 @@ struct snapshot_writer::state {
     std::size_t format_piece(piece_write* write, const char** text);
 };
 
-snapshot_writer::snapshot_writer(std::size_t points) : state_(std::make_unique<state>()) {
+snapshot_writer::snapshot_writer(std::size_t points, const snapshot_faults& faults)
+    : state_(std::make_unique<state>()) {
     state_->points = points;
-    state_->piece_points = piece_points();
+    state_->piece_points = faults.piece_points > 0 ? faults.piece_points : PIECE_POINTS;
     state_->piece_size = block_max(std::min(points, state_->piece_points));
     state_->piece[0].reset(new char[state_->piece_size]);
     state_->tail.reset(new char[TAIL_CHUNK]);
-    state_->slow_write_ms = slow_write_pause_ms();
+    state_->slow_write_ms = std::max(0, faults.slow_write_ms);
     state_->slow_write_part = (unsigned_block_length(points) + SLOW_WRITE_PARTS - 1) / SLOW_WRITE_PARTS;
-    for (pending_flush& f : state_->flushes) f.forced_errno = forced_flush_errno();
+    for (pending_flush& f : state_->flushes) f.forced_errno = std::max(0, faults.flush_errno);
 }
 
 snapshot_writer::~snapshot_writer() = default;

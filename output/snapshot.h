@@ -8,16 +8,17 @@
 #include <memory>
 #include <string>
 
-// The checkpoint schedule of the program: its checkpoints and tolerance.
-inline constexpr int CHECKPOINT_COUNT = 5;
-inline constexpr int checkpoints[CHECKPOINT_COUNT] = {0, 60, 100, 200, 300};
-inline constexpr double CHECKPOINT_TOL = 1.0;
-
-// True when time lies within CHECKPOINT_TOL of checkpoint.
-bool matches_checkpoint(double time, int checkpoint);
-
-// "grain_<checkpoint>.dat".
-std::string snapshot_name(int checkpoint);
+// Faults a test asks the writer for, to act while a block is half written
+// or to see a late failure: a pause of slow_write_ms between the parts of
+// every block's write (a sixteenth of a block of unsigned values each),
+// every flush to storage failing with flush_errno after it is done (as a
+// network file system may report a full disk only then), pieces of
+// piece_points values. Zero is off.
+struct snapshot_faults {
+    int slow_write_ms = 0;
+    int flush_errno = 0;
+    std::size_t piece_points = 0;
+};
 
 // True when the text is a snapshot block of `points` values cut short: a
 // non-empty part of one from its start that ends before its end.
@@ -26,7 +27,7 @@ bool is_cut_short_block(const char* text, std::size_t size, std::size_t points);
 class snapshot_writer {
 public:
     // For frames of `points` points.
-    explicit snapshot_writer(std::size_t points);
+    explicit snapshot_writer(std::size_t points, const snapshot_faults& faults = {});
     ~snapshot_writer();
     snapshot_writer(const snapshot_writer&) = delete;
     snapshot_writer& operator=(const snapshot_writer&) = delete;

@@ -29,6 +29,9 @@
 #include <system_error>
 #include <vector>
 
+// Weak: a test build of the program that asks for faults defines its own.
+[[gnu::weak]] snapshot_faults run_faults() { return {}; }
+
 namespace {
 
 constexpr int CANVAS_SIZE = 400;
@@ -280,7 +283,7 @@ int run(const run_options& options) {
     const std::unique_ptr<double[]>& sums = kept->sums;
     checkpoint_schedule schedule(options.checkpoints, options.tolerance,
                                  options.nearest ? checkpoint_rule::nearest : checkpoint_rule::first_within);
-    snapshot_writer snapshots(store.points());
+    snapshot_writer snapshots(store.points(), run_faults());
     slice_renderer renderer(store.grid(), options.picture);
     end_grid_state();
     stats_recorder stats;

@@ -3,6 +3,7 @@
 // snapshot; poll the window once per frame.
 #pragma once
 
+#include "output/snapshot.h"
 #include "runtime/command_line.h"
 
 inline constexpr int EXIT_RUN_ERROR = 1;  // bad data, a file that cannot be read or written
@@ -11,3 +12,7 @@ inline constexpr int EXIT_USAGE = 2;      // bad command line, no frame file nam
 // Runs the whole sequence; returns the exit status. Errors have been
 // reported on stderr by then.
 int run(const run_options& options);
+
+// The faults the run's snapshot writer is made with: none in the program;
+// a test build of it links its own definition (tests/support/faults_main.cpp).
+snapshot_faults run_faults();

@@ -77,16 +77,12 @@ protected:
         ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
         ASSERT_EQ(chdir(scratch_.path().c_str()), 0);
     }
-    void TearDown() override {
-        unsetenv("GRAINVIEW_TEST_FLUSH_ERROR");
-        unsetenv("GRAINVIEW_TEST_SLOW_WRITE");
-        ASSERT_EQ(chdir(previous_), 0);
-    }
+    void TearDown() override { ASSERT_EQ(chdir(previous_), 0); }
 
     // Appends the block of (time, 1, 0.5, 0) with a fresh writer, waiting
     // for its flush; returns the error text, empty on success.
     std::string append(double time, std::string* warnings = nullptr) {
-        snapshot_writer writer(POINTS);
+        snapshot_writer writer(POINTS, faults_);
         const double sums[POINTS] = {1.0, 0.5, 0.0};
         std::string error;
         ::testing::internal::CaptureStderr();
@@ -99,6 +95,7 @@ protected:
 
     scratch_directory scratch_;
     char previous_[4096];
+    snapshot_faults faults_;  // of the writers append() makes
     pool_threads one_thread_{1};
 };
 
@@ -127,9 +124,9 @@ TEST_F(SnapshotFile, ABlockTornBetweenPiecesIsRemovedByTheNextWrite) {
     constexpr std::size_t POINTS = 15000, PIECE_POINTS = 4000;  // 60 kB a piece, the block 4 pieces
     std::vector<double> sums(POINTS);
     for (std::size_t p = 0; p < POINTS; ++p) sums[p] = static_cast<double>(p) * 0.37 - 1000.0;
-    setenv("GRAINVIEW_TEST_PIECE_POINTS", std::to_string(PIECE_POINTS).c_str(), 1);
-    snapshot_writer writer(POINTS);
-    unsetenv("GRAINVIEW_TEST_PIECE_POINTS");
+    snapshot_faults in_pieces;
+    in_pieces.piece_points = PIECE_POINTS;
+    snapshot_writer writer(POINTS, in_pieces);
     std::vector<std::string> pieces;
     writer.start_block(60.0, sums.data());
     const char* text;
@@ -211,7 +208,7 @@ TEST_F(SnapshotFile, NamesThatAreNotRegularFilesAreRefusedAndNotWritten) {
 
 TEST_F(SnapshotFile, ALateFlushFailureTakesBackOnlyALastBlock) {
     const std::string whole = block_of(0.0, 1.0, 0.5, 0.0);
-    setenv("GRAINVIEW_TEST_FLUSH_ERROR", std::to_string(EIO).c_str(), 1);
+    faults_.flush_errno = EIO;
     // A file this block made goes again.
     EXPECT_EQ(append(60.0), "cannot write 'grain_0.dat': Input/output error");
     EXPECT_FALSE(file_exists("grain_0.dat"));
@@ -222,8 +219,8 @@ TEST_F(SnapshotFile, ALateFlushFailureTakesBackOnlyALastBlock) {
 
     // A block another writer appended behind this one's is never touched,
     // nor this one's in front of it.
-    snapshot_writer failing(POINTS);
-    unsetenv("GRAINVIEW_TEST_FLUSH_ERROR");
+    snapshot_writer failing(POINTS, faults_);
+    faults_ = {};
     const double sums[POINTS] = {1.0, 0.5, 0.0};
     std::string error;
     ASSERT_TRUE(failing.write("grain_0.dat", 60.0, sums, error)) << error;
@@ -254,9 +251,10 @@ TEST_F(SnapshotFile, FlushesOfManyFilesAreEachTakenUp) {
             EXPECT_EQ(read_file(name_of(f)), expected) << name_of(f);
         }
     }
-    setenv("GRAINVIEW_TEST_FLUSH_ERROR", std::to_string(EIO).c_str(), 1);
+    snapshot_faults flush_fails;
+    flush_fails.flush_errno = EIO;
     for (int f = 0; f < FILES; ++f) ASSERT_EQ(unlink(name_of(f).c_str()), 0);
-    snapshot_writer failing(POINTS);
+    snapshot_writer failing(POINTS, flush_fails);
     std::string error;
     bool ok = true;
     int written = 0;
@@ -281,9 +279,9 @@ TEST_F(SnapshotFile, FlushesOfManyFilesAreEachTakenUp) {
 // pieces with pauses: every block arrives whole, none is lost.
 TEST_F(SnapshotFile, WritersAtOnceEachGetWholeBlocks) {
     constexpr int BLOCKS = 12;
-    setenv("GRAINVIEW_TEST_SLOW_WRITE", "1", 1);
-    snapshot_writer slow(POINTS);
-    unsetenv("GRAINVIEW_TEST_SLOW_WRITE");
+    snapshot_faults pauses;
+    pauses.slow_write_ms = 1;
+    snapshot_writer slow(POINTS, pauses);
     snapshot_writer quick(POINTS);
     auto writes = [](snapshot_writer& writer, double time, bool& ok) {
         const double sums[POINTS] = {1.0, 0.5, 0.0};

@@ -33,7 +33,8 @@ protected:
     // Sums the store and appends its block to the checkpoint's file.
     bool write_block(int checkpoint, std::string& error) {
         sum_squares(store, sums.data());
-        return writer.write(snapshot_name(checkpoint), store.frame_time, sums.data(), error) && writer.finish(error);
+        const std::string name = "grain_" + std::to_string(checkpoint) + ".dat";
+        return writer.write(name, store.frame_time, sums.data(), error) && writer.finish(error);
     }
 
     scratch_directory scratch_;
@@ -124,10 +125,9 @@ std::string reference_block(double time, const std::vector<double>& sums) {
 // A writer whose pieces hold `piece_points` values (0: the writer's own
 // size).
 std::unique_ptr<snapshot_writer> writer_of_pieces(std::size_t points, std::size_t piece_points) {
-    if (piece_points > 0) setenv("GRAINVIEW_TEST_PIECE_POINTS", std::to_string(piece_points).c_str(), 1);
-    auto writer = std::make_unique<snapshot_writer>(points);
-    unsetenv("GRAINVIEW_TEST_PIECE_POINTS");
-    return writer;
+    snapshot_faults pieces;
+    pieces.piece_points = piece_points;
+    return std::make_unique<snapshot_writer>(points, pieces);
 }
 
 std::vector<std::string> pieces_of(snapshot_writer& writer, double time, const std::vector<double>& sums) {
@@ -228,14 +228,5 @@ TEST(SnapshotPieces, AreAtMostEightMebibytes) {
     }
 }
 
-TEST(Checkpoints, MatchWithinOneInclusive) {
-    EXPECT_TRUE(matches_checkpoint(59.0, 60));
-    EXPECT_TRUE(matches_checkpoint(61.0, 60));
-    EXPECT_FALSE(matches_checkpoint(58.99, 60));
-    EXPECT_FALSE(matches_checkpoint(std::nextafter(61.0, 100.0), 60));
-    EXPECT_TRUE(matches_checkpoint(-1.0, 0));
-    EXPECT_FALSE(matches_checkpoint(std::nextafter(-1.0, -2.0), 0));
-    EXPECT_EQ(snapshot_name(300), "grain_300.dat");
-}
 
 }  // namespace

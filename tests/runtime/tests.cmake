@@ -7,7 +7,7 @@ gv_add_test(gv_stats_recorder_test SOURCES runtime/stats_recorder_test.cpp LIBS 
 gv_add_test(gv_run_options_test SOURCES runtime/run_options_test.cpp LIBS gv_test_support gv_test_process PNG::PNG ZLIB::ZLIB PkgConfig::ZSTD)
 gv_program_test(gv_run_options_test)
 gv_add_test(gv_output_safety_test SOURCES runtime/output_safety_test.cpp LIBS gv_test_process)
-gv_program_test(gv_output_safety_test)
+gv_faults_program_test(gv_output_safety_test)
 gv_add_test(gv_run_pictures_test SOURCES runtime/run_pictures_test.cpp LIBS gv_test_support gv_test_process PNG::PNG)
 gv_program_test(gv_run_pictures_test)
 gv_add_test(gv_study_outputs_test SOURCES runtime/study_outputs_test.cpp LIBS gv_test_support gv_test_process)
@@ -15,3 +15,4 @@ gv_program_test(gv_study_outputs_test)
 gv_add_test(gv_program_surroundings_test SOURCES runtime/program_surroundings_test.cpp
   LIBS gv_test_process ZLIB::ZLIB PkgConfig::ZSTD)
 gv_program_test(gv_program_surroundings_test)
+gv_add_test(gv_schedule_test SOURCES runtime/schedule_test.cpp LIBS gv_runtime)
