@@ -8,13 +8,6 @@
 
 namespace {
 
-template <class T>
-T* zeroed(std::size_t n) {
-    void* p = std::calloc(n, sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-}
-
 // Entries per block: a few hundred pages of the usual size, so that the end
 // of a block that cannot take a whole page, and the rest each writer hands
 // back, stay small against it.
@@ -37,8 +30,8 @@ constexpr std::size_t SLAB_BLOCKS = 64;
 // Zeroed, so that scans which read a whole page's slots at once (and keep
 // only those below each count) never meet memory that was never written.
 struct frame_store::block {
-    array<std::int32_t> ids{zeroed<std::int32_t>(SLAB_BLOCKS * BLOCK_ENTRIES)};
-    array<double> values{zeroed<double>(SLAB_BLOCKS * BLOCK_ENTRIES)};
+    array<std::int32_t> ids{make_large_array<std::int32_t>(SLAB_BLOCKS * BLOCK_ENTRIES)};
+    array<double> values{make_large_array<double>(SLAB_BLOCKS * BLOCK_ENTRIES)};
 };
 
 void frame_store::spin_lock::lock() {
@@ -50,11 +43,11 @@ frame_store::frame_store(grid_size grid)
     : grid_(grid),
       points_(grid.points()),
       pages_((points_ + PAGE_POINTS - 1) / PAGE_POINTS),
-      counts_(zeroed<std::int8_t>(points_)),
-      offsets_(zeroed<std::uint16_t>(points_)),
-      page_ids_(zeroed<std::int32_t*>(pages_)),
-      page_values_(zeroed<double*>(pages_)),
-      roomy_(zeroed<std::uint8_t>(pages_)),
+      counts_(make_large_array<std::int8_t>(points_)),
+      offsets_(make_large_array<std::uint16_t>(points_)),
+      page_ids_(make_large_array<std::int32_t*>(pages_)),
+      page_values_(make_large_array<double*>(pages_)),
+      roomy_(make_large_array<std::uint8_t>(pages_)),
       serial_(++frame_serials) {}
 
 frame_store::~frame_store() = default;

@@ -20,6 +20,8 @@
 // writer). Writers on several threads may write different pages at once.
 #pragma once
 
+#include "core/large_memory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -260,12 +262,9 @@ private:
     region take_region();
     void give_back(const region& r);
 
-    struct free_deleter {
-        void operator()(void* p) const { std::free(p); }
-    };
-    // calloc: pages of the grid that are never touched cost nothing.
+    // Zeroed, and pages of the grid that are never touched cost nothing.
     template <class T>
-    using array = std::unique_ptr<T[], free_deleter>;
+    using array = large_array<T>;
 
     grid_size grid_;
     std::size_t points_;

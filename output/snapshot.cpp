@@ -1,5 +1,7 @@
 #include "output/snapshot.h"
 
+#include "core/large_memory.h"
+
 #include "core/messages.h"
 #include "core/signal_mask.h"
 #include "core/worker_pool.h"
@@ -553,11 +555,20 @@ struct snapshot_writer::state {
     std::size_t piece_size;    // the longest piece
     // Pieces go into the two buffers in turn, so that one is written while
     // the next is formatted. The second is made when a block first needs it.
-    std::unique_ptr<char[]> piece[2];
+    large_array<char> piece[2];
     int last_piece = 1;            // the buffer the last piece went into
     std::unique_ptr<char[]> tail;  // for reading back the end of a file
     std::string whole;             // format_block's, made only when it is called
     format_job format;
+    // A block of one piece is appended on a thread of its own while the
+    // run reads on; what it found is taken up by settle().
+    std::thread appender;
+    bool appending = false;
+    bool appended_ok = true;
+    std::string append_error;
+    std::string append_warning;
+    bool append_block(const std::string& name, const char* text, std::size_t size, pending_flush* place,
+                      std::string& error, std::string* warning);
     pending_flush flushes[MAX_PENDING_FLUSHES];
     std::uint64_t flushes_begun = 0;
     pending_flush* free_flush() {
@@ -601,14 +612,16 @@ snapshot_writer::snapshot_writer(std::size_t points, const snapshot_faults& faul
     state_->points = points;
     state_->piece_points = faults.piece_points > 0 ? faults.piece_points : PIECE_POINTS;
     state_->piece_size = block_max(std::min(points, state_->piece_points));
-    state_->piece[0].reset(new char[state_->piece_size]);
+    state_->piece[0] = make_large_array<char>(state_->piece_size);
     state_->tail.reset(new char[TAIL_CHUNK]);
     state_->slow_write_ms = std::max(0, faults.slow_write_ms);
     state_->slow_write_part = (unsigned_block_length(points) + SLOW_WRITE_PARTS - 1) / SLOW_WRITE_PARTS;
     for (pending_flush& f : state_->flushes) f.forced_errno = std::max(0, faults.flush_errno);
 }
 
-snapshot_writer::~snapshot_writer() = default;
+snapshot_writer::~snapshot_writer() {
+    if (state_->appending) state_->appender.join();
+}
 
 void snapshot_writer::start_block(double time, const double* sums) {
     state_->time = time;
@@ -624,7 +637,7 @@ std::size_t snapshot_writer::state::format_piece(piece_write* write, const char*
         return 0;
     }
     last_piece ^= 1;
-    if (!piece[last_piece]) piece[last_piece].reset(new char[piece_size]);
+    if (!piece[last_piece]) piece[last_piece] = make_large_array<char>(piece_size);
     char* const start = piece[last_piece].get();
     char* out = start;
     const std::size_t first = next_point;
@@ -657,10 +670,15 @@ std::size_t snapshot_writer::format_block(double time, const double* sums, const
 }
 
 bool snapshot_writer::finish(std::string& error) {
-    return state_->take_up_flushes([](const pending_flush&) { return true; }, error);
+    const bool appended = settle(error);
+    std::string flush_error;
+    const bool flushed = state_->take_up_flushes([](const pending_flush&) { return true; }, flush_error);
+    if (appended && !flushed) error = flush_error;
+    return appended && flushed;
 }
 
 bool snapshot_writer::write(const std::string& name, double time, const double* sums, std::string& error) {
+    if (!settle(error)) return false;
     // A flush of this file is taken up first (its block can come back out
     // only while it is the file's last), and so is every flush that has
     // ended, so that a failure shows as soon as it is known; flushes of
@@ -682,13 +700,45 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
     // Both buffers of a block of several pieces are made before the file is
     // opened: nothing is allocated while a block is half written.
     if (state_->points > state_->piece_points && !state_->piece[1])
-        state_->piece[1].reset(new char[state_->piece_size]);
+        state_->piece[1] = make_large_array<char>(state_->piece_size);
     // The first piece (for most grids the whole block) is formatted before
     // the file is opened, so that the lock is held only for its write.
     start_block(time, sums);
     const char* text;
     std::size_t size = next_piece(&text);
 
+    if (state_->pieces_left || state_->slow_write_ms > 0) return state_->append_block(name, text, size, place, error, nullptr);
+    // One piece, formatted: it goes to the file while the run reads on.
+    state_->appending = true;
+    state_->append_error.clear();
+    state_->append_warning.clear();
+    try {
+        state* const st = state_.get();
+        st->appender = start_quiet_thread([st, name, text, size, place] {
+            st->appended_ok = st->append_block(name, text, size, place, st->append_error, &st->append_warning);
+        });
+    } catch (const std::system_error&) {
+        state_->appending = false;  // no thread to be had: append here
+        return state_->append_block(name, text, size, place, error, nullptr);
+    }
+    return true;
+}
+
+bool snapshot_writer::settle(std::string& error) {
+    if (!state_->appending) return true;
+    state_->appender.join();
+    state_->appending = false;
+    if (!state_->append_warning.empty()) report_warning(state_->append_warning);
+    if (state_->appended_ok) return true;
+    error = state_->append_error;
+    return false;
+}
+
+// Appends a formatted first piece, and the block's further pieces, to the
+// file under its lock; a warning about a block cut short that it removed
+// goes to `warning` when given, else to stderr at once.
+bool snapshot_writer::state::append_block(const std::string& name, const char* text, std::size_t size,
+                                          pending_flush* place, std::string& error, std::string* warning) {
     // From the open to the unlock nothing stops the run: a stop signal
     // waits until the block is whole or taken back out.
     stop_signals_held hold;
@@ -711,10 +761,14 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
         return false;
     }
     if (readable && start > 0) {
-        const off_t cut = cut_short_block_start(fd, start, state_->points, state_->tail.get());
+        const off_t cut = cut_short_block_start(fd, start, points, tail.get());
         if (cut >= 0 && ::ftruncate(fd, cut) == 0) {
-            report_warning("removed a snapshot block cut short from the end of " + quoted_path(name) + " (" +
-                           std::to_string(start - cut) + " bytes)");
+            std::string removed = "removed a snapshot block cut short from the end of " + quoted_path(name) + " (" +
+                                  std::to_string(start - cut) + " bytes)";
+            if (warning != nullptr)
+                *warning = std::move(removed);
+            else
+                report_warning(removed);
             start = cut;
         }
     }
@@ -723,8 +777,8 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
     // block back out.
     std::size_t written = 0;
     for (;;) {
-        piece_write piece{fd, text, size, state_->slow_write_ms, state_->slow_write_part, &written};
-        size = state_->format_piece(&piece, &text);
+        piece_write piece{fd, text, size, slow_write_ms, slow_write_part, &written};
+        size = format_piece(&piece, &text);
         if (!piece.ok) {
             error = cannot_errno("write", name, piece.failure);
             if ((written > 0 || created) && !cut_back(fd, name, start, created))
@@ -738,7 +792,7 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
 
     pending_flush& flush = *place;
     flush.done.store(false, std::memory_order_relaxed);
-    flush.order = ++state_->flushes_begun;
+    flush.order = ++flushes_begun;
     flush.fd = fd;
     flush.name = name;
     flush.start = start;

@@ -64,7 +64,15 @@ public:
     // finish.
     bool write(const std::string& path, double time, const double* sums, std::string& error);
 
-    // Waits for the flushes to storage still pending. For each that failed
+    // A block of one piece (the usual grids') is appended on a thread of its
+    // own, so that the run reads the next frame meanwhile: settle waits for
+    // it, false with the reason when it failed (the file then holds none of
+    // its bytes). The run settles before it uses the next frame; write and
+    // finish settle first too.
+    bool settle(std::string& error);
+
+    // Waits for the block being appended and the flushes to storage still
+    // pending. For each that failed
     // the block is taken back out of its file if nothing has been appended
     // behind it since, and error says why the earliest of them failed.
     bool finish(std::string& error);

@@ -66,7 +66,7 @@ void reader_state::attach(int fd, const std::string& display_name) {
     fd_ = fd;
     name_ = display_name;
     // Not cleared: only what has been read is ever looked at.
-    if (!storage_) storage_ = std::make_unique_for_overwrite<char[]>(BUFFER_CAPACITY + BUFFER_PADDING);
+    if (!storage_) storage_ = make_large_array<char>(BUFFER_CAPACITY + BUFFER_PADDING);
     buf_ = pos_ = end_ = storage_.get();
     mark_end();
     source_done_ = eof_indicator_ = skip_pending_ = false;

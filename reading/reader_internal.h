@@ -271,7 +271,7 @@ public:
 
     int fd_ = -1;
     std::string name_;
-    std::unique_ptr<char[]> storage_;
+    large_array<char> storage_;
     char* buf_ = nullptr;        // start of the buffer
     char* pos_ = nullptr;        // next unread byte
     char* end_ = nullptr;        // one past the last valid byte (a sentinel lies here)

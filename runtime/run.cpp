@@ -219,7 +219,7 @@ std::string nearer_frame_message(const checkpoint_entry& checkpoint, double take
 struct kept_state {
     std::unique_ptr<frame_source> source;
     std::unique_ptr<frame_store> store;
-    std::unique_ptr<double[]> sums;
+    large_array<double> sums;
 };
 kept_state* kept = nullptr;
 
@@ -279,8 +279,8 @@ int run(const run_options& options) {
     frame_store& store = *kept->store;
     // Written whole by sum_squares before anything reads them, so not
     // cleared: a run that needs no sums touches none of their pages.
-    kept->sums = std::make_unique_for_overwrite<double[]>(store.points());
-    const std::unique_ptr<double[]>& sums = kept->sums;
+    kept->sums = make_large_array<double>(store.points());
+    const large_array<double>& sums = kept->sums;
     checkpoint_schedule schedule(options.checkpoints, options.tolerance,
                                  options.nearest ? checkpoint_rule::nearest : checkpoint_rule::first_within);
     snapshot_writer snapshots(store.points(), run_faults());
@@ -318,6 +318,8 @@ int run(const run_options& options) {
     // a frame still held takes its checkpoint first. A status of -1 goes on
     // with the run's end.
     auto finish_after_held = [&](int status, const std::string& run_error) {
+        std::string append_error;
+        if (!snapshots.settle(append_error)) return finish(EXIT_RUN_ERROR, append_error);
         double time = 0.0;
         if (const checkpoint_entry* held = schedule.take_held(time)) {
             std::string held_error;
@@ -344,6 +346,9 @@ int run(const run_options& options) {
         const read_status status = read_frame(stream, store);
         // A frame read while a stop came is dropped.
         if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) return stopped(signal_number);
+        // The block of the frame before went to its file while this one
+        // was read; a failure there ends the run before this frame is used.
+        if (!snapshots.settle(error)) return finish(EXIT_RUN_ERROR, error);
         if (status == read_status::error) {
             progress.finish();
             return finish_after_held(EXIT_RUN_ERROR, stream.error_message());
@@ -375,6 +380,8 @@ int run(const run_options& options) {
             renderer.prepare(store);
             if (!take_checkpoint(*checkpoint, store.frame_time, false, error)) return finish(EXIT_RUN_ERROR, error);
         }
+        // The statistics row of a frame follows its block.
+        if (stats.active() && !snapshots.settle(error)) return finish(EXIT_RUN_ERROR, error);
         if (!stats.record_frame(store, sums.get(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0, error))
             return finish(EXIT_RUN_ERROR, error);
         progress.update(frames, bytes_before + stream.bytes_consumed(), store.frame_time);
