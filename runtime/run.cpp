@@ -293,8 +293,15 @@ int run(const run_options& options) {
     // however the loop ends; an error of the run decides the exit status.
     auto finish = [&](int status, const std::string& run_error) {
         std::string stats_error, flush_error;
+        // The block still being appended ends first: the plot is drawn in a
+        // child process, which must not start while a thread of this one
+        // is inside the allocator.
+        bool flushed = snapshots.settle(flush_error);
         const bool stats_ok = stats.end(stats_error);
-        const bool flushed = snapshots.finish(flush_error);
+        if (std::string later; !snapshots.finish(later) && flushed) {
+            flushed = false;
+            flush_error = later;
+        }
         if (status != 0) return fail(run_error);
         if (!flushed) return fail(flush_error);
         if (!stats_ok) return fail(stats_error);

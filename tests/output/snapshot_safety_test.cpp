@@ -224,6 +224,7 @@ TEST_F(SnapshotFile, ALateFlushFailureTakesBackOnlyALastBlock) {
     const double sums[POINTS] = {1.0, 0.5, 0.0};
     std::string error;
     ASSERT_TRUE(failing.write("grain_0.dat", 60.0, sums, error)) << error;
+    ASSERT_TRUE(failing.settle(error)) << error;  // the block is in the file, its flush still running
     EXPECT_EQ(append(100.0), "");
     EXPECT_FALSE(failing.finish(error));
     EXPECT_EQ(error,
