@@ -134,11 +134,19 @@ bool wait_until(const std::function<bool()>& done, double seconds = 30) {
     return true;
 }
 
-// Every output a run can have: snapshots, pictures, both CSVs, the export
-// of every frame, the plot and its histograms.
+// Every output a run can have: snapshots, pictures, the CSVs, the export
+// of every frame, the plot and its tables.
 std::vector<std::string> all_outputs() {
-    return {GRID_ARG,      "--checkpoints=0,60,100,200", "--stats", "s.csv", "--grains", "g.csv", "--png", "pics",
-            "--export",    "e.h5",                       "--export-frames",  "all", "--plot", "p.png", "-o", "snap"};
+    return {GRID_ARG,   "--checkpoints=0,60,100,200",
+            "--stats",  "s.csv",
+            "--grains", "g.csv",
+            "--boundaries", "b.csv",
+            "--lifetimes", "l.csv",
+            "--png",    "pics",
+            "--export", "e.h5",
+            "--export-frames", "all",
+            "--plot",   "p.png",
+            "-o",       "snap"};
 }
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
@@ -288,7 +296,7 @@ TEST(Resume, RewritesAFrameWhoseRowsWereCutShort) {
     const std::string whole = uninterrupted_run(root.path());
     const std::string cut = root.path() + "/cut";
     ASSERT_EQ(std::system(("cp -r '" + whole + "' '" + cut + "'").c_str()), 0);
-    for (const char* name : {"/s.csv", "/g.csv"}) {
+    for (const char* name : {"/s.csv", "/g.csv", "/b.csv"}) {
         const std::string text = read_file(whole + name);
         // Into the middle of the rows of the frame before the last.
         std::size_t at = text.size() * 3 / 4;
