@@ -193,7 +193,16 @@ std::string reader_state::grid_hint_at(const char* where, int points_read) const
 // error. Only the data already read are looked at, so a pipe is not waited
 // for.
 bool reader_state::first_frame_ends_with_grid() {
+    // The usual end, checked first because it costs next to nothing: the
+    // frame's last line ends here and a line of one token (a frame time)
+    // follows, or nothing has been read behind it yet.
     const char* line_end;
+    const bool line_ends = tokens_on_line(pos_, end_, &line_end) == 0;
+    const char* next = line_ends && line_end < end_ ? line_end + 1 : nullptr;
+    while (next && next < end_ && tokens_on_line(next, end_, &line_end) == 0 && line_end < end_) next = line_end + 1;
+    const char* first = next;
+    const int next_tokens = next ? tokens_on_line(next, end_, &line_end, &first) : 0;
+    if (line_ends && (next == nullptr || next_tokens < 2 || line_end == end_)) return true;
     if (line_of(pos_) != frame_start_line_ + static_cast<std::uint64_t>(points_)) {
         // The frame took other lines than a point a line: the file's frames
         // may hold fewer points, and this frame took some of the next's.
@@ -204,12 +213,9 @@ bool reader_state::first_frame_ends_with_grid() {
                  " points, it ends inside the frame after it" + grid_hint(points);
         return false;
     }
-    if (tokens_on_line(pos_, end_, &line_end) != 0 || line_end == end_) return true;
-    const char* next = line_end + 1;
-    while (next < end_ && tokens_on_line(next, end_, &line_end) == 0 && line_end < end_) next = line_end + 1;
-    const char* first = next;
-    if (tokens_on_line(next, end_, &line_end, &first) < 2 || line_end == end_) return true;
-    // The points of the file's frame go on up to its next time line.
+    if (!line_ends) return true;
+    // A line a point, and the points of the file's frame go on up to its
+    // next time line.
     bool found;
     long long points = frame_point_lines(next, end_, false, found);
     if (points < 0) return true;  // not a line a point after all
