@@ -72,3 +72,34 @@ bool quiet() { return quiet_run; }
 void report_warning(const std::string& message) {
     if (!quiet_run) report_error("warning: " + message);
 }
+
+std::string frame_in_run(long frame_in_file, const std::string& file, long frame_of_run) {
+    return "frame " + std::to_string(frame_in_file) + " of " + quoted_path(file) + " (frame " +
+           std::to_string(frame_of_run) + " of the run)";
+}
+
+namespace {
+
+std::string short_real(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+}  // namespace
+
+std::string time_not_increasing(const std::string& frame, double time, const std::string& previous_frame,
+                                double previous_time) {
+    return "frame times do not increase: " + frame + " is at time " + short_real(time) + ", after time " +
+           short_real(previous_time) + " of " + previous_frame;
+}
+
+std::string grid_hint(long long points_per_frame, bool more_than) {
+    return std::string(" (the file's frames hold ") + (more_than ? "more than " : "") +
+           std::to_string(points_per_frame) + " points: is --grid right?)";
+}
+
+std::string appending_to_snapshots(const std::string& path) {
+    return quoted_path(path) +
+           " already holds data: this run appends its blocks (--resume continues a stopped run instead)";
+}

@@ -37,3 +37,19 @@ void report_error(const std::string& message);
 void report_warning(const std::string& message);
 void set_quiet(bool quiet);
 bool quiet();
+
+// "frame 3 of 'b.txt' (frame 9 of the run)": a frame counted in its file
+// and in the run, as the statistics count it.
+std::string frame_in_run(long frame_in_file, const std::string& file, long frame_of_run);
+
+// "frame times do not increase: frame 9 is at time 50, after time 60 of frame 8"
+std::string time_not_increasing(const std::string& frame, double time, const std::string& previous_frame,
+                                double previous_time);
+
+// " (the file's frames hold N points: is --grid right?)", or "hold more
+// than N points" when only a bound is known.
+std::string grid_hint(long long points_per_frame, bool more_than = false);
+
+// "'grain_0.dat' already holds data: this run appends its blocks (--resume
+// continues a stopped run instead)"
+std::string appending_to_snapshots(const std::string& path);

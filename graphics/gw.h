@@ -49,6 +49,15 @@ void gw_clear();
 int gw_open(int mode);
 int gw_poll();
 
+// What ends the exit hold and a prompt at once (a stop signal): checked
+// between the slices of every wait for the window's messages. A prompt
+// ended so counts as Yes.
+void gw_end_waits_when(bool (*stop)());
+
+// Whether gw_open says "no display: running without a window" when it
+// falls back (true by default; a quiet run says nothing).
+void gw_set_notes(bool shown);
+
 // Which display gw_open uses. Automatic tries the screen and falls back to
 // running without a window (with one line on stderr) when none can be opened.
 enum class gw_display { automatic, headless };

@@ -22,6 +22,7 @@ pf_window* gw_window = nullptr;
 namespace {
 
 gw_display display_choice = gw_display::automatic;
+bool notes_shown = true;
 const pf_backend* chosen_backend = nullptr;  // set by a test: this backend alone
 
 bool buffered() { return gw_mode == GW_BUFFERED; }
@@ -68,7 +69,7 @@ void fall_back_to_offscreen() {
 
 // Only the automatic choice says so; a test's own backend is a choice too.
 void report_if_unwatched() {
-    if (display_choice == gw_display::automatic && chosen_backend == nullptr && !gw_drawing_is_watched())
+    if (notes_shown && display_choice == gw_display::automatic && chosen_backend == nullptr && !gw_drawing_is_watched())
         std::fputs("grainview: no display: running without a window\n", stderr);
 }
 
@@ -155,6 +156,10 @@ void gw_choose_display(gw_display choice) {
 
 void gw_choose_backend(const pf_backend* backend) { chosen_backend = backend; }
 
+void gw_end_waits_when(bool (*stop)()) { pf_set_wait_interrupt(stop); }
+
+void gw_set_notes(bool shown) { notes_shown = shown; }
+
 bool gw_drawing_is_watched() {
     const pf_backend* active = pf_active_backend();
     return active != nullptr && active->shows_pixels;
@@ -229,4 +234,5 @@ void gw_reset_for_tests() {
     gw_window = nullptr;
     display_choice = gw_display::automatic;
     chosen_backend = nullptr;
+    notes_shown = true;
 }

@@ -107,8 +107,10 @@ bool write_dataset(hid_t in, const char* name, int rank, const hsize_t* dims, co
     handle space(H5Screate_simple(rank, dims, nullptr), H5Sclose);
     handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
     if (!space.ok() || !properties.ok()) return false;
+    // No times in the file: the same frames give the same bytes, in a run
+    // made again or resumed too.
     if (H5Pset_chunk(properties.get(), rank, chunk) < 0 || H5Pset_shuffle(properties.get()) < 0 ||
-        H5Pset_deflate(properties.get(), DEFLATE_LEVEL) < 0)
+        H5Pset_deflate(properties.get(), DEFLATE_LEVEL) < 0 || H5Pset_obj_track_times(properties.get(), false) < 0)
         return false;
     handle dataset(H5Dcreate2(in, name, file_type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT), H5Dclose);
     return dataset.ok() && H5Dwrite(dataset.get(), memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0;

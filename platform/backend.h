@@ -78,6 +78,12 @@ void pf_notify_other(pf_window* window);                          // anything el
 // every window and drops their input.
 void pf_serve_modal();
 
+// Asked by a backend between slices of a wait (pump_events with wait set,
+// the prompt's loop): true when the program wants every wait ended, for a
+// stop signal say. The wait then returns without a notification, and the
+// prompt with pf_answer::failed.
+bool pf_wait_interrupted();
+
 // The screen backend is a module of its own, loaded only when a window is
 // to be shown on a screen, so that a run without one never loads the
 // display libraries. The core hands it the notifications above as a table
@@ -88,6 +94,7 @@ struct pf_core_services {
     void (*notify_expose)(pf_window* window);
     void (*notify_other)(pf_window* window);
     void (*serve_modal)();
+    bool (*wait_interrupted)();
 };
 
 using pf_screen_module_entry = const pf_backend* (*)(const pf_core_services* core);

@@ -11,6 +11,7 @@ namespace {
 
 const pf_core_services core_services = {
     pf_notify_close, pf_notify_key, pf_notify_expose, pf_notify_other, pf_serve_modal,
+    pf_wait_interrupted,
 };
 
 // The screen module, found where every module is (platform/module_loader.h).

@@ -269,6 +269,16 @@ bool pf_post_message(pf_window* window, pf_message_kind kind, std::intptr_t para
     return queue.push_back(make_message(window, kind, param_a, param_b));
 }
 
+namespace {
+
+bool (*wait_interrupt)() = nullptr;
+
+}  // namespace
+
+void pf_set_wait_interrupt(bool (*interrupted)()) { wait_interrupt = interrupted; }
+
+bool pf_wait_interrupted() { return wait_interrupt != nullptr && wait_interrupt(); }
+
 void pf_post_quit(int exit_code) { queue.push_back(make_message(nullptr, pf_message_kind::quit, exit_code, 0)); }
 
 bool pf_peek_message(pf_message* message) {
@@ -279,7 +289,7 @@ bool pf_peek_message(pf_message* message) {
 bool pf_get_message(pf_message* message) {
     for (;;) {
         if (take_pending(message)) return message->kind != pf_message_kind::quit;
-        if (active == nullptr || !any_window()) {
+        if (active == nullptr || !any_window() || pf_wait_interrupted()) {
             *message = make_message(nullptr, pf_message_kind::quit, 0, 0);
             return false;
         }
@@ -347,5 +357,6 @@ void pf_reset() {
     for (auto& entry : classes) entry.used = false;
     queue.clear();
     modal_owner = nullptr;
+    wait_interrupt = nullptr;
     pf_reset_surfaces();
 }

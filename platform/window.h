@@ -94,6 +94,11 @@ void pf_translate_message(const pf_message* message);
 std::intptr_t pf_dispatch_message(const pf_message* message);
 std::intptr_t pf_default_proc(pf_window* window, pf_message_kind kind, std::intptr_t param_a, std::intptr_t param_b);
 
+// What ends every wait early (pf_get_message returns false as for the quit
+// message, a prompt answers pf_answer::failed): a stop signal, say. Null
+// (the default): waits end only by their messages.
+void pf_set_wait_interrupt(bool (*interrupted)());
+
 // Modal Yes/No box owned by the window. While it is up, the owner's key and
 // close input is dropped and repaint requests are dispatched.
 pf_answer pf_prompt(pf_window* owner, const char* text, const char* caption);

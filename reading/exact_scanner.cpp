@@ -13,6 +13,8 @@
 #include <cstring>
 #include <locale.h>
 
+#include "core/messages.h"
+
 using namespace reading_detail;
 
 namespace {
@@ -72,7 +74,155 @@ std::string reader_state::context() const {
 }
 
 void reader_state::fail_at(const char* where, const std::string& message) {
-    error_ = position_of(where) + ": " + context() + ": " + message;
+    error_ = position_of(where) + ": " + context() + ": " + message + grid_hint_at(where, point_);
+}
+
+std::uint64_t reader_state::line_of(const char* where) const {
+    return lines_read_ + 1 - count_line_feeds(where, static_cast<std::size_t>(end_ - where));
+}
+
+namespace {
+
+// The whitespace-separated tokens of the line from p (its start) up to
+// its line feed or the end of the data at end; 0 for a blank line. The
+// first token's start goes to *first.
+int tokens_on_line(const char* p, const char* end, const char** line_end, const char** first = nullptr) {
+    int tokens = 0;
+    bool in_token = false;
+    for (; p < end && *p != '\n'; ++p) {
+        const bool space = space_at(p);
+        if (!space && !in_token) {
+            if (tokens == 0 && first) *first = p;
+            ++tokens;
+        }
+        in_token = !space;
+    }
+    *line_end = p;
+    return tokens;
+}
+
+// A line of one point of a file of one point per line: a count, then
+// twice as many tokens as it says (none for a count of 0 or below).
+bool is_point_line(const char* first, int tokens) {
+    const char* p = first;
+    if (*p == '+' || *p == '-') ++p;
+    long count = 0;
+    const char* digits = p;
+    while (is_digit(static_cast<unsigned char>(*p)) && count < 1000) count = count * 10 + (*p++ - '0');
+    if (p == digits || !(space_at(p) || *p == '\n' || *p == SENTINEL)) return false;
+    if (*first == '-' || count == 0) return tokens == 1;
+    return tokens == 1 + 2 * count;
+}
+
+// Reads the lines of [from, end) as the first frame's, from the line after
+// its time on: when every line is one point up to a line that is not (one
+// token, so a frame time), the file's frames hold as many points as lines
+// went before it, and found is set. -1 when a line is neither (another
+// layout), or when no line held a point's entries before the frame time (a
+// file of a token a line); without found, the count is of the lines there
+// are (a last one cut short only when the data end there).
+long long frame_point_lines(const char* from, const char* end, bool data_end, bool& found) {
+    found = false;
+    long long points = 0;
+    bool entries_seen = false;
+    for (const char* p = from; p < end;) {
+        const char* line_end;
+        const char* first = nullptr;
+        const int tokens = tokens_on_line(p, end, &line_end, &first);
+        if (line_end == end && !data_end) break;  // a line not whole here
+        p = line_end + 1;
+        if (tokens == 0) continue;
+        if (is_point_line(first, tokens)) {
+            ++points;
+            entries_seen = entries_seen || tokens > 1;
+            continue;
+        }
+        if (tokens != 1 || !entries_seen) return -1;
+        found = true;
+        return points;
+    }
+    return entries_seen ? points : -1;
+}
+
+}  // namespace
+
+// The first frame's lines as frame_point_lines counts them: read again
+// from a regular file (the buffer may have moved on), in growing pieces
+// while they do not tell; from the buffer otherwise, while it holds them.
+long long reader_state::first_frame_point_lines(bool& found) const {
+    found = false;
+    if (frame_number_ != 1) return -1;
+    auto after_time_line = [](const char* p, const char* end) {
+        const char* line_end;
+        tokens_on_line(p, end, &line_end);
+        return line_end < end ? line_end + 1 : end;
+    };
+    if (file_size_ >= 0 && !decompression_) {
+        constexpr std::size_t FIRST_LOOK = std::size_t{64} << 10, LONGEST_LOOK = std::size_t{16} << 20;
+        for (std::size_t n = FIRST_LOOK;; n *= 16) {
+            std::string bytes(n, '\0');
+            std::size_t got = 0;
+            if (!read_at(fd_, bytes.data(), n, frame_start_offset_, got)) return -1;
+            bytes.resize(got);  // the terminating null stops a number like the buffer's sentinel
+            const char* end = bytes.data() + got;
+            const long long points = frame_point_lines(after_time_line(bytes.data(), end), end, got < n, found);
+            if (points < 0 || found || got < n || n >= LONGEST_LOOK) return points;
+        }
+    }
+    if (frame_start_offset_ < buf_offset_) return -1;
+    const char* time = buf_ + (frame_start_offset_ - buf_offset_);
+    return time < end_ ? frame_point_lines(after_time_line(time, end_), end_, source_done_, found) : -1;
+}
+
+// In the first frame of a file of one point per line: how many points its
+// frames hold, when that is not the grid's.
+std::string reader_state::grid_hint_at(const char* where, int points_read) const {
+    if (frame_number_ != 1) return "";
+    bool found;
+    const long long points = first_frame_point_lines(found);
+    if (points >= 0 && found) return points != points_ ? grid_hint(points) : "";
+    if (points > points_) return grid_hint(points, true);
+    // The data end after the points read, all of them a line each.
+    if (where == end_ && points == points_read && points_read > 0) return grid_hint(points_read);
+    return "";
+}
+
+// After the first frame of a file of one point per line (its time alone on
+// a line, then a line a point): a frame time must come next, or the end of
+// the data. Found here, before the frame is used, the other grid is an
+// error. Only the data already read are looked at, so a pipe is not waited
+// for.
+bool reader_state::first_frame_ends_with_grid() {
+    // The usual end, checked first because it costs next to nothing: the
+    // frame's last line ends here and a line of one token (a frame time)
+    // follows, or nothing has been read behind it yet.
+    const char* line_end;
+    const bool line_ends = tokens_on_line(pos_, end_, &line_end) == 0;
+    const char* next = line_ends && line_end < end_ ? line_end + 1 : nullptr;
+    while (next && next < end_ && tokens_on_line(next, end_, &line_end) == 0 && line_end < end_) next = line_end + 1;
+    const char* first = next;
+    const int next_tokens = next ? tokens_on_line(next, end_, &line_end, &first) : 0;
+    if (line_ends && (next == nullptr || next_tokens < 2 || line_end == end_)) return true;
+    if (line_of(pos_) != frame_start_line_ + static_cast<std::uint64_t>(points_)) {
+        // The frame took other lines than a point a line: the file's frames
+        // may hold fewer points, and this frame took some of the next's.
+        bool found;
+        const long long points = first_frame_point_lines(found);
+        if (points < 0 || !found || points == points_) return true;
+        error_ = position_of(pos_) + ": " + context() + ": read with the grid's " + std::to_string(points_) +
+                 " points, it ends inside the frame after it" + grid_hint(points);
+        return false;
+    }
+    if (!line_ends) return true;
+    // A line a point, and the points of the file's frame go on up to its
+    // next time line.
+    bool found;
+    long long points = frame_point_lines(next, end_, false, found);
+    if (points < 0) return true;  // not a line a point after all
+    points += points_;
+    error_ = position_of(first) + ": " + context() + ": the grid's " + std::to_string(points_) +
+             " points end on the line before, and this line is not a frame time" + grid_hint(points, !found);
+    return false;
 }
 
 void reader_state::fail_bad_token(const char* what) {
@@ -84,7 +234,8 @@ void reader_state::fail_bad_token(const char* what) {
         }
         const int done = point_ < 0 ? 0 : point_;
         error_ = position_of(pos_) + ": frame " + std::to_string(frame_number_) +
-                 " is incomplete: the data end after point " + std::to_string(done) + " of " + std::to_string(points_);
+                 " is incomplete: the data end after point " + std::to_string(done) + " of " + std::to_string(points_) +
+                 grid_hint_at(pos_, done);
         return;
     }
     fail_at(pos_, std::string("expected ") + what + ", found " + describe_byte(c));

@@ -52,6 +52,13 @@ public:
     // close()).
     void attach(int fd, const std::string& display_name);
     void close();
+    // Follows a regular file that is still being written: at its end the
+    // reading waits for it to grow, up to timeout_ms (from the last
+    // growth), so that a frame cut short is waited for, not an error. A
+    // stop signal ends the wait (core/signal_mask.h); so does the byte that
+    // ends the data. Set after opening; -1 (the default): the end of the
+    // file is the end of the data.
+    void set_follow(int timeout_ms);
 
     // Whether the data are exhausted: set once a read has asked for a
     // character and found none. After a frame from a pipe, the whitespace

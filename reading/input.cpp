@@ -3,6 +3,7 @@
 #include "reading/reader_internal.h"
 
 #include "core/messages.h"
+#include "core/signal_mask.h"
 #include "core/worker_pool.h"
 #include "reading/decompress.h"
 
@@ -26,6 +27,7 @@ bool frame_stream::open_descriptor(int fd, const std::string& display_name, std:
     return state_->open_descriptor(fd, display_name, error);
 }
 void frame_stream::close() { state_->close(); }
+void frame_stream::set_follow(int timeout_ms) { state_->follow_timeout_ms_ = timeout_ms; }
 bool frame_stream::at_end() { return state_->at_end(); }
 long frame_stream::frame_number() const { return state_->frame_number_; }
 std::uint64_t frame_stream::bytes_consumed() const { return state_->bytes_consumed(); }
@@ -69,7 +71,8 @@ void reader_state::attach(int fd, const std::string& display_name) {
     if (!storage_) storage_ = make_large_array<char>(BUFFER_CAPACITY + BUFFER_PADDING);
     buf_ = pos_ = end_ = storage_.get();
     mark_end();
-    source_done_ = eof_indicator_ = skip_pending_ = false;
+    source_done_ = eof_indicator_ = skip_pending_ = stopped_waiting_ = false;
+    follow_timeout_ms_ = -1;
     buf_offset_ = read_offset_ = lines_read_ = line_start_before_buf_ = 0;
     frame_number_ = 0;
     window_point_bytes_ = 0;
@@ -153,10 +156,18 @@ bool reader_state::fill() {
     const std::size_t room = std::min(piece, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
     if (room == 0) return false;  // the buffer is full of unread data
     ssize_t got;
-    do {
+    for (;;) {
+        // A pipe is waited on where a stop signal can end the wait.
+        if (file_size_ < 0 && !wait_for_input()) return false;
         // A regular file is read at an offset of our own, as fill_parallel does.
         got = file_size_ >= 0 ? ::pread(fd_, end_, room, static_cast<off_t>(read_offset_)) : ::read(fd_, end_, room);
-    } while (got < 0 && errno == EINTR);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 && file_size_ >= 0 && follow_timeout_ms_ >= 0) {
+            if (wait_for_input()) continue;
+            if (stopped_waiting_) return false;
+        }
+        break;
+    }
     if (got <= 0) {
         if (got < 0)
             read_errno_ = errno;
@@ -176,6 +187,33 @@ bool reader_state::fill() {
     lines_read_ += line_feeds;
     mark_end();
     return end_ > fresh;
+}
+
+// A pipe: until it has data. A followed regular file at its end: until it
+// has grown, checked a few times a second, for at most the timeout.
+bool reader_state::wait_for_input() {
+    constexpr int FOLLOW_CHECK_MS = 100;
+    if (file_size_ < 0) {
+        for (;;) {
+            const wait_outcome outcome = wait_readable_or_stop(fd_, -1);
+            if (outcome == wait_outcome::ready) return true;
+            if (outcome == wait_outcome::stopped) {
+                stopped_waiting_ = true;
+                return false;
+            }
+        }
+    }
+    for (int waited = 0; waited < follow_timeout_ms_;) {
+        const int step = std::min(FOLLOW_CHECK_MS, follow_timeout_ms_ - waited);
+        if (wait_readable_or_stop(-1, step) == wait_outcome::stopped) {
+            stopped_waiting_ = true;
+            return false;
+        }
+        waited += step;
+        struct stat st;
+        if (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > read_offset_) return true;
+    }
+    return false;
 }
 
 namespace reading_detail {
@@ -270,7 +308,12 @@ bool reader_state::ensure(std::size_t n) {
 }
 
 bool reader_state::more_data_ready() const {
-    if (file_size_ >= 0) return true;  // a regular file never keeps us waiting
+    if (file_size_ >= 0) {
+        // A regular file never keeps us waiting; a followed one only past its end.
+        if (follow_timeout_ms_ < 0) return true;
+        struct stat st;
+        return fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > read_offset_;
+    }
     pollfd ready{fd_, POLLIN, 0};
     return poll(&ready, 1, 0) > 0;
 }

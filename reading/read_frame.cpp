@@ -91,6 +91,10 @@ read_status reader_state::read_frame(frame_store& store) {
         }
         return read_status::no_frame;
     }
+    if (frame_number_ == 1) {
+        frame_start_line_ = line_of(pos_);
+        frame_start_offset_ = offset_of(pos_);
+    }
     double time;
     if (!read_real(time, "a frame time")) return read_status::error;
     store.frame_time = time;
@@ -117,12 +121,14 @@ read_status reader_state::read_frame(frame_store& store) {
     }
     token_start_ = nullptr;
     point_ = -1;
+    if (frame_number_ == 1 && !first_frame_ends_with_grid()) return read_status::error;
     // The last pattern of a frame ends with a whitespace skip: this is where
     // a file that ends in whitespace meets the end of its data. From a pipe,
     // only the whitespace that has arrived is skipped here; the rest waits
     // for at_end(), so that the frame is used as soon as its last value has
-    // arrived, not when the writer next writes or closes.
-    if (file_size_ < 0) {
+    // arrived, not when the writer next writes or closes. So from a file
+    // that is followed.
+    if (file_size_ < 0 || follow_timeout_ms_ >= 0) {
         while (space_at(pos_)) ++pos_;
         if (pos_ == end_ && !source_done_) {
             skip_pending_ = true;

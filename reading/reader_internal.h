@@ -231,6 +231,7 @@ public:
     void attach(int fd, const std::string& display_name);
     void close();
     bool fill();                             // reads more data behind end_; false when none comes
+    bool wait_for_input();                   // false when a stop signal or the follow timeout ends the wait
     void fill_parallel(std::size_t n);       // a regular file's next n bytes, read in parts on the pool
     void compact();                          // moves the unread tail to the front of the buffer
     void mark_end();                         // the sentinel and the padding behind the data
@@ -252,6 +253,12 @@ public:
     std::string position_of(const char* where) const;
     std::uint64_t offset_of(const char* where) const { return buf_offset_ + static_cast<std::uint64_t>(where - buf_); }
     std::string context() const;
+    // Where the grid may be wrong: a file of one point per line whose first
+    // frame's lines say another point count than the grid's.
+    std::uint64_t line_of(const char* where) const;
+    std::string grid_hint_at(const char* where, int points_read) const;
+    long long first_frame_point_lines(bool& found) const;
+    bool first_frame_ends_with_grid();  // false with the error set
 
     // read_frame.cpp: the driver.
     bool read_int(std::int32_t& out, const char* what);
@@ -284,7 +291,11 @@ public:
     std::uint64_t lines_read_ = 0;             // line feeds in all the data read
     std::uint64_t line_start_before_buf_ = 0;  // offset just after the last one before buf_ (0: none)
     std::int64_t file_size_ = -1;
+    int follow_timeout_ms_ = -1;  // -1: the end of a regular file ends the data
+    bool stopped_waiting_ = false;
     long frame_number_ = 0;
+    std::uint64_t frame_start_line_ = 0;    // the line of the first frame's time
+    std::uint64_t frame_start_offset_ = 0;  // and where it starts
     int read_errno_ = 0;                            // errno of a failed read(), 0 if none
     std::unique_ptr<decompression> decompression_;  // behind fd_ for a compressed file
     std::string source_error_;                      // what the decompression found wrong, with read_errno_ set

@@ -59,16 +59,27 @@ const char USAGE_TEXT[] =
     "  --threads N            threads for parsing and formatting, 1 to 256\n"
     "                         (default: one per CPU the process may run on)\n"
     "  --progress SECONDS     print a progress line on stderr at this interval\n"
+    "  --resume               continue the outputs of a stopped run of the same\n"
+    "                         command: frames they hold are read, not written again\n"
+    "  --follow               wait for the last frame file to grow (a simulation\n"
+    "                         still writing it) and read its frames as they come\n"
+    "  --follow-timeout SECONDS  end when it has not grown for this long (default 60)\n"
     "  -q, --quiet            no warnings and no progress (errors still show)\n"
     "  -h, --help             show this text\n"
     "  --version              show the version\n"
     "\n"
-    "Exit status: 0 on success, 1 when a file cannot be read or written or holds\n"
-    "bad data, 2 for a usage error.\n";
+    "Exit status:\n"
+    "  0        the frames were processed to the end, or Yes at the prompt\n"
+    "  1        a file cannot be read or written, or holds bad data\n"
+    "  2        a usage error\n"
+    "  128+N    stopped by signal N (SIGTERM 143, SIGINT 130, SIGHUP 129) after\n"
+    "           writing what the frames so far give\n";
 
 namespace {
 
 constexpr char VERSION_TEXT[] = "grainview " GRAINVIEW_VERSION "\n";
+// About three weeks: the wait is counted in milliseconds in an int.
+constexpr double MAX_FOLLOW_TIMEOUT_SECONDS = 2000000;
 
 // Whole-text numbers: no blanks, no trailing characters.
 bool parse_long(const std::string& text, long& value) {
@@ -163,6 +174,9 @@ enum option_code : int {
     OPT_SPACING,
     OPT_TIME_SCALE,
     OPT_FIT_FROM,
+    OPT_RESUME,
+    OPT_FOLLOW,
+    OPT_FOLLOW_TIMEOUT,
     OPT_VERSION,
 };
 
@@ -193,6 +207,9 @@ const option LONG_OPTIONS[] = {
     {"spacing", required_argument, nullptr, OPT_SPACING},
     {"time-scale", required_argument, nullptr, OPT_TIME_SCALE},
     {"fit-from", required_argument, nullptr, OPT_FIT_FROM},
+    {"resume", no_argument, nullptr, OPT_RESUME},
+    {"follow", no_argument, nullptr, OPT_FOLLOW},
+    {"follow-timeout", required_argument, nullptr, OPT_FOLLOW_TIMEOUT},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -229,6 +246,13 @@ bool take_option(int code, const char* value, run_options& options, std::string&
     switch (code) {
         case OPT_HEADLESS: options.headless = true; return true;
         case 'q': options.quiet = true; return true;
+        case OPT_RESUME: options.resume = true; return true;
+        case OPT_FOLLOW: options.follow = true; return true;
+        case OPT_FOLLOW_TIMEOUT:
+            if (!parse_double(text, options.follow_timeout_seconds) || options.follow_timeout_seconds < 0 ||
+                options.follow_timeout_seconds > MAX_FOLLOW_TIMEOUT_SECONDS)
+                return number_error(code, "a number of seconds from 0 to 2000000", value, error);
+            return true;
         case OPT_PNG:
             if (text.empty()) {
                 error = "option '--png' needs a directory";

@@ -50,6 +50,10 @@ struct run_options {
     // Frames from this frame-file time on enter the growth fit; NaN: from a
     // fifth of the run's time span on.
     double fit_from = std::numeric_limits<double>::quiet_NaN();
+
+    bool resume = false;                 // continue the outputs of a stopped run
+    bool follow = false;                 // wait for the last frame file to grow
+    double follow_timeout_seconds = 60;  // the run ends when it has not grown for this long
 };
 
 // The most threads --threads accepts.

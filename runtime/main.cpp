@@ -5,6 +5,7 @@
 #include "runtime/command_line.h"
 #include "runtime/memory_needs.h"
 #include "runtime/run.h"
+#include "runtime/signals.h"
 
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     try {
         status = run(options);
         gw_hold();
+        // A stop signal ends the hold: the run's outputs are finished by then.
+        if (status == 0) {
+            if (const int stopped = stop_after_run()) status = stopped;
+        }
     } catch (const std::bad_alloc&) {
         // The run's objects are gone by now: blocks whole, temporary files
         // removed, as on any failure. The message itself may find no memory.

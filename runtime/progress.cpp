@@ -31,6 +31,8 @@ void progress_line::update(long frames, std::uint64_t bytes, double frame_time) 
     const double now = now_seconds();
     if (now - last_draw_ < interval_) return;
     last_draw_ = now;
+    // A file that grew while read (--follow) may hold more than its size at the start.
+    if (total_ > 0 && bytes > static_cast<std::uint64_t>(total_)) bytes = static_cast<std::uint64_t>(total_);
     const double mb = static_cast<double>(bytes) / BYTES_PER_MB;
     const double rate = mb / (now - start_);
     if (mode_ == mode::plain) {

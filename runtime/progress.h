@@ -16,6 +16,9 @@ public:
     progress_line& operator=(const progress_line&) = delete;
 
     void update(long frames, std::uint64_t bytes, double frame_time);
+    // The total turned out not to be what is counted (compressed input, a
+    // pipe): from now on no total and no percentage.
+    void forget_total() { total_ = -1; }
     // Erases the terminal line (it comes back with the next update).
     void finish();
 

@@ -5,6 +5,8 @@
 #include "core/messages.h"
 #include "core/worker_pool.h"
 #include "graphics/gw.h"
+#include "core/signal_mask.h"
+#include "output/continuation.h"
 #include "output/number_text.h"
 #include "output/output_file.h"
 #include "output/snapshot.h"
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -172,6 +175,44 @@ private:
     std::unique_ptr<frame_stream> stream_;
 };
 
+// A frame as messages name it: in a run of several files, in its file and
+// in the run ("frame 3 of 'b.txt' (frame 9 of the run)"), the run's number
+// being the one the CSVs use; in a run of one file, "frame 9".
+class frame_namer {
+public:
+    explicit frame_namer(bool several_files) : several_files_(several_files) {}
+    void start_file(long frames_of_run_before) { before_ = frames_of_run_before; }
+    std::string name(const frame_stream& stream, long frame_in_file) const {
+        if (!several_files_) return "frame " + std::to_string(frame_in_file);
+        return frame_in_run(frame_in_file, stream.name(), before_ + frame_in_file);
+    }
+    // The reader's message names the frame in its file: the run's number
+    // goes next to it.
+    std::string error(const frame_stream& stream) const {
+        std::string message = stream.error_message();
+        if (!several_files_) return message;
+        const std::string said = ": frame " + std::to_string(stream.frame_number());
+        const std::size_t at = message.find(said, stream.name().size());
+        if (at == std::string::npos) return message;
+        const std::size_t end = at + said.size();
+        if (end < message.size() && message[end] >= '0' && message[end] <= '9') return message;
+        return message.replace(at + 2, said.size() - 2, name(stream, stream.frame_number()));
+    }
+
+private:
+    bool several_files_;
+    long before_ = 0;
+};
+
+// Whether the snapshot file holds blocks already (it is a regular file
+// with something in it).
+bool holds_blocks(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool stop_is_pending() { return pending_stop_signal() != 0; }
+
 // "checkpoints 200, 300 were not reached; the last frame is at time 150"
 std::string unreached_message(const std::vector<checkpoint_entry>& unreached, double last_time) {
     std::string list;
@@ -247,6 +288,8 @@ int run(const run_options& options) {
         report_warning("running on " + std::to_string(pool.running) + " threads instead of " +
                        std::to_string(pool.requested) + ": no more could be started");
     gw_choose_display(options.headless ? gw_display::headless : gw_display::automatic);
+    gw_set_notes(!options.quiet);
+    gw_end_waits_when(stop_is_pending);
     gw_set_size(CANVAS_SIZE, CANVAS_SIZE);
     gw_open(GW_DIRECT);
     gw_set_origin(0, 0);
@@ -308,17 +351,40 @@ int run(const run_options& options) {
         return 0;
     };
 
-    progress_line progress(source.total_size(), options.progress_seconds, options.quiet);
+    progress_line progress(options.follow ? -1 : source.total_size(), options.progress_seconds, options.quiet);
     long frames = 0;
+    frame_namer namer(inputs.size() > 1);
+    // The last file of the run is the one a simulation may still be writing.
+    auto file_opened = [&] {
+        frame_stream& opened = source.stream();
+        if (options.follow && !source.more_files())
+            opened.set_follow(static_cast<int>(options.follow_timeout_seconds * 1000));
+        // Compressed input and pipes count bytes of a size not known.
+        if (opened.file_size() < 0) progress.forget_total();
+        namer.start_file(frames);
+    };
+    file_opened();
     // A checkpoint's outputs: the time line, the picture prepared for it,
     // the snapshot and, for a held frame, its part of the statistics.
+    // A resumed run leaves a block that the snapshot file already ends
+    // with, and does not announce it again.
+    std::set<std::string> snapshot_files_written;
     auto take_checkpoint = [&](const checkpoint_entry& checkpoint, double time, bool held, std::string& message) {
         progress.finish();
-        print_time_line(time);
+        const std::string snapshot = snapshot_path(options.output_dir, checkpoint);
+        bool written_before = false;
+        if (options.resume) {
+            const char* block;
+            const std::size_t size = snapshots.format_block(time, sums.get(), &block);
+            written_before = file_ends_with(snapshot, block, size);
+        }
+        if (!written_before) print_time_line(time);
         renderer.draw();
         if (!options.png_dir.empty() && !gw_save_canvas_png(picture_path(options.png_dir, checkpoint), message))
             return false;
-        if (!snapshots.write(snapshot_path(options.output_dir, checkpoint), time, sums.get(), message)) return false;
+        if (!options.resume && snapshot_files_written.insert(snapshot).second && holds_blocks(snapshot))
+            report_warning(appending_to_snapshots(snapshot));
+        if (!written_before && !snapshots.write(snapshot, time, sums.get(), message)) return false;
         return !held || stats.record_checkpoint(checkpoint.time, time, sums.get(), message);
     };
     // Where the frames end (or a stop, an error or the prompt ends them),
@@ -345,6 +411,7 @@ int run(const run_options& options) {
     };
     std::uint64_t bytes_before = 0;  // of the files read before this one
     bool any_frame = false;
+    bool time_warned = false;
     double last_time = 0.0;
     bool nearer_reported = false;
     for (;;) {
@@ -358,13 +425,21 @@ int run(const run_options& options) {
         if (!snapshots.settle(error)) return finish(EXIT_RUN_ERROR, error);
         if (status == read_status::error) {
             progress.finish();
-            return finish_after_held(EXIT_RUN_ERROR, stream.error_message());
+            return finish_after_held(EXIT_RUN_ERROR, namer.error(stream));
         }
         if (status == read_status::no_frame) {
             progress.finish();
             return finish_after_held(EXIT_RUN_ERROR, "no frames in " + quoted_path(stream.name()));
         }
         ++frames;
+        if (any_frame && !(store.frame_time > last_time) && !time_warned) {
+            time_warned = true;
+            const long in_file = stream.frame_number();
+            const std::string previous = in_file > 1 || inputs.size() == 1
+                                             ? namer.name(stream, in_file - 1)
+                                             : "frame " + std::to_string(frames - 1) + " of the run";
+            report_warning(time_not_increasing(namer.name(stream, in_file), store.frame_time, previous, last_time));
+        }
         any_frame = true;
         last_time = store.frame_time;
         const checkpoint_step step = schedule.step(store.frame_time);
@@ -381,7 +456,7 @@ int run(const run_options& options) {
         const checkpoint_entry* checkpoint = step.taken;
         // The sums go only into a checkpoint's snapshot and the statistics:
         // a frame that needs neither is not summed.
-        if (checkpoint != nullptr || step.held || stats.active()) sum_squares(store, sums.get());
+        if (checkpoint != nullptr || step.held || stats.wants_next_frame()) sum_squares(store, sums.get());
         if (step.held) renderer.prepare(store);
         if (checkpoint != nullptr) {
             renderer.prepare(store);
@@ -392,7 +467,13 @@ int run(const run_options& options) {
         if (!stats.record_frame(store, sums.get(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0, error))
             return finish(EXIT_RUN_ERROR, error);
         progress.update(frames, bytes_before + stream.bytes_consumed(), store.frame_time);
-        if (gw_poll() != 0) return finish_after_held(0, "");
+        stop_requested(static_cast<std::uint64_t>(frames));  // the count a stop message gives from now on
+        if (gw_poll() != 0) {
+            // A stop signal that ended the prompt is a stop, not a Yes.
+            if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames)))
+                return stopped(signal_number);
+            return finish_after_held(0, "");
+        }
         if (!stream.at_end()) continue;
         // The next file goes on where this one ended.
         bytes_before += stream.bytes_consumed();
@@ -402,7 +483,10 @@ int run(const run_options& options) {
             progress.finish();
             return finish_after_held(EXIT_RUN_ERROR, error);
         }
+        file_opened();
     }
+    // A stop that ended the wait for more data (--follow) is a stop.
+    if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) return stopped(signal_number);
     if (const int status = finish_after_held(-1, ""); status > 0) return status;
     progress.finish();
     const std::vector<checkpoint_entry> unreached = schedule.unreached();

@@ -1,5 +1,6 @@
 #include "runtime/signals.h"
 
+#include "core/messages.h"
 #include "core/signal_mask.h"
 
 #include <atomic>
@@ -42,6 +43,7 @@ void on_stop_signal(int signal_number) {
     const int saved_errno = errno;
     int expected = 0;
     if (first_stop_signal.compare_exchange_strong(expected, signal_number) || expected != signal_number) {
+        note_stop_signal(signal_number);  // for the waits that a stop ends
         errno = saved_errno;
         return;
     }
@@ -75,6 +77,15 @@ void install_stop_handling() {
 int stop_requested(std::uint64_t frames_done) {
     frames_at_last_boundary.store(frames_done);
     return first_stop_signal.load();
+}
+
+int stop_after_run() {
+    const int signal_number = first_stop_signal.load();
+    if (signal_number != 0) {
+        report_error(stop_message(signal_number, frames_at_last_boundary.load()));
+        return stop_exit_status(signal_number);
+    }
+    return 0;
 }
 
 const char* stop_signal_name(int signal_number) {

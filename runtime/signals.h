@@ -24,6 +24,11 @@ void install_stop_handling();
 // signal that asks the run to stop, or 0.
 int stop_requested(std::uint64_t frames_done);
 
+// After the run, when the window's hold was ended by a stop signal: says
+// so (with the frames processed) and returns the exit status; 0 when no
+// stop signal came.
+int stop_after_run();
+
 // "SIGTERM", "SIGINT", "SIGHUP".
 const char* stop_signal_name(int signal_number);
 

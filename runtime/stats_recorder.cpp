@@ -13,6 +13,7 @@
 #include "core/messages.h"
 #include "core/signal_mask.h"
 #include "output/coarsening_plot.h"
+#include "output/continuation.h"
 #include "output/grains_csv.h"
 #include "output/stats_csv.h"
 #include "output/units_text.h"
@@ -103,11 +104,18 @@ bool write_plot_file(const std::string& path, const coarsening_record& record, s
 namespace {
 
 // Makes a CSV that rows are appended to as frames complete: created under
-// a temporary name, given its header and put in place at once, so that a
-// run that is stopped or killed keeps the rows of its frames.
-bool start_table(output_file& file, const std::string& path, const std::string& header, std::string& error) {
+// a temporary name, given its header (or, resumed, the rows a stopped run
+// left: output/continuation.h) and put in place at once, so that a run
+// that is stopped or killed keeps the rows of its frames. first_frame is
+// the first frame whose rows are to be written.
+bool start_table(output_file& file, const std::string& path, const std::string& header, bool resume,
+                 std::uint64_t& first_frame, std::string& error) {
+    csv_continuation held;
+    if (resume && !read_csv_continuation(path, header, held, error)) return false;
+    const std::string& start = held.found ? held.kept : header;
+    first_frame = held.found ? held.next : 1;
     if (!file.create(path, error)) return false;
-    if (!file.append(header.data(), header.size(), error) || !file.put_in_place(error)) {
+    if (!file.append(start.data(), start.size(), error) || !file.put_in_place(error)) {
         file.discard();
         return false;
     }
@@ -148,21 +156,33 @@ bool stats_recorder::begin(const stats_options& options, std::string& error) {
     if (!plot_path_.empty() && (!check_plot_path(plot_path_, error) || !load_plot_module(error))) return false;
     // The export's module too, before any file is made.
     if (!options.export_path.empty() && !load_export_module(error)) return false;
-    // The CSV is made under a temporary name, gets its header and is put
-    // in place at once; rows then follow one write each as frames complete,
-    // so a run that is stopped or killed keeps the rows of its frames.
-    if (!csv_path_.empty() &&
-        !start_table(csv_, csv_path_, units_comment(units_) + stats_csv_header(units_.dimensions), error))
+    resume_ = options.resume;
+    csv_first_frame_ = grains_first_frame_ = boundaries_first_frame_ = 1;
+    if (!csv_path_.empty() && !start_table(csv_, csv_path_, units_comment(units_) + stats_csv_header(units_.dimensions),
+                                           resume_, csv_first_frame_, error))
         return false;
     if (!begin_grains(options, error)) return false;
     active_ = csv_.is_open() || !plot_path_.empty() || grains_csv_.is_open() || export_.is_open() ||
               boundaries_csv_.is_open() || track_lifetimes_;
+    // The plot, the export and the lifetimes are made from every frame; the
+    // tables of rows need only the frames they do not hold.
+    first_needed_ = 1;
+    if (plot_path_.empty() && !export_.is_open() && !track_lifetimes_) {
+        first_needed_ = UINT64_MAX;
+        if (csv_.is_open()) first_needed_ = std::min(first_needed_, csv_first_frame_);
+        if (grains_csv_.is_open()) first_needed_ = std::min(first_needed_, grains_first_frame_);
+        if (boundaries_csv_.is_open()) first_needed_ = std::min(first_needed_, boundaries_first_frame_);
+    }
     return true;
 }
 
 bool stats_recorder::record_frame(const frame_store& store, const double* sums, bool checkpoint_taken,
                                   double checkpoint_time, std::string& error) {
     if (!active_) return true;
+    if (!wants_next_frame()) {
+        ++frames_;
+        return true;
+    }
     frame_grain_stats stats = compute_frame_stats(store, sums, boundary_below_, table_);
     ++frames_;
     const double time = store.frame_time;
@@ -178,7 +198,7 @@ bool stats_recorder::record_frame(const frame_store& store, const double* sums, 
                 make_face_histogram(units_.time(checkpoint_time), field_.grains(), min_volume_));
         }
     }
-    if (csv_.is_open()) {
+    if (csv_.is_open() && frames_ >= csv_first_frame_) {
         char row[STATS_ROW_MAX];
         const std::size_t length = format_stats_row(row, frames_, time, stats, units_);
         if (!csv_.append(row, length, error)) return false;  // cut back to the rows before
@@ -228,7 +248,8 @@ bool stats_recorder::begin_grains(const stats_options& options, std::string& err
     export_all_frames_ = options.export_all_frames;
     const std::string comment = units_comment(units_);
     if (!options.grains_csv.empty() &&
-        !start_table(grains_csv_, options.grains_csv, comment + grains_csv_header(units_.dimensions), error))
+        !start_table(grains_csv_, options.grains_csv, comment + grains_csv_header(units_.dimensions), resume_,
+                     grains_first_frame_, error))
         return false;
     auto close_tables = [&] {
         std::string ignored;
@@ -237,7 +258,7 @@ bool stats_recorder::begin_grains(const stats_options& options, std::string& err
     };
     if (!options.boundaries_csv.empty() &&
         !start_table(boundaries_csv_, options.boundaries_csv, comment + boundaries_csv_header(units_.dimensions),
-                     error)) {
+                     resume_, boundaries_first_frame_, error)) {
         close_tables();
         return false;
     }
@@ -266,7 +287,7 @@ bool stats_recorder::record_grains(const frame_store& store, const double* sums,
     add_size_stats(grains, min_volume_, stats);
     const double time = store.frame_time;
 
-    if (grains_csv_.is_open()) {
+    if (grains_csv_.is_open() && frames_ >= grains_first_frame_) {
         grains_text_.clear();
         if (min_volume_ > 1) {
             select_grains(grains, min_volume_, kept_grains_);
@@ -276,7 +297,7 @@ bool stats_recorder::record_grains(const frame_store& store, const double* sums,
         }
         if (!grains_csv_.append(grains_text_.data(), grains_text_.size(), error)) return false;
     }
-    if (boundaries_csv_.is_open()) {
+    if (boundaries_csv_.is_open() && frames_ >= boundaries_first_frame_) {
         field_.boundaries(boundaries_);
         grains_text_.clear();
         append_boundary_rows(grains_text_, frames_, time, boundaries_, units_);
@@ -358,6 +379,7 @@ stats_options stats_options_for(const run_options& options, const std::string& v
     stats.min_volume = options.min_volume;
     stats.export_path = options.export_path;
     stats.export_all_frames = options.export_all_frames;
+    stats.resume = options.resume;
     stats.export_info.grid = options.grid;
     stats.export_info.cell_centred = options.export_cell_centred;
     stats.export_info.source_files = options.frame_files;

@@ -28,6 +28,9 @@ struct stats_options {
     std::string boundaries_csv;      // empty: no boundaries table
     output_units units;              // of every written length and time
     double fit_from = std::numeric_limits<double>::quiet_NaN();  // frame-file time; NaN: the default
+    // Continue the CSVs of a stopped run after the frames they hold (see
+    // output/continuation.h); the plot and the export are made anew.
+    bool resume = false;
 };
 
 struct run_options;
@@ -49,6 +52,9 @@ public:
     bool begin(const stats_options& options, std::string& error);
     // Whether record_frame uses the frames (and their sums) at all.
     bool active() const { return active_; }
+    // Whether it uses the next frame: a resumed run's frames that every
+    // output already holds are only counted.
+    bool wants_next_frame() const { return active_ && frames_ + 1 >= first_needed_; }
 
     // Once per frame after sum_squares. `checkpoint_time` labels the radius
     // distribution kept for the plot when `checkpoint_taken` is set.
@@ -76,6 +82,11 @@ private:
     bool write_plot_tables(std::string& error);
 
     bool active_ = false;
+    bool resume_ = false;                 // the tables continue a stopped run's
+    std::uint64_t first_needed_ = 1;      // frames before it are counted only
+    std::uint64_t csv_first_frame_ = 1;   // the first frame with a row to write
+    std::uint64_t grains_first_frame_ = 1;
+    std::uint64_t boundaries_first_frame_ = 1;
     output_file csv_;  // in place from begin on; rows appended whole
     std::string csv_path_;
     std::string plot_path_;

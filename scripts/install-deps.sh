@@ -10,7 +10,7 @@ packages=(
   libsdl2-dev libsdl2-ttf-dev libfontconfig-dev libx11-dev fonts-dejavu-core
   xvfb xdotool x11-utils x11-apps imagemagick
   clang libclang-rt-14-dev
-  hyperfine time help2man clang-format
+  hyperfine time clang-format
   libplplot-dev plplot-driver-cairo
   libhdf5-dev libgsl-dev python3-h5py python3-numpy
   zlib1g-dev libzstd-dev

@@ -33,6 +33,8 @@ if(TARGET grainview AND TARGET gen_frames)
     ${CMAKE_CURRENT_BINARY_DIR}/window.png)
   gv_add_e2e_test(e2e_grainview_key_during_run grainview_key_during_run.sh
     $<TARGET_FILE:grainview> $<TARGET_FILE:gen_frames>)
+  gv_add_e2e_test(e2e_grainview_stop_in_hold grainview_stop_in_hold.sh
+    $<TARGET_FILE:grainview> $<TARGET_FILE:gen_frames>)
   # Installs into the test's scratch directory and runs from there.
   gv_add_e2e_test(e2e_grainview_installed grainview_installed.sh
     ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:grainview> $<TARGET_FILE:gen_frames>)

@@ -74,10 +74,11 @@ x         | Tab Return    | no
 close     | Tab Tab space | yes
 Right     | Left space    | no
 x         | Right KP_Enter | no
-x         | Escape        | failed
+x         | Escape        | no
+space     | n             | no
 close     | click-no      | no
 x         | click-yes     | yes
-close     | close-box     | failed
+close     | close-box     | no
 "
 while IFS='|' read -r trigger how expected; do
     trigger=$(echo $trigger) how=$(echo $how) expected=$(echo $expected)
@@ -91,6 +92,21 @@ while IFS='|' read -r trigger how expected; do
     wait_until "$DEFAULT_WAIT" "the prompt to go" no_window_of_class "$PROMPT_CLASS"
     is_running "$PROBE_PID" || fail "the probe ended"
 done <<<"$CASES"
+
+note "the key held down that raised the prompt is no answer, at its release neither"
+before=$(answers_seen)
+xdotool keydown space
+PROMPT=$(wait_for_window "$PROMPT_CLASS") || fail "no prompt after a space held down"
+# Longer than the server's delay before it repeats a key held down.
+sleep 1.5
+xdotool keyup space
+sleep 1
+[ "$(answers_seen)" -eq "$before" ] || fail "the space that raised the prompt answered it: $(grep '^answer ' "$LOG" | tail -n 1)"
+has_window_of_class "$PROMPT_CLASS" || fail "the prompt went without an answer"
+xdotool key n
+wait_until "$DEFAULT_WAIT" "an answer to n" answers_more_than "$before"
+[ "$(grep '^answer ' "$LOG" | tail -n 1)" = "answer no" ] || fail "n gave $(grep '^answer ' "$LOG" | tail -n 1)"
+wait_until "$DEFAULT_WAIT" "the prompt to go" no_window_of_class "$PROMPT_CLASS"
 
 note "while the prompt is up the window's input is dropped and its repaints served"
 raise_prompt x

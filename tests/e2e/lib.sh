@@ -175,11 +175,11 @@ wait_for_exit() {
     EXIT_STATUS=$?
 }
 
-# Whether a process sits in a read of an empty pipe, as a run does while
-# its FIFO has no data.
+# Whether a process sits in a read of an empty pipe, or in the wait for one
+# to have data, as a run does while its FIFO has none.
 blocked_reading_pipe() {
     case $(cat "/proc/$1/wchan" 2>/dev/null) in
-    *pipe_read*) return 0 ;;
+    *pipe_read* | *poll*) return 0 ;;
     *) return 1 ;;
     esac
 }

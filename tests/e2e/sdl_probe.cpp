@@ -190,6 +190,7 @@ void pf_notify_expose(pf_window*) {
         pending.expose = true;
 }
 void pf_notify_other(pf_window*) {}
+bool pf_wait_interrupted() { return false; }
 void pf_serve_modal() {
     // Repaints requested while the prompt is up are served here, as the
     // core does.

@@ -55,20 +55,15 @@ std::string empty_block(const std::string& time_text, std::size_t points = POINT
     return block + "\r\n";
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 off_t size_of(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The warning of a run that appends to a snapshot file holding something.
+std::string appending_warning(const std::string& name) {
+    return "grainview: warning: '" + name +
+           "' already holds data: this run appends its blocks (--resume continues a stopped run instead)\n";
 }
 
 bool is_whole_png(const std::string& bytes) {
@@ -280,9 +275,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                                            stop_case{SIGHUP, "SIGHUP"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A run waiting for frames from a pipe: the first signal lets it finish
-// the frame it waits for, a second ends it at once, with the rows and the
-// block of the frames it had.
+// A run waiting for frames from a pipe: the first signal ends the wait at
+// once (a second, should it come, too), with the rows and the block of the
+// frames it had.
 TEST(StopSignalTwice, EndsTheRunAtOnce) {
     scratch_directory dir;
     int feed[2];
@@ -329,7 +324,8 @@ TEST(KilledMidBlock, TheNextRunRemovesTheBlockCutShortAndAppendsItsOwn) {
 
     const outcome next = run_to_end(in_dir(dir.path(), {"frames.txt"}));
     EXPECT_EQ(next.status, 0);
-    EXPECT_EQ(next.err, "grainview: warning: removed a snapshot block cut short from the end of 'grain_0.dat' (" +
+    EXPECT_EQ(next.err, appending_warning("grain_0.dat") +
+                            "grainview: warning: removed a snapshot block cut short from the end of 'grain_0.dat' (" +
                             std::to_string(torn) + " bytes)\n");
     EXPECT_TRUE(same_text(read_file(snapshot), whole + whole));
 }
@@ -341,7 +337,7 @@ TEST(KilledMidBlock, AFileOfOtherContentIsNeverCut) {
     write_file(dir.path() + "/grain_0.dat", notes);
     const outcome o = run_to_end(in_dir(dir.path(), {"frames.txt"}));
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, appending_warning("grain_0.dat"));
     EXPECT_TRUE(same_text(read_file(dir.path() + "/grain_0.dat"), notes + empty_block("0.000000e+000")));
 }
 
@@ -361,7 +357,7 @@ TEST(FileSizeLimit, BelowOneBlockIsAnErrorThatLeavesTheFileAsItWas) {
     write_file(dir.path() + "/grain_0.dat", before);
     const outcome appended = run_to_end(l);
     EXPECT_EQ(appended.status, 1);
-    EXPECT_EQ(appended.err, "grainview: cannot write 'grain_0.dat': File too large\n");
+    EXPECT_EQ(appended.err, appending_warning("grain_0.dat") + "grainview: cannot write 'grain_0.dat': File too large\n");
     EXPECT_EQ(read_file(dir.path() + "/grain_0.dat"), before);
 }
 
@@ -397,7 +393,8 @@ TEST(BlockInPieces, AFileSizeLimitInAnyPieceLeavesTheFileAsItWas) {
             const std::string where = std::string(c.name) + (before.empty() ? ", a new file" : ", after notes");
             unlink(snapshot.c_str());
             if (!before.empty()) write_file(snapshot, before);
-            launch l = in_dir(dir.path(), {"frames.txt"});
+            // Quiet: the limit holds for the file stderr goes to as well.
+            launch l = in_dir(dir.path(), {"-q", "frames.txt"});
             l.env = {PIECES_ENV};
             l.limits = {{RLIMIT_FSIZE, before.size() + c.room}};
             const outcome o = run_to_end(l);
@@ -446,7 +443,8 @@ TEST_P(BlockInPiecesStopped, LeavesOnlyWholeBlocks) {
     next.env = {PIECES_ENV};
     const outcome o = run_to_end(next);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "grainview: warning: removed a snapshot block cut short from the end of 'grain_0.dat' (" +
+    EXPECT_EQ(o.err, appending_warning("grain_0.dat") +
+                         "grainview: warning: removed a snapshot block cut short from the end of 'grain_0.dat' (" +
                          std::to_string(torn) + " bytes)\n");
     EXPECT_TRUE(same_text(read_file(snapshot), whole));
 }
@@ -603,7 +601,8 @@ TEST_F(FullDisk, ASnapshotInPiecesThatDoesNotFitLeavesTheFileAsItWas) {
         if (!before.empty()) write_file(disk_ + "/grain_0.dat", before);
         const outcome o = run_to_end(l);
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, "grainview: cannot write 'grain_0.dat': No space left on device\n");
+        EXPECT_EQ(o.err, (before.empty() ? "" : appending_warning("grain_0.dat")) +
+                             "grainview: cannot write 'grain_0.dat': No space left on device\n");
         if (before.empty())
             EXPECT_EQ(entries(disk_), std::vector<std::string>{});
         else

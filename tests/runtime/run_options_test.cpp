@@ -89,7 +89,9 @@ TEST(RunGrid, FrameOfAnotherGridIsReportedWhereItEnds) {
     write_file(dir + "/frames.txt", fixture_frame(grid{12, 8, 5}, "0"));
     const run_result r = run_in(dir, {"--grid", "12,8,6", "frames.txt"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "grainview: frames.txt:482:1: frame 1 is incomplete: the data end after point 480 of 576\n");
+    EXPECT_EQ(r.err,
+              "grainview: frames.txt:482:1: frame 1 is incomplete: the data end after point 480 of 576 (the file's "
+              "frames hold 480 points: is --grid right?)\n");
     EXPECT_FALSE(file_exists(dir + "/grain_0.dat"));
 }
 
@@ -158,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--checkpoints=0,10,20"},
                       {"0", "20", "10", "15"},
                       {{"grain_0.dat", {"0.000000e+000 "}}, {"grain_10.dat", {"1.000000e+001 "}}},
+                      "grainview: warning: frame times do not increase: frame 3 is at time 10, after time 20 of frame 2\n"
                       "grainview: warning: checkpoint 20 was not reached; the last frame is at time 15\n"},
         schedule_case{"frames_every_25_with_a_wider_list",
                       {"--checkpoints", "0,25,50,75"},
@@ -263,7 +266,10 @@ TEST(RunInputs, TwoFrameFilesReadAsTheirConcatenation) {
     write_file(dir + "/bad.txt", fixture_frame(g, "100") + "200\n1 1 x\n");
     const run_result bad = run_in(dir, {"--grid=3,2,2", "-o", "bad", "a.txt", "bad.txt"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "grainview: bad.txt:15:5: frame 2, point (0, 0, 0): expected an entry value, found 'x'\n");
+    // The frame in its file and in the run, as the CSVs number it.
+    EXPECT_EQ(bad.err,
+              "grainview: bad.txt:15:5: frame 2 of 'bad.txt' (frame 4 of the run), point (0, 0, 0): expected an entry "
+              "value, found 'x'\n");
     EXPECT_EQ(block_times(dir + "/bad/grain_100.dat"), std::vector<std::string>{"1.000000e+002 "});
 }
 

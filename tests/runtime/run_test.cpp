@@ -229,7 +229,10 @@ TEST(Run, APartlyWrittenBlockIsTakenBack) {
     request.file_size_limit = static_cast<long long>(before.size() + BLOCK_SIZE / 2);
     const run_result r = run_program(PROGRAM, request);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "grainview: cannot write 'grain_0.dat': File too large\n");
+    EXPECT_EQ(r.err,
+              "grainview: warning: 'grain_0.dat' already holds data: this run appends its blocks (--resume continues "
+              "a stopped run instead)\n"
+              "grainview: cannot write 'grain_0.dat': File too large\n");
     EXPECT_EQ(read_file(dir + "/grain_0.dat"), before);
 }
 

@@ -16,3 +16,18 @@ gv_add_test(gv_program_surroundings_test SOURCES runtime/program_surroundings_te
   LIBS gv_test_process ZLIB::ZLIB PkgConfig::ZSTD)
 gv_program_test(gv_program_surroundings_test)
 gv_add_test(gv_schedule_test SOURCES runtime/schedule_test.cpp LIBS gv_runtime)
+gv_add_test(gv_rerun_test SOURCES runtime/rerun_test.cpp LIBS gv_test_support gv_test_process ZLIB::ZLIB PkgConfig::ZSTD)
+gv_program_test(gv_rerun_test)
+# The README's NumPy reader of snapshot files, on files the program wrote
+# (the system interpreter first: the Debian numpy belongs to it).
+find_program(GV_SNIPPET_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(GV_SNIPPET_PYTHON python3)
+if(GV_SNIPPET_PYTHON)
+  add_test(NAME readme_snapshot_reader
+    COMMAND ${GV_SNIPPET_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/runtime/snapshot_snippet_check.py
+            $<TARGET_FILE:grainview> ${PROJECT_SOURCE_DIR}/README.md)
+  set_tests_properties(readme_snapshot_reader PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+add_test(NAME docs_match_the_program
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/runtime/docs_check.sh $<TARGET_FILE:grainview>
+          ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/grainview.1)

@@ -60,4 +60,7 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> entries(const std::string& dir);
+
 }  // namespace test_support

@@ -321,7 +321,7 @@ void pump_events(bool wait) {
     // program turns to its messages or goes to sleep.
     present_dirty_windows();
     bool notified = deliver_pending();
-    while (wait && !notified) {
+    while (wait && !notified && !pf_wait_interrupted()) {
         SDL_Event event;
         if (SDL_WaitEventTimeout(&event, WAIT_SLICE_MS)) {
             notified = deliver(event);

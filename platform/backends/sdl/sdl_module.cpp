@@ -13,6 +13,7 @@ void pf_notify_key(pf_window* window, int key, bool system_key) { core->notify_k
 void pf_notify_expose(pf_window* window) { core->notify_expose(window); }
 void pf_notify_other(pf_window* window) { core->notify_other(window); }
 void pf_serve_modal() { core->serve_modal(); }
+bool pf_wait_interrupted() { return core->wait_interrupted(); }
 
 extern "C" __attribute__((visibility("default"))) const pf_backend* pf_screen_backend(
     const pf_core_services* services) {

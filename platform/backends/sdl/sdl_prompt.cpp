@@ -32,6 +32,12 @@ constexpr int ICON_POINT_SIZE = 22;
 // again.
 constexpr int MODAL_TICK_MS = 50;
 
+// A key held down when the box opens (the one whose press opened it)
+// comes again as a press once the box has the focus: the key state is
+// reset when the owner loses the focus, so the server's repeats of the key
+// read as new presses. Such a press is not an answer; the key answers
+// once it has been released in the box and pressed again.
+
 constexpr const char* FONT_PATTERN = "sans";
 constexpr int FONT_PATH_CAPACITY = 4096;
 
@@ -100,6 +106,7 @@ struct prompt_box {
     bool needs_draw = true;
     bool answered = false;
     pf_answer answer = pf_answer::failed;
+    bool held_at_open[SDL_NUM_SCANCODES] = {};
 
     void finish(pf_answer given) {
         answer = given;
@@ -193,7 +200,7 @@ void handle_key(prompt_box& box, const SDL_Keysym& key) {
         case SDLK_RETURN:
         case SDLK_KP_ENTER:
         case SDLK_SPACE: box.finish(BUTTON_ANSWERS[box.focused]); break;
-        case SDLK_ESCAPE: box.finish(pf_answer::failed); break;
+        case SDLK_ESCAPE: box.finish(pf_answer::no); break;  // a Yes/No box: Escape leaves things as they are
         default: break;
     }
 }
@@ -227,7 +234,7 @@ void handle_motion(prompt_box& box, const SDL_MouseMotionEvent& event) {
 void handle_window_event(prompt_box& box, const SDL_WindowEvent& event) {
     if (event.windowID == box.window_id) {
         if (event.event == SDL_WINDOWEVENT_CLOSE)
-            box.finish(pf_answer::failed);
+            box.finish(pf_answer::no);  // like Escape
         else
             box.needs_draw = true;
         return;
@@ -236,12 +243,29 @@ void handle_window_event(prompt_box& box, const SDL_WindowEvent& event) {
     if (native_window* w = find_window(event.windowID)) handle_expose(w);
 }
 
+// A repeat, or the press of a key held since before the box opened.
+bool is_held_from_before(const prompt_box& box, const SDL_KeyboardEvent& key) {
+    if (key.repeat != 0) return true;
+    const SDL_Scancode code = key.keysym.scancode;
+    return code < SDL_NUM_SCANCODES && box.held_at_open[code];
+}
+
+void note_held_keys(prompt_box& box) {
+    int count = 0;
+    const Uint8* state = SDL_GetKeyboardState(&count);
+    for (int code = 0; code < count && code < SDL_NUM_SCANCODES; ++code) box.held_at_open[code] = state[code] != 0;
+}
+
 void handle(prompt_box& box, const SDL_Event& event) {
     switch (event.type) {
         case SDL_QUIT: box.finish(pf_answer::failed); break;
         case SDL_WINDOWEVENT: handle_window_event(box, event.window); break;
         case SDL_KEYDOWN:
-            if (event.key.windowID == box.window_id) handle_key(box, event.key.keysym);
+            if (event.key.windowID == box.window_id && !is_held_from_before(box, event.key)) handle_key(box, event.key.keysym);
+            break;
+        case SDL_KEYUP:
+            if (event.key.windowID == box.window_id && event.key.keysym.scancode < SDL_NUM_SCANCODES)
+                box.held_at_open[event.key.keysym.scancode] = false;
             break;
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP: handle_mouse_button(box, event.button); break;
@@ -316,12 +340,17 @@ void close_box(prompt_box& box) {
 
 pf_answer run_prompt(native_window* owner, const char* text, const char* caption) {
     prompt_box box;
+    note_held_keys(box);
     box.text = text != nullptr ? text : "";
     if (!open_box(box, owner, caption)) {
         close_box(box);
         return pf_answer::failed;
     }
     while (!box.answered) {
+        if (pf_wait_interrupted()) {
+            box.finish(pf_answer::failed);
+            break;
+        }
         pf_serve_modal();
         if (box.needs_draw) draw(box);
         SDL_Event event;
