@@ -16,10 +16,11 @@ int next_task(std::uint64_t claim) { return static_cast<int>(claim & TASK_MASK);
 int task_count(std::uint64_t claim) { return static_cast<int>(claim >> 32); }
 
 // How long a thread spins waiting for the next job or for the last tasks
-// of its own before it sleeps on a futex: about as long as a wake-up
-// costs, so a job that follows at once is taken without one, and a wait
-// any longer costs no core.
-constexpr auto AWAKE_WAIT = std::chrono::microseconds(30);
+// of its own before it sleeps on a futex: longer than the gap between two
+// windows of a frame and between two small frames, so that such a job is
+// taken without a wake-up (waking fifteen sleepers cost 11% of a run of
+// 3 MB frames at 30 us), and a wait any longer costs no core.
+constexpr auto AWAKE_WAIT = std::chrono::microseconds(100);
 constexpr int PAUSES_PER_CHECK = 64;
 
 template <class Ready>
