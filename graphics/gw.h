@@ -67,9 +67,10 @@ void gw_choose_display(gw_display choice);
 // picture left at the end of drawing can then be seen, through a PNG.
 bool gw_drawing_is_watched();
 
-// Writes the canvas as the window shows it now to an 8-bit RGB PNG file.
-// Returns false and sets error to a one-line reason on failure.
-bool gw_save_canvas_png(const std::string& path, std::string& error);
+// The canvas as the window shows it now, encoded as an 8-bit RGB PNG.
+// Returns false and sets reason to a one-line reason (no path in it) on
+// failure.
+bool gw_encode_canvas_png(std::string& png, std::string& reason);
 
 // The exit hold, called once the frames are done: keeps the window up with
 // its last picture, serving its messages, until the "FINISH ?" prompt is

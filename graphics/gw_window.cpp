@@ -1,10 +1,9 @@
 // The window, its surfaces per mode, message handling with the close prompt,
 // the poll, and the exit hold.
-#include "core/messages.h"
 #include "graphics/gw_state.h"
 #include "graphics/gw_test_hooks.h"
 
-#include "platform/png_writer.h"
+#include "platform/png_encoder.h"
 #include "platform/pf_test_hooks.h"
 #include "platform/system.h"
 
@@ -204,13 +203,13 @@ void gw_hold() {
 
 pf_surface* gw_window_surface() { return buffered() ? aux_dc : draw_dc; }
 
-bool gw_save_canvas_png(const std::string& path, std::string& error) {
+bool gw_encode_canvas_png(std::string& png, std::string& reason) {
     const pf_surface* shown = gw_window_surface();
     if (shown == nullptr) {
-        error = cannot("write", path, "the window is closed");
+        reason = "the window is closed";
         return false;
     }
-    return pf_write_surface_png(shown, canvas_width, canvas_height, path, error);
+    return pf_encode_surface_png(shown, canvas_width, canvas_height, png, reason);
 }
 
 void gw_abandon() {

@@ -1,12 +1,13 @@
 #include "output/coarsening_plot.h"
 
-#include "core/messages.h"
+#include "output/output_file.h"
 #include "output/plot_module.h"
 #include "output/units_text.h"
 #include "platform/module_loader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 bool plot_format_from_path(const std::string& path, plot_format& format) {
     const std::size_t dot = path.rfind('.');
@@ -206,6 +208,56 @@ const plot_module* plot_module_or_null(std::string& error) {
     return module;
 }
 
+// The stream the plotting library draws into: its writes go to the
+// program's descriptor, checked, and their first failure is kept, since the
+// library does not report one. The library may close the stream itself.
+// It lives in memory shared with the child that draws, so that the parent
+// learns the reason of a failed write.
+struct plot_stream {
+    int fd;
+    int write_errno;
+    bool closed;
+};
+
+ssize_t plot_stream_write(void* cookie, const char* data, std::size_t size) {
+    auto* stream = static_cast<plot_stream*>(cookie);
+    std::size_t written = 0;
+    if (stream->write_errno == 0 && !write_all(stream->fd, data, size, written)) stream->write_errno = errno;
+    return stream->write_errno == 0 ? static_cast<ssize_t>(size) : -1;
+}
+
+int plot_stream_close(void* cookie) {
+    static_cast<plot_stream*>(cookie)->closed = true;
+    return 0;
+}
+
+// The plotting library does not say when a write of its file failed, so
+// beyond the writes it makes, the file is checked for the end its format
+// always has: the IEND chunk of a PNG, "</svg>" of an SVG, "%%EOF" near
+// the end of a PDF.
+bool plot_is_whole(int fd, plot_format format) {
+    constexpr std::size_t TAIL = 1024;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    char tail[TAIL];
+    const std::size_t n = std::min(size, TAIL);
+    if (n == 0 || ::pread(fd, tail, n, static_cast<off_t>(size - n)) != static_cast<ssize_t>(n)) return false;
+    const std::string_view end(tail, n);
+    switch (format) {
+        case plot_format::png: {
+            static const char IEND[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xAE', 'B', '`', '\x82'};
+            return n >= sizeof IEND && end.substr(n - sizeof IEND) == std::string_view(IEND, sizeof IEND);
+        }
+        case plot_format::svg: {
+            const std::size_t last = end.find_last_not_of(" \t\r\n");
+            return last != std::string_view::npos && end.substr(0, last + 1).ends_with("</svg>");
+        }
+        case plot_format::pdf: return end.find("%%EOF") != std::string_view::npos;
+    }
+    return false;
+}
+
 // The status of a child that ran out of memory in the plot module's code.
 constexpr int CHILD_OUT_OF_MEMORY = 3;
 
@@ -230,12 +282,19 @@ std::string first_line(const std::string& text) {
 // buffers, which are the parent's. What the libraries print goes through
 // the parent: as it is when the plot was drawn, as the first line of the
 // reason when it was not.
-bool draw_apart(const plot_module& module, const std::string& path, plot_format format,
-                const coarsening_record& record, std::string& error) {
+bool draw_apart(const plot_module& module, int fd, plot_format format, const coarsening_record& record,
+                std::string& reason) {
+    void* shared = ::mmap(nullptr, sizeof(plot_stream), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::bad_alloc();
+    auto* stream = new (shared) plot_stream{fd, 0, false};
+    struct unmap {
+        void* at;
+        ~unmap() { ::munmap(at, sizeof(plot_stream)); }
+    } unmapped{shared};
     int said[2];
     if (pipe2(said, O_CLOEXEC) != 0) {
         if (errno == ENOMEM) throw std::bad_alloc();
-        error = cannot_errno("write", path, errno);
+        reason = std::strerror(errno);
         return false;
     }
     const pid_t child = fork();
@@ -244,14 +303,18 @@ bool draw_apart(const plot_module& module, const std::string& path, plot_format 
         ::close(said[0]);
         ::close(said[1]);
         if (failure == ENOMEM) throw std::bad_alloc();
-        error = cannot_errno("write", path, failure);
+        reason = std::strerror(failure);
         return false;
     }
     if (child == 0) {
         ::dup2(said[1], STDERR_FILENO);
         int status = 0;
         try {
-            module.draw(path, format, record, record_growth_fit(record));
+            std::FILE* file = ::fopencookie(stream, "w", cookie_io_functions_t{nullptr, plot_stream_write, nullptr,
+                                                                                plot_stream_close});
+            if (file == nullptr) throw std::bad_alloc();
+            module.draw(file, format, record, record_growth_fit(record));
+            if (!stream->closed) std::fclose(file);
         } catch (const std::bad_alloc&) {
             status = CHILD_OUT_OF_MEMORY;
         }
@@ -270,19 +333,20 @@ bool draw_apart(const plot_module& module, const std::string& path, plot_format 
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno == EINTR) continue;
-        error = cannot_errno("write", path, errno);
+        reason = std::strerror(errno);
         return false;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         std::fputs(text.c_str(), stderr);
-        return true;
+        if (stream->write_errno == 0) return true;
+        reason = std::strerror(stream->write_errno);
+        return false;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == CHILD_OUT_OF_MEMORY) throw std::bad_alloc();
-    std::string reason = WIFSIGNALED(status) ? "the plotting library failed (" + std::string(strsignal(WTERMSIG(status))) + ")"
-                                             : "the plotting library failed (exit status " +
-                                                   std::to_string(WEXITSTATUS(status)) + ")";
+    reason = WIFSIGNALED(status) ? "the plotting library failed (" + std::string(strsignal(WTERMSIG(status))) + ")"
+                                 : "the plotting library failed (exit status " +
+                                       std::to_string(WEXITSTATUS(status)) + ")";
     if (const std::string said_first = first_line(text); !said_first.empty()) reason += ": " + said_first;
-    error = cannot("write", path, reason);
     return false;
 }
 
@@ -296,28 +360,13 @@ growth_fit fit_growth_exponent(const std::vector<double>& t, const std::vector<d
     return module != nullptr ? module->fit_growth_exponent(t, r) : growth_fit{};
 }
 
-bool write_coarsening_plot(const std::string& path, const coarsening_record& record, std::string& error) {
-    plot_format format;
-    if (!plot_format_from_path(path, format)) {
-        error = cannot("write", path, "unknown plot format (the name must end in .png, .svg or .pdf)");
-        return false;
-    }
-    const plot_module* module = plot_module_or_null(error);
+
+bool write_coarsening_plot(int fd, plot_format format, const coarsening_record& record, std::string& reason) {
+    const plot_module* module = plot_module_or_null(reason);
     if (module == nullptr) return false;
-    // The plotting library ends the process when it cannot open its file,
-    // so the path is tried here first.
-    std::FILE* probe = std::fopen(path.c_str(), "wb");
-    if (probe == nullptr) {
-        error = cannot_errno("write", path, errno);
-        return false;
-    }
-    std::fclose(probe);
-
-    if (!draw_apart(*module, path, format, record, error)) return false;
-
-    struct stat written;
-    if (stat(path.c_str(), &written) != 0 || written.st_size == 0) {
-        error = cannot("write", path, "the plot could not be written");
+    if (!draw_apart(*module, fd, format, record, reason)) return false;
+    if (!plot_is_whole(fd, format)) {
+        reason = "the plot was cut short (is the disk full?)";
         return false;
     }
     return true;

@@ -94,9 +94,10 @@ std::string histogram_csv_path(const std::string& path);
 // The name of a file beside plot `path`: its ending replaced by `ending`.
 std::string plot_side_path(const std::string& path, const char* ending);
 
-// Draws the four panels into `path`; false with a one-line reason when the
-// file cannot be written.
-bool write_coarsening_plot(const std::string& path, const coarsening_record& record, std::string& error);
+// Draws the four panels in `format` into the open file `fd` at its offset;
+// false with a one-line reason (no path in it) when the plot could not be
+// written whole.
+bool write_coarsening_plot(int fd, plot_format format, const coarsening_record& record, std::string& reason);
 
 // The drawing and the growth fit are done by the plot module, loaded on the
 // first call of either. This loads it now, so that a run with a plot fails

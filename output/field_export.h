@@ -2,12 +2,13 @@
 // exported frame, and next to it an XDMF description that visualisation
 // programs open with a time slider.
 //
-// Both files are written under temporary names made exclusively in the
-// target directory and renamed into place by finish(), so a failed or
-// abandoned export never leaves a partial file under the final names.
+// Both files are output files (output/output_file.h): written to temporary
+// files kept open in the target directory and put in place by
+// put_in_place() once both are whole, so a failed or abandoned export
+// leaves the final names as they were.
 //
-// The export runs in the export module (output/export_module.h), which the
-// first open() loads; if it cannot be loaded, open() fails with
+// The HDF5 file is written by the export module (output/export_module.h),
+// which the first open() loads; if it cannot be loaded, open() fails with
 // "cannot load the export module 'PATH': reason".
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/frame_store.h"
+#include "output/output_file.h"
 
 struct export_description {
     grid_size grid;
@@ -29,6 +31,8 @@ struct export_description {
     double spacing = 1.0;  // between neighbouring points, in the run's length unit
 };
 
+struct export_hdf5_file;
+
 // Loads the export module now, as the first open() would, so that a run
 // with an export fails at its start; false with the one-line reason when it
 // cannot be loaded.
@@ -36,15 +40,16 @@ bool load_export_module(std::string& error);
 
 class field_export {
 public:
-    field_export();
-    ~field_export();  // abandons an export that was not finished
+    field_export() = default;
+    ~field_export();  // abandons an export that was not put in place
     field_export(const field_export&) = delete;
     field_export& operator=(const field_export&) = delete;
 
-    // Creates the HDF5 file (under a temporary name) and writes the root
-    // attributes and the shared geometry. On failure `error` holds one line.
+    // Checks both final names, makes both temporary files and writes the
+    // root attributes; the geometry follows with the first frame. On
+    // failure `error` holds one line.
     bool open(const std::string& path, const export_description& description, std::string& error);
-    bool is_open() const { return file_ >= 0; }
+    bool is_open() const { return hdf5_ != nullptr || finished_; }
     const grid_size& grid() const { return grid_; }
     const std::string& path() const { return path_; }
 
@@ -54,15 +59,15 @@ public:
     bool write_frame(std::uint64_t frame_number, double time, const double* sum_sq, const std::int32_t* grain_id,
                      const std::uint8_t* entries, std::string& error);
 
-    // Closes the HDF5 file, writes the XDMF description and moves both to
-    // their final names.
+    // Closes the HDF5 file, writes the XDMF description and flushes both.
     bool finish(std::string& error);
+    // Moves both to their final names (after finish).
+    bool put_in_place(std::string& error);
 
-    // Removes the temporary files; nothing appears under the final names.
+    // Closes everything and drops the temporary files.
     void abandon();
 
-    // FILE.xmf for FILE.h5 (any other name: the name with .xmf added); empty
-    // when the export module cannot be loaded.
+    // FILE.xmf for FILE.h5 (any other name: the name with .xmf added).
     static std::string xdmf_path_for(const std::string& path);
 
 private:
@@ -70,15 +75,14 @@ private:
         std::string group;
         double time;
     };
-    bool fail(std::string& error);
-    bool write_xdmf(std::string& error);
+    bool fail(const std::string& path, const std::string& reason, std::string& error);
 
     std::string path_;
-    std::string temp_path_;
-    std::string xdmf_temp_path_;
     grid_size grid_{};
     bool cell_centred_ = false;
-    double spacing_ = 1.0;
-    long long file_ = -1;  // hid_t
+    output_file h5_;
+    output_file xmf_;
+    export_hdf5_file* hdf5_ = nullptr;
+    bool finished_ = false;
     std::vector<frame_entry> frames_;
 };

@@ -1,17 +1,23 @@
-// Output files that a failure never leaves half written under their name.
+// The one writer of every output file but the snapshot files (which are
+// appended to in place, see output/snapshot.h).
 //
-// An output_file is created under a fresh temporary name in the directory
-// of its final name (exclusively, with an unpredictable name, never through
-// a link), written, and renamed over the final name. Writers that stream
-// (the statistics CSV) put the file in place as soon as it is created and
-// then append whole records, each one either written in full or cut back
-// out. Every write, the rename and the close are checked; messages name
-// the final path, never the temporary one.
-//
-// Where the final name is a symbolic link to a regular file, the file it
-// points to is replaced and the link stays. Where it names something that
-// is not a regular file (a device such as /dev/null, a FIFO), the output
-// is written to it directly: there is nothing to rename.
+// An output_file checks its final name before anything is written: a name
+// that does not exist yet or a regular file is fine; a symbolic link, a
+// directory, a FIFO, a device or a socket is refused with a message naming
+// it, and nothing is ever opened through the name, so nothing waits. The
+// content goes to a temporary file made in the final name's directory and
+// kept open by descriptor for the whole run: an unnamed file (O_TMPFILE)
+// where the file system has them, else a hidden name carrying the process
+// id, locked while the process lives. A library that opens files by name is
+// given descriptor_path(), which opens this very file and no other. Every
+// write is checked; put_in_place() flushes the file to storage, gives it a
+// hidden name if it has none, checks that the name still leads to this
+// file and renames it over the final name. The file gets the mode of the
+// file it replaces (0666 less the umask for a new one). Until then the
+// final name keeps what it held; a file never put in place goes with the
+// object, and one left by a killed process is removed by the next writer
+// of the same name once its process is gone. Messages name the final
+// path, never the temporary one.
 #pragma once
 
 #include <cstddef>
@@ -25,52 +31,60 @@ bool write_all(int fd, const char* data, std::size_t size, std::size_t& written)
 // The permissions a new file gets from open(..., 0666): 0666 less the umask.
 mode_t new_file_mode();
 
+// How temporary files are made: unnamed where the system allows, or always
+// with hidden names, as on a file system without unnamed files (for the
+// tests of that case).
+enum class temporary_files { unnamed_where_possible, named };
+void set_temporary_files(temporary_files kind);
+
+// "a symbolic link", "a FIFO", "a device", "a socket", "a directory".
+const char* file_kind(mode_t mode);
+
+// Whether an output_file may replace `path` (missing or a regular file);
+// false with the message create() would give otherwise. For names whose
+// file is made later in the run.
+bool check_output_name(const std::string& path, std::string& error);
+
 class output_file {
 public:
     output_file() = default;
-    ~output_file();  // removes a temporary file never put in place
+    ~output_file();  // discards a file never put in place
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
 
-    // Creates the temporary file for `final_path`. `suffix` ends the
-    // temporary name (so that a writer choosing a format by the name's
-    // ending sees the final one).
-    bool create(const std::string& final_path, std::string& error, const std::string& suffix = "");
+    // Checks the final name and makes the temporary file.
+    bool create(const std::string& final_path, std::string& error);
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
-    // Where a writer that opens files by name writes; it must not replace
-    // the file (put_in_place checks).
-    const std::string& write_path() const { return direct_ ? final_ : temp_; }
     const std::string& final_path() const { return final_; }
-    // True when the final name is written directly (not a regular file).
-    bool direct() const { return direct_; }
+    // A name that opens the temporary file itself, whatever happens to the
+    // names in its directory meanwhile.
+    std::string descriptor_path() const;
 
-    // Appends the bytes in full, or cuts the file back to where it was
-    // before them and fails.
+    // Appends the bytes in full, or fails.
     bool append(const char* data, std::size_t size, std::string& error);
 
-    // Renames the temporary file over the final name; the file stays open
-    // for further appends. Fails, removing the temporary file, when the
-    // temporary name no longer holds this file or the rename fails.
+    // Flushes the file to storage; put_in_place does it too when not done.
+    bool flush(std::string& error);
+    // Puts the file under its final name and closes it. A name that has
+    // become something other than a regular file meanwhile is refused.
     bool put_in_place(std::string& error);
 
-    // Closes the file, checking the close; a temporary file not yet put in
-    // place is removed. Nothing to do when not open.
-    bool close(std::string& error);
-
-    // Closes and removes a temporary file not yet put in place; the final
-    // name is left as it was.
+    // Closes and forgets the temporary file; the final name is left as it
+    // was.
     void discard();
 
 private:
+    void close_all();
+
     int fd_ = -1;
-    bool direct_ = false;
-    bool placed_ = false;
-    off_t whole_ = 0;     // bytes of whole records written so far
-    std::string final_;   // the name given
-    std::string target_;  // the name renamed over: final_, or what its link points to
-    std::string temp_;
+    int dir_fd_ = -1;
+    bool named_ = false;    // the temporary file has a name (temp_)
+    bool flushed_ = false;
+    std::string final_;     // the name given
+    std::string base_;      // its last component, in the directory of dir_fd_
+    std::string temp_;      // the hidden name in that directory, when named_
 };
 
 // Flushes standard output; false with a message when something written to

@@ -458,8 +458,7 @@ void draw_volume_rates(const coarsening_record& record) {
     if (x.empty()) plmtex("t", -2.0, 0.5, 0.5, "no grain in two consecutive frames");
 }
 
-void draw_plot(const std::string& path, plot_format format, const coarsening_record& record,
-               const growth_fit& growth) {
+void draw_plot(std::FILE* file, plot_format format, const coarsening_record& record, const growth_fit& growth) {
     const frame_series series = collect_frames(record);
     // PLplot looks for its font and palette files in PLPLOT_LIB before the
     // working directory, where any file of that name would be read instead.
@@ -467,7 +466,7 @@ void draw_plot(const std::string& path, plot_format format, const coarsening_rec
     PLINT stream = 0;
     plmkstrm(&stream);
     plsdev(device_name(format));
-    plsfnam(path.c_str());
+    plsfile(file);
     if (format == plot_format::png) {
         plspage(0.0, 0.0, PNG_WIDTH, PNG_HEIGHT, 0, 0);
     } else {

@@ -1,9 +1,10 @@
 // The boundary between the program and the plot module (gv_plot_module.so),
 // which alone links the plotting and minimisation libraries. The program
 // loads it when a run asks for a plot (output/coarsening_plot.cpp); the
-// module draws into a file the program has made and checks.
+// module draws into a stream the program has made and checks.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,10 @@ struct plot_program_services {
 struct plot_module {
     // The growth exponent fit (fit_growth_exponent).
     growth_fit (*fit_growth_exponent)(const std::vector<double>& t, const std::vector<double>& r);
-    // Draws the four panels into `path`, a file the program has just made,
+    // Draws the four panels into `file`, a stream the program has made,
     // in `format`, with the run's growth fit. Returns without a reason: the
-    // program checks the file.
-    void (*draw)(const std::string& path, plot_format format, const coarsening_record& record,
-                 const growth_fit& growth);
+    // program checks the file. The plotting library may close the stream.
+    void (*draw)(std::FILE* file, plot_format format, const coarsening_record& record, const growth_fit& growth);
 };
 
 using plot_module_entry = const plot_module* (*)(const plot_program_services* program);

@@ -285,17 +285,8 @@ off_t cut_short_block_start(int fd, off_t size, std::size_t points, char* buffer
     return check.cut_short() ? tail_start : -1;
 }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a directory";
-    return "not a regular file";
-}
-
 std::string not_regular(const std::string& name, mode_t mode) {
-    return cannot("open", name, std::string("not a regular file (") + kind_of(mode) + ")");
+    return cannot("open", name, std::string("not a regular file (") + file_kind(mode) + ")");
 }
 
 // Opens the snapshot file for appending, creating it if it is not there.

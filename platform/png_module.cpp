@@ -1,14 +1,13 @@
-// The PNG module: pixels encoded with libpng into a file the program has
-// made (platform/png_writer.cpp). Loaded only by a run that saves pictures.
+// The PNG module: pixels encoded with libpng into memory
+// (platform/png_encoder.h). Loaded only by a run that saves pictures.
 #include "platform/png_module.h"
 
 #include <png.h>
 
-#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -19,8 +18,8 @@ constexpr std::size_t LIBRARY_MESSAGE_CAPACITY = 200;
 struct library_failure {
     std::jmp_buf jump;
     char message[LIBRARY_MESSAGE_CAPACITY];
-    std::FILE* file;
-    int write_errno;  // why a write of the file failed
+    std::string* png;
+    bool out_of_memory;
 };
 
 [[noreturn]] void on_library_error(png_structp png, png_const_charp message) {
@@ -31,28 +30,25 @@ struct library_failure {
 
 void on_library_warning(png_structp, png_const_charp) {}
 
-// The library's writes, checked, so that a failure keeps its reason.
+// The library's output, kept in memory; no exception may cross the
+// library, so a failed allocation becomes its error.
 void write_data(png_structp png, png_bytep data, png_size_t size) {
     auto* failure = static_cast<library_failure*>(png_get_io_ptr(png));
-    if (std::fwrite(data, 1, size, failure->file) != size) {
-        failure->write_errno = errno;
-        png_error(png, "write error");
+    try {
+        failure->png->append(reinterpret_cast<const char*>(data), size);
+    } catch (const std::bad_alloc&) {
+        failure->out_of_memory = true;
     }
+    if (failure->out_of_memory) png_error(png, "out of memory");
 }
 
-void flush_data(png_structp png) {
-    auto* failure = static_cast<library_failure*>(png_get_io_ptr(png));
-    if (std::fflush(failure->file) != 0) {
-        failure->write_errno = errno;
-        png_error(png, "write error");
-    }
-}
+void flush_data(png_structp) {}
 
-// Encodes the block into an open file; false with the reason.
-bool encode(std::FILE* file, const pf_pixels& pixels, int width, int height, std::vector<png_byte>& row,
+// Encodes the block into `out`; false with the reason.
+bool encode(std::string& out, const pf_pixels& pixels, int width, int height, std::vector<png_byte>& row,
             std::string& error) {
     library_failure failure{};
-    failure.file = file;
+    failure.png = &out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, on_library_error, on_library_warning);
     if (png == nullptr) {
         error = "cannot start the PNG encoder";
@@ -61,9 +57,7 @@ bool encode(std::FILE* file, const pf_pixels& pixels, int width, int height, std
     png_infop info = png_create_info_struct(png);
     if (info == nullptr || setjmp(failure.jump) != 0) {
         png_destroy_write_struct(&png, info ? &info : nullptr);
-        error = failure.write_errno != 0
-                    ? std::strerror(failure.write_errno)
-                    : std::string("PNG encoding failed: ") + (failure.message[0] ? failure.message : "out of memory");
+        error = std::string("PNG encoding failed: ") + (failure.message[0] ? failure.message : "out of memory");
         return false;
     }
     png_set_write_fn(png, &failure, write_data, flush_data);
@@ -85,9 +79,9 @@ bool encode(std::FILE* file, const pf_pixels& pixels, int width, int height, std
     return true;
 }
 
-bool encode_picture(std::FILE* file, const pf_pixels& pixels, int width, int height, std::string& error) {
+bool encode_picture(std::string& out, const pf_pixels& pixels, int width, int height, std::string& error) {
     std::vector<png_byte> row(static_cast<std::size_t>(width) * BYTES_PER_RGB);
-    return encode(file, pixels, width, height, row, error);
+    return encode(out, pixels, width, height, row, error);
 }
 
 const pf_png_module table = {encode_picture};

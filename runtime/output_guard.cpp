@@ -2,8 +2,10 @@
 
 #include "core/messages.h"
 #include "output/coarsening_plot.h"
+#include "output/field_export.h"
 #include "runtime/schedule.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,22 @@ struct file_identity {
     }
 };
 
+// The components of a path that name something ("a//./b" is a, b).
+std::vector<std::string> components_of(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        const std::string part = path.substr(at, slash - at);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        at = slash + 1;
+    }
+    return parts;
+}
+
+// What a path leads to. A path that does not exist yet is named from the
+// nearest directory on it that does, so that two outputs inside a
+// directory still to be made (-o new) are told apart too.
 file_identity identify(const std::string& path) {
     file_identity id;
     struct stat st;
@@ -33,13 +51,35 @@ file_identity identify(const std::string& path) {
         return id;
     }
     if (path.empty() || path.back() == '/') return id;
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (::stat(dir.c_str(), &st) != 0) return id;  // the output's own open says why
-    id.known = true;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::vector<std::string> parts = components_of(path);
+    for (std::size_t existing = parts.size(); existing-- > 0;) {
+        std::string dir(1, path[0] == '/' ? '/' : '.');
+        for (std::size_t n = 0; n < existing; ++n) {
+            dir += '/';
+            dir += parts[n];
+        }
+        if (::stat(dir.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) return id;  // the output's own open says why
+        // The rest as the directories made for it will hold it.
+        std::vector<std::string> rest;
+        for (std::size_t n = existing; n < parts.size(); ++n) {
+            if (parts[n] != "..") {
+                rest.push_back(parts[n]);
+            } else if (!rest.empty()) {
+                rest.pop_back();
+            } else {
+                return id;
+            }
+        }
+        id.known = true;
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        for (const std::string& part : rest) {
+            if (!id.name.empty()) id.name += '/';
+            id.name += part;
+        }
+        return id;
+    }
     return id;
 }
 
@@ -83,7 +123,10 @@ std::vector<named_output> run_outputs(const run_options& options) {
         outputs.push_back({plot_side_path(options.plot_file, ".faces.csv"), "the plot's face count file"});
         outputs.push_back({plot_side_path(options.plot_file, ".fit.csv"), "the plot's fit file"});
     }
-    if (!options.export_path.empty()) outputs.push_back({options.export_path, "--export"});
+    if (!options.export_path.empty()) {
+        outputs.push_back({options.export_path, "--export"});
+        outputs.push_back({field_export::xdmf_path_for(options.export_path), "the XDMF file of --export"});
+    }
     if (!options.grains_csv.empty()) outputs.push_back({options.grains_csv, "--grains"});
     if (!options.lifetimes_csv.empty()) outputs.push_back({options.lifetimes_csv, "--lifetimes"});
     if (!options.boundaries_csv.empty()) outputs.push_back({options.boundaries_csv, "--boundaries"});

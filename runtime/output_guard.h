@@ -16,11 +16,12 @@ struct named_output {
 // False with a one-line reason when an output names one of the inputs or
 // another output. Paths name the same file when they lead to the same
 // device and inode (through links, "..", other spellings); an output that
-// does not exist yet is told apart by its directory and name. Input "-"
-// is standard input.
+// does not exist yet is told apart by the nearest directory on its path
+// that exists and the rest of the path. Input "-" is standard input.
 bool check_outputs(const std::vector<std::string>& inputs, const std::vector<named_output>& outputs,
                    std::string& error);
 
 // Every file a run with these options may write: the snapshot files, the
-// pictures of --png, and the paths of --stats, --plot, --export, --grains.
+// pictures of --png, and the paths of --stats, --plot and its histogram
+// file, --export and its XDMF file, --grains.
 std::vector<named_output> run_outputs(const run_options& options);

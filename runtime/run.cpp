@@ -3,6 +3,7 @@
 #include "analysis/sums.h"
 #include "core/frame_store.h"
 #include "core/messages.h"
+#include "core/signal_mask.h"
 #include "core/worker_pool.h"
 #include "graphics/gw.h"
 #include "core/signal_mask.h"
@@ -10,7 +11,7 @@
 #include "output/number_text.h"
 #include "output/output_file.h"
 #include "output/snapshot.h"
-#include "platform/png_writer.h"
+#include "platform/png_encoder.h"
 #include "reading/frame_reader.h"
 #include "runtime/memory_needs.h"
 #include "runtime/output_guard.h"
@@ -21,10 +22,12 @@
 #include "view/render.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -34,6 +37,7 @@
 
 // Weak: a test build of the program that asks for faults defines its own.
 [[gnu::weak]] snapshot_faults run_faults() { return {}; }
+[[gnu::weak]] bool run_named_temporaries() { return false; }
 
 namespace {
 
@@ -73,7 +77,53 @@ void print_time_line(double time) {
     out = format_fixed(time, out);
     *out++ = '\n';
     std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
-    if (std::fflush(stdout) != 0) note_standard_output_failure();
+    if (std::fflush(stdout) == 0) return;
+    // No one reads standard output any more (`| head -1`): the run stops
+    // as for a stop signal.
+    if (errno == EPIPE) request_stop(SIGPIPE);
+    note_standard_output_failure();
+}
+
+// The pictures of the checkpoints taken, each in its temporary file until
+// the run has ended well.
+class pending_pictures {
+public:
+    bool save(const std::string& path, std::string& error) {
+        std::string png, reason;
+        if (!gw_encode_canvas_png(png, reason)) {
+            error = cannot("write", path, reason);
+            return false;
+        }
+        auto file = std::make_unique<output_file>();
+        if (!file->create(path, error) || !file->append(png.data(), png.size(), error)) return false;
+        files_.push_back(std::move(file));
+        return true;
+    }
+    bool flush(std::string& error) {
+        for (const auto& file : files_)
+            if (!file->flush(error)) return false;
+        return true;
+    }
+    bool put_in_place(std::string& error) {
+        bool ok = true;
+        for (const auto& file : files_) ok = ok && file->put_in_place(error);
+        files_.clear();
+        return ok;
+    }
+    void discard() { files_.clear(); }
+
+private:
+    std::vector<std::unique_ptr<output_file>> files_;
+};
+
+// Every picture of a long checkpoint list stays open until the end: the
+// soft limit of open files is raised to the hard one.
+void allow_open_files() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 // Stops the run on an error: the window goes without the prompt or the hold.
@@ -282,6 +332,8 @@ int run(const run_options& options) {
     if (const int status = check_paths(options, inputs)) return status;
     if (std::string clash; !check_outputs(inputs, run_outputs(options), clash)) return usage_failure(clash);
     install_stop_handling();
+    allow_open_files();
+    set_temporary_files(run_named_temporaries() ? temporary_files::named : temporary_files::unnamed_where_possible);
 
     const pool_size pool = shared_pool().set_threads(thread_count(options.threads));
     if (pool.running < pool.requested)
@@ -297,6 +349,9 @@ int run(const run_options& options) {
     std::string error;
     if (!options.png_dir.empty() && (!pf_load_png_module(error) || !make_directory(options.png_dir, error)))
         return fail(error);
+    if (!options.png_dir.empty())
+        for (const checkpoint_entry& c : options.checkpoints)
+            if (!check_output_name(picture_path(options.png_dir, c), error)) return fail(error);
     if (!options.output_dir.empty() && !make_directory(options.output_dir, error)) return fail(error);
     // The run's state: the frame read last, its sums, and what is written.
     delete kept;
@@ -331,23 +386,34 @@ int run(const run_options& options) {
     end_grid_state();
     stats_recorder stats;
     if (!stats.begin(stats_options_for(options, GRAINVIEW_VERSION), error)) return fail(error);
+    pending_pictures pictures;
 
-    // Statistics and the plot of the frames processed so far are written
-    // however the loop ends; an error of the run decides the exit status.
+    // The statistics, the plot, the export and the pictures of the frames
+    // processed replace the earlier ones only when the run ends well (a
+    // stop by signal included); after an error every final name keeps what
+    // it held.
     auto finish = [&](int status, const std::string& run_error) {
-        std::string stats_error, flush_error;
-        // The block still being appended ends first: the plot is drawn in a
-        // child process, which must not start while a thread of this one
-        // is inside the allocator.
-        bool flushed = snapshots.settle(flush_error);
-        const bool stats_ok = stats.end(stats_error);
-        if (std::string later; !snapshots.finish(later) && flushed) {
-            flushed = false;
-            flush_error = later;
+        // Every block is written and flushed first: the run's result
+        // depends on it, and the plot is drawn in a child process, which
+        // must not start while a thread of this one is inside the
+        // allocator.
+        std::string flush_error;
+        const bool flushed = snapshots.finish(flush_error);
+        if (status != 0 || !flushed) {
+            stats.abandon();
+            pictures.discard();
+            return fail(status != 0 ? run_error : flush_error);
         }
-        if (status != 0) return fail(run_error);
-        if (!flushed) return fail(flush_error);
-        if (!stats_ok) return fail(stats_error);
+        // A second stop signal waits until the outputs are all in place or
+        // all dropped.
+        stop_signals_held hold;
+        std::string output_error;
+        if (!pictures.flush(output_error) || !stats.end(output_error)) {
+            stats.abandon();
+            pictures.discard();
+            return fail(output_error);
+        }
+        if (!pictures.put_in_place(output_error)) return fail(output_error);
         return 0;
     };
 
@@ -380,7 +446,7 @@ int run(const run_options& options) {
         }
         if (!written_before) print_time_line(time);
         renderer.draw();
-        if (!options.png_dir.empty() && !gw_save_canvas_png(picture_path(options.png_dir, checkpoint), message))
+        if (!options.png_dir.empty() && !pictures.save(picture_path(options.png_dir, checkpoint), message))
             return false;
         if (!options.resume && snapshot_files_written.insert(snapshot).second && holds_blocks(snapshot))
             report_warning(appending_to_snapshots(snapshot));

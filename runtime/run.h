@@ -16,3 +16,6 @@ int run(const run_options& options);
 // The faults the run's snapshot writer is made with: none in the program;
 // a test build of it links its own definition (tests/support/faults_main.cpp).
 snapshot_faults run_faults();
+// Whether the run's other outputs get named temporary files only: no in the
+// program; the test build says.
+bool run_named_temporaries();

@@ -72,6 +72,12 @@ void install_stop_handling() {
         ::sigaction(signal_number, &action, nullptr);
     }
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void request_stop(int signal_number) {
+    int expected = 0;
+    first_stop_signal.compare_exchange_strong(expected, signal_number);
 }
 
 int stop_requested(std::uint64_t frames_done) {
@@ -93,6 +99,7 @@ const char* stop_signal_name(int signal_number) {
         case SIGTERM: return "SIGTERM";
         case SIGINT: return "SIGINT";
         case SIGHUP: return "SIGHUP";
+        case SIGPIPE: return "SIGPIPE";
         default: return "a signal";
     }
 }

@@ -11,7 +11,10 @@
 //
 // SIGXFSZ is ignored, so that a write beyond the file size limit fails
 // with EFBIG and goes through the error path instead of killing the
-// program in the middle of a block.
+// program in the middle of a block. SIGPIPE is ignored too: a write to a
+// pipe no one reads fails with EPIPE, and a time line that fails so asks
+// the run to stop (request_stop), which then ends as for SIGTERM, with
+// status 141.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,10 @@
 
 // Installs the handlers; call before any helper thread is started.
 void install_stop_handling();
+
+// Asks the run to stop as a stop signal would (SIGPIPE when standard output
+// is no longer read); never ends the program at once.
+void request_stop(int signal_number);
 
 // At a frame boundary, with the count of frames completely processed: the
 // signal that asks the run to stop, or 0.
@@ -29,7 +36,7 @@ int stop_requested(std::uint64_t frames_done);
 // stop signal came.
 int stop_after_run();
 
-// "SIGTERM", "SIGINT", "SIGHUP".
+// "SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE".
 const char* stop_signal_name(int signal_number);
 
 // "stopped by SIGTERM after frame N"

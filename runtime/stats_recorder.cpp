@@ -1,14 +1,9 @@
 #include "runtime/stats_recorder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <string_view>
 
 #include "core/messages.h"
 #include "core/signal_mask.h"
@@ -21,131 +16,47 @@
 
 namespace {
 
-// The ending of a plot's name (".png"), kept by its temporary name so that
-// the plot is drawn in the same format.
-std::string name_ending(const std::string& path) {
-    const std::size_t dot = path.rfind('.');
-    const std::size_t slash = path.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    return path.substr(dot);
-}
-
-// Makes sure the plot can be created now rather than after the whole run:
-// a temporary file for it is made and removed again, so that nothing
-// appears under the plot's name before the plot is whole.
+// The plot's name must name a known format; checked before any frame.
 bool check_plot_path(const std::string& path, std::string& error) {
     plot_format format;
     if (!plot_format_from_path(path, format)) {
         error = cannot("write", path, "unknown plot format (the name must end in .png, .svg or .pdf)");
         return false;
     }
-    output_file probe;
-    if (!probe.create(path, error, name_ending(path))) return false;
-    probe.discard();
     return true;
 }
 
-// The plotting library does not say when a write of its file failed (a
-// full disk leaves a file cut short), so the file is checked for the end
-// its format always has: the IEND chunk of a PNG, "</svg>" of an SVG,
-// "%%EOF" near the end of a PDF.
-bool plot_is_whole(int fd, plot_format format) {
-    constexpr std::size_t TAIL = 1024;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    char tail[TAIL];
-    const std::size_t n = std::min(size, TAIL);
-    if (n == 0 || ::pread(fd, tail, n, static_cast<off_t>(size - n)) != static_cast<ssize_t>(n)) return false;
-    const std::string_view end(tail, n);
-    switch (format) {
-        case plot_format::png: {
-            static const char IEND[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xAE', 'B', '`', '\x82'};
-            return n >= sizeof IEND && end.substr(n - sizeof IEND) == std::string_view(IEND, sizeof IEND);
-        }
-        case plot_format::svg: {
-            const std::size_t last = end.find_last_not_of(" \t\r\n");
-            return last != std::string_view::npos && end.substr(0, last + 1).ends_with("</svg>");
-        }
-        case plot_format::pdf: return end.find("%%EOF") != std::string_view::npos;
-    }
-    return false;
-}
-
-// Draws the plot under a temporary name and renames it into place once it
-// is whole; the plot's name is never left holding a plot cut short.
-bool write_plot_file(const std::string& path, const coarsening_record& record, std::string& error) {
-    plot_format format;
-    if (!plot_format_from_path(path, format)) return write_coarsening_plot(path, record, error);
-    output_file plot;
-    if (!plot.create(path, error, name_ending(path))) return false;
-    // A stop signal waits: the temporary file goes whatever happens.
-    stop_signals_held hold;
-    std::string plot_error;
-    if (!write_coarsening_plot(plot.write_path(), record, plot_error)) {
-        // The message names the file the user asked for.
-        const std::string temporary = quoted_path(plot.write_path());
-        for (std::size_t at; (at = plot_error.find(temporary)) != std::string::npos;)
-            plot_error.replace(at, temporary.size(), quoted_path(path));
-        error = plot_error;
-        plot.discard();
-        return false;
-    }
-    if (!plot.direct() && !plot_is_whole(plot.fd(), format)) {
-        error = cannot("write", path, "the plot was cut short (is the disk full?)");
-        plot.discard();
-        return false;
-    }
-    return plot.put_in_place(error) && plot.close(error);
-}
-
-}  // namespace
-
-namespace {
-
-// Makes a CSV that rows are appended to as frames complete: created under
-// a temporary name, given its header (or, resumed, the rows a stopped run
-// left: output/continuation.h) and put in place at once, so that a run
-// that is stopped or killed keeps the rows of its frames. first_frame is
-// the first frame whose rows are to be written.
-bool start_table(output_file& file, const std::string& path, const std::string& header, bool resume,
-                 std::uint64_t& first_frame, std::string& error) {
+// A table whose rows are written as frames complete, made with its header
+// (or, resumed, the rows a stopped run left: output/continuation.h);
+// first_frame is the first frame whose rows are to be written. False with
+// the message.
+bool create_table(output_file& file, const std::string& path, const std::string& header, bool resume,
+                  std::uint64_t& first_frame, std::string& error) {
     csv_continuation held;
     if (resume && !read_csv_continuation(path, header, held, error)) return false;
     const std::string& start = held.found ? held.kept : header;
     first_frame = held.found ? held.next : 1;
-    if (!file.create(path, error)) return false;
-    if (!file.append(start.data(), start.size(), error) || !file.put_in_place(error)) {
-        file.discard();
-        return false;
-    }
-    return true;
-}
-
-// Writes a whole file at once through `file`, made (but not yet put in
-// place) beforehand or now.
-bool write_whole(output_file& file, const std::string& path, const std::string& text, std::string& error) {
-    if (!file.is_open() && !file.create(path, error)) return false;
-    if (file.append(text.data(), text.size(), error) && file.put_in_place(error) && file.close(error)) return true;
-    file.discard();
-    return false;
+    return file.create(path, error) && file.append(start.data(), start.size(), error);
 }
 
 }  // namespace
 
-stats_recorder::~stats_recorder() {
-    std::string ignored;
-    close_csv(ignored);
+stats_recorder::~stats_recorder() { abandon(); }
+
+void stats_recorder::abandon() {
+    active_ = false;
+    for (output_file* file :
+         {&csv_, &plot_, &histogram_, &faces_, &fit_, &grains_csv_, &boundaries_csv_, &lifetimes_csv_})
+        file->discard();
+    export_.abandon();
+    track_lifetimes_ = false;
+    lifetimes_.clear();
+    record_ = coarsening_record{};
 }
 
-bool stats_recorder::close_csv(std::string& error) { return csv_.close(error); }
-
 bool stats_recorder::begin(const stats_options& options, std::string& error) {
-    std::string ignored;
-    close_csv(ignored);
-    active_ = false;
+    abandon();
     frames_ = 0;
-    record_ = coarsening_record{};
     csv_path_ = options.csv_path;
     plot_path_ = options.plot_path;
     boundary_below_ = options.boundary_below;
@@ -158,10 +69,20 @@ bool stats_recorder::begin(const stats_options& options, std::string& error) {
     if (!options.export_path.empty() && !load_export_module(error)) return false;
     resume_ = options.resume;
     csv_first_frame_ = grains_first_frame_ = boundaries_first_frame_ = 1;
-    if (!csv_path_.empty() && !start_table(csv_, csv_path_, units_comment(units_) + stats_csv_header(units_.dimensions),
-                                           resume_, csv_first_frame_, error))
+    // Every file is made now, so that a name that cannot be written stops
+    // the run before its first frame; each is put in place by end().
+    const bool made =
+        (csv_path_.empty() || create_table(csv_, csv_path_, units_comment(units_) + stats_csv_header(units_.dimensions),
+                                           resume_, csv_first_frame_, error)) &&
+        (plot_path_.empty() ||
+         (plot_.create(plot_path_, error) && histogram_.create(histogram_csv_path(plot_path_), error) &&
+          faces_.create(plot_side_path(plot_path_, ".faces.csv"), error) &&
+          fit_.create(plot_side_path(plot_path_, ".fit.csv"), error))) &&
+        begin_grains(options, error);
+    if (!made) {
+        abandon();
         return false;
-    if (!begin_grains(options, error)) return false;
+    }
     active_ = csv_.is_open() || !plot_path_.empty() || grains_csv_.is_open() || export_.is_open() ||
               boundaries_csv_.is_open() || track_lifetimes_;
     // The plot, the export and the lifetimes are made from every frame; the
@@ -201,7 +122,7 @@ bool stats_recorder::record_frame(const frame_store& store, const double* sums, 
     if (csv_.is_open() && frames_ >= csv_first_frame_) {
         char row[STATS_ROW_MAX];
         const std::size_t length = format_stats_row(row, frames_, time, stats, units_);
-        if (!csv_.append(row, length, error)) return false;  // cut back to the rows before
+        if (!csv_.append(row, length, error)) return false;
     }
     return true;
 }
@@ -220,26 +141,21 @@ bool stats_recorder::record_checkpoint(double checkpoint_time, double frame_time
 bool stats_recorder::end(std::string& error) {
     if (!active_) return true;
     active_ = false;
-    bool csv_ok = close_csv(error);
-    std::string grains_error;
-    if (!end_grains(csv_ok ? error : grains_error)) csv_ok = false;
-    std::string plot_error;
-    const bool plot_ok = plot_path_.empty() || write_plot_file(plot_path_, record_, plot_error);
-    if (csv_ok && !plot_ok) error = plot_error;
-    std::string tables_error;
-    if (!write_plot_tables(csv_ok && plot_ok ? error : tables_error)) csv_ok = false;
-    record_ = coarsening_record{};
-    return csv_ok && plot_ok;
+    bool ok = end_grains(error) && write_plot_tables(error);
+    // Everything reaches storage before anything is put in place, so that
+    // a failure leaves every final name as it was.
+    output_file* files[] = {&csv_, &grains_csv_, &boundaries_csv_, &lifetimes_csv_, &plot_, &histogram_, &faces_, &fit_};
+    for (output_file* file : files) ok = ok && (!file->is_open() || file->flush(error));
+    for (output_file* file : files) ok = ok && (!file->is_open() || file->put_in_place(error));
+    ok = ok && export_.put_in_place(error);
+    abandon();
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
 // The per-grain side
 
 bool stats_recorder::begin_grains(const stats_options& options, std::string& error) {
-    grains_csv_.discard();
-    boundaries_csv_.discard();
-    lifetimes_csv_.discard();
-    export_.abandon();
     have_previous_ = false;
     lifetimes_.clear();
     track_lifetimes_ = false;
@@ -248,36 +164,19 @@ bool stats_recorder::begin_grains(const stats_options& options, std::string& err
     export_all_frames_ = options.export_all_frames;
     const std::string comment = units_comment(units_);
     if (!options.grains_csv.empty() &&
-        !start_table(grains_csv_, options.grains_csv, comment + grains_csv_header(units_.dimensions), resume_,
-                     grains_first_frame_, error))
+        !create_table(grains_csv_, options.grains_csv, comment + grains_csv_header(units_.dimensions), resume_,
+                      grains_first_frame_, error))
         return false;
-    auto close_tables = [&] {
-        std::string ignored;
-        grains_csv_.close(ignored);
-        boundaries_csv_.close(ignored);
-    };
     if (!options.boundaries_csv.empty() &&
-        !start_table(boundaries_csv_, options.boundaries_csv, comment + boundaries_csv_header(units_.dimensions),
-                     resume_, boundaries_first_frame_, error)) {
-        close_tables();
+        !create_table(boundaries_csv_, options.boundaries_csv, comment + boundaries_csv_header(units_.dimensions),
+                      resume_, boundaries_first_frame_, error))
         return false;
-    }
-    // Written at the end, when every grain's last frame is known; made now
-    // so that a path that cannot be written stops the run at its start.
+    // Written at the end, when every grain's last frame is known.
     if (!options.lifetimes_csv.empty()) {
-        if (!lifetimes_csv_.create(options.lifetimes_csv, error)) {
-            close_tables();
-            return false;
-        }
+        if (!lifetimes_csv_.create(options.lifetimes_csv, error)) return false;
         track_lifetimes_ = true;
     }
-    if (!options.export_path.empty() && !export_.open(options.export_path, options.export_info, error)) {
-        close_tables();
-        lifetimes_csv_.discard();
-        track_lifetimes_ = false;
-        return false;
-    }
-    return true;
+    return options.export_path.empty() || export_.open(options.export_path, options.export_info, error);
 }
 
 bool stats_recorder::record_grains(const frame_store& store, const double* sums, bool checkpoint_taken,
@@ -323,30 +222,8 @@ bool stats_recorder::record_grains(const frame_store& store, const double* sums,
 }
 
 bool stats_recorder::end_grains(std::string& error) {
-    bool ok = grains_csv_.close(error);
-    std::string table_error;
-    if (!boundaries_csv_.close(ok ? error : table_error)) ok = false;
-    if (!write_lifetimes(ok ? error : table_error)) ok = false;
-    // The histograms of the plot as numbers, next to it.
-    if (!plot_path_.empty()) {
-        const std::string text = histogram_csv(record_);
-        output_file histogram;
-        std::string histogram_error;
-        const bool written = histogram.create(histogram_csv_path(plot_path_), histogram_error) &&
-                             histogram.append(text.data(), text.size(), histogram_error) &&
-                             histogram.put_in_place(histogram_error) && histogram.close(histogram_error);
-        if (!written && ok) {
-            error = histogram_error;
-            ok = false;
-        }
-    }
-    std::string export_error;
-    if (!export_.finish(export_error) && ok) {
-        error = export_error;
-        ok = false;
-    }
     have_previous_ = false;
-    return ok;
+    return write_lifetimes(error) && export_.finish(error);
 }
 
 bool stats_recorder::write_lifetimes(std::string& error) {
@@ -357,17 +234,28 @@ bool stats_recorder::write_lifetimes(std::string& error) {
     std::string text = units_comment(units_) + lifetimes_csv_header(units_.dimensions);
     append_lifetime_rows(text, rows, lifetimes_.last_frame(), units_);
     lifetimes_.clear();
-    return write_whole(lifetimes_csv_, lifetimes_csv_.final_path(), text, error);
+    return lifetimes_csv_.append(text.data(), text.size(), error);
 }
 
-// The face counts and the growth fit, beside the plot.
+// The plot, and beside it its histograms, face counts and growth fit as
+// numbers.
 bool stats_recorder::write_plot_tables(std::string& error) {
     if (plot_path_.empty()) return true;
-    output_file faces;
-    output_file fit;
-    return write_whole(faces, plot_side_path(plot_path_, ".faces.csv"), faces_csv(record_), error) &&
-           write_whole(fit, plot_side_path(plot_path_, ".fit.csv"), fit_csv(record_, record_growth_fit(record_)),
-                       error);
+    plot_format format = plot_format::png;
+    plot_format_from_path(plot_path_, format);
+    std::string reason;
+    {
+        stop_signals_held hold;
+        if (!write_coarsening_plot(plot_.fd(), format, record_, reason)) {
+            error = cannot("write", plot_path_, reason);
+            return false;
+        }
+    }
+    const std::string histograms = histogram_csv(record_);
+    const std::string faces = faces_csv(record_);
+    const std::string fit = fit_csv(record_, record_growth_fit(record_));
+    return histogram_.append(histograms.data(), histograms.size(), error) &&
+           faces_.append(faces.data(), faces.size(), error) && fit_.append(fit.data(), fit.size(), error);
 }
 
 stats_options stats_options_for(const run_options& options, const std::string& version) {

@@ -47,8 +47,9 @@ public:
     stats_recorder(const stats_recorder&) = delete;
     stats_recorder& operator=(const stats_recorder&) = delete;
 
-    // Opens the CSV (if any) and writes its header; checks the plot path can
-    // be written and names a known format. On failure `error` holds one line.
+    // Makes every file of the options (each CSV with its header) under its
+    // temporary name; checks the plot names a known format. On failure
+    // `error` holds one line and nothing is left.
     bool begin(const stats_options& options, std::string& error);
     // Whether record_frame uses the frames (and their sums) at all.
     bool active() const { return active_; }
@@ -66,18 +67,22 @@ public:
     // record_frame, with that frame's time and sums.
     bool record_checkpoint(double checkpoint_time, double frame_time, const double* sums, std::string& error);
 
-    // Closes the CSV and writes the plot of the frames recorded so far.
+    // Draws the plot of the frames recorded so far, finishes every file and
+    // puts them all in place; on a failure none is, and the final names
+    // keep what they held.
     bool end(std::string& error);
 
+    // Drops every file; the final names keep what they held.
+    void abandon();
+
 private:
-    bool close_csv(std::string& error);
     // The per-grain side: the grain table file and the field export, opened
-    // by begin, fed by record_frame and closed by end.
+    // by begin, fed by record_frame and finished by end.
     bool begin_grains(const stats_options& options, std::string& error);
     bool record_grains(const frame_store& store, const double* sums, bool checkpoint_taken, frame_grain_stats& stats,
                        std::string& error);
     bool end_grains(std::string& error);
-    // Writes the lifetimes table, or the plot's files beside it.
+    // Writes the lifetimes table, or the plot and its files beside it.
     bool write_lifetimes(std::string& error);
     bool write_plot_tables(std::string& error);
 
@@ -87,9 +92,13 @@ private:
     std::uint64_t csv_first_frame_ = 1;   // the first frame with a row to write
     std::uint64_t grains_first_frame_ = 1;
     std::uint64_t boundaries_first_frame_ = 1;
-    output_file csv_;  // in place from begin on; rows appended whole
+    output_file csv_;
     std::string csv_path_;
     std::string plot_path_;
+    output_file plot_;
+    output_file histogram_;
+    output_file faces_;
+    output_file fit_;
     double boundary_below_ = DEFAULT_BOUNDARY_BELOW;
     std::uint64_t frames_ = 0;
     coarsening_record record_;
@@ -97,7 +106,7 @@ private:
 
     grain_field field_;
     std::uint32_t min_volume_ = 1;
-    output_file grains_csv_;   // in place from begin on; a frame's rows appended whole
+    output_file grains_csv_;
     std::string grains_text_;  // one frame's rows, written at once
     std::vector<grain_row> kept_grains_;
     field_export export_;
@@ -107,9 +116,9 @@ private:
     bool have_previous_ = false;
 
     output_units units_;
-    output_file boundaries_csv_;  // in place from begin on; a frame's rows appended whole
+    output_file boundaries_csv_;
     std::vector<grain_boundary> boundaries_;
-    output_file lifetimes_csv_;  // made by begin, written and put in place by end
+    output_file lifetimes_csv_;  // written at the end, when every grain's last frame is known
     grain_lifetimes lifetimes_;
     bool track_lifetimes_ = false;
 };

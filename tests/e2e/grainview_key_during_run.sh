@@ -58,13 +58,14 @@ feed() {
 note "the first picture stays on the window while the run waits"
 feed frame_0.txt frame_60.txt.head
 MAIN=$(wait_for_window "$WINDOW_CLASS") || fail "no window of class $WINDOW_CLASS"
-wait_until 20 "the picture of checkpoint 0" test -s png/grain_0.png
+# The pictures are put in place when the run ends; a checkpoint's snapshot
+# block follows its drawing.
+wait_until 20 "the snapshot of checkpoint 0" test -s grain_0.dat
 wait_until_blocked_reading "$RUN_PID"
 import -window "$MAIN" shown_0.png
-expect_same_picture shown_0.png png/grain_0.png "window at checkpoint 0"
 
 feed frame_60.txt.tail fillers.txt.head
-wait_until 20 "the picture of checkpoint 60" test -s png/grain_60.png
+wait_until 20 "the snapshot of checkpoint 60" test -s grain_60.dat
 wait_until_blocked_reading "$RUN_PID"
 
 note "a key while the run waits for frames raises no prompt yet"
@@ -76,13 +77,13 @@ note "with more frames the prompt comes up and the reading stops"
 feed fillers.txt.tail checkpoint_100.txt fillers.txt.head
 wait_until 20 "the prompt" has_window_of_class "$PROMPT_CLASS"
 sleep "$QUIET_SECONDS"
-[ ! -e png/grain_100.png ] || fail "checkpoint 100 was drawn while the prompt was up"
+[ ! -e grain_100.dat ] || fail "checkpoint 100 was drawn while the prompt was up"
 is_running "$E2E_FEEDER" || fail "all frames were read while the prompt was up"
 
 note "No lets the run go on to the next checkpoint"
 xdotool key n
 wait_until "$DEFAULT_WAIT" "the prompt to go" no_window_of_class "$PROMPT_CLASS"
-wait_until 20 "the picture of checkpoint 100" test -s png/grain_100.png
+wait_until 20 "the snapshot of checkpoint 100" test -s grain_100.dat
 is_running "$RUN_PID" || fail "the run ended after No: $(cat errors.txt)"
 wait_until_blocked_reading "$RUN_PID"
 
@@ -97,6 +98,10 @@ wait_for_exit "$RUN_PID" "$DEFAULT_WAIT"
 [ "$EXIT_STATUS" -eq 0 ] || fail "exit status $EXIT_STATUS: $(cat errors.txt)"
 no_window_of_class "$WINDOW_CLASS" || fail "the window outlived the run"
 exec 3>&-
+
+note "the window at checkpoint 0 was the picture saved for it"
+expect_same_picture shown_0.png png/grain_0.png "window at checkpoint 0"
+[ "$(echo png/*)" = "png/grain_0.png png/grain_100.png png/grain_60.png" ] || fail "pictures: $(echo png/*)"
 
 note "snapshot files of exactly the checkpoints reached"
 [ "$(echo grain_*.dat)" = "grain_0.dat grain_100.dat grain_60.dat" ] ||

@@ -325,7 +325,6 @@ TEST_F(DrawTest, DrawingWithoutSurfacesDoesNothing) {
 }
 
 TEST_F(DrawTest, SavedCanvasIsWhatTheWindowShows) {
-    const std::string path = ::testing::TempDir() + "gv_canvas_" + std::to_string(getpid()) + ".png";
     for (int mode : {GW_DIRECT, GW_BUFFERED}) {
         gw_reset_for_tests();
         open(mode);
@@ -334,9 +333,9 @@ TEST_F(DrawTest, SavedCanvasIsWhatTheWindowShows) {
         gw_flush();
         gw_set_color(200, 0, 0);
         gw_box(100, 100, 160, 160);  // GW_BUFFERED: still in the back buffer, not shown
-        std::string error;
-        ASSERT_TRUE(gw_save_canvas_png(path, error)) << error;
-        const decoded_png saved = read_png(path);
+        std::string png, reason;
+        ASSERT_TRUE(gw_encode_canvas_png(png, reason)) << reason;
+        const decoded_png saved = read_png_bytes(png);
         ASSERT_TRUE(saved.ok);
         EXPECT_EQ(saved.width, CANVAS);
         EXPECT_EQ(saved.height, CANVAS);
@@ -344,11 +343,10 @@ TEST_F(DrawTest, SavedCanvasIsWhatTheWindowShows) {
         EXPECT_EQ(saved.pixels[(CANVAS - 130) * CANVAS + 130], mode == GW_BUFFERED ? PF_BLACK : 0x0000C8u);
         EXPECT_EQ(saved.pixels[(CANVAS - 30) * CANVAS + 30], pf_pack_color(10, 20, 30));
     }
-    std::remove(path.c_str());
     gw_abandon();
-    std::string error;
-    EXPECT_FALSE(gw_save_canvas_png(path, error));
-    EXPECT_NE(error.find("closed"), std::string::npos) << error;
+    std::string png, reason;
+    EXPECT_FALSE(gw_encode_canvas_png(png, reason));
+    EXPECT_EQ(reason, "the window is closed");
 }
 
 }  // namespace

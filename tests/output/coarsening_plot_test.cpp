@@ -2,12 +2,15 @@
 #include "output/coarsening_plot.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -26,6 +29,23 @@ namespace {
 std::string temp_path(const char* ending) {
     static const std::string dir = test_support::scratch_dir();
     return dir + "/plot" + ending;
+}
+
+// Draws the plot into a new file at `path` in the format its name ends in.
+bool plot_to(const std::string& path, const coarsening_record& record, std::string& reason) {
+    plot_format format;
+    if (!plot_format_from_path(path, format)) {
+        reason = "unknown format";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    const bool drawn = write_coarsening_plot(fd, format, record, reason);
+    ::close(fd);
+    return drawn;
 }
 
 std::string read_text(const std::string& path) {
@@ -87,7 +107,7 @@ coarsening_record sample_record() {
 TEST(coarsening_plot, png_has_the_page_size_and_is_drawn_on) {
     const std::string path = temp_path(".png");
     std::string error;
-    ASSERT_TRUE(write_coarsening_plot(path, sample_record(), error)) << error;
+    ASSERT_TRUE(plot_to(path, sample_record(), error)) << error;
     const decoded_png png = decode_png(path);
     ASSERT_TRUE(png.ok);
     EXPECT_EQ(png.width, 1200u);
@@ -106,7 +126,7 @@ TEST(coarsening_plot, vector_formats_start_with_their_magic) {
     for (const auto& c : cases) {
         const std::string path = temp_path(c.ending);
         std::string error;
-        ASSERT_TRUE(write_coarsening_plot(path, sample_record(), error)) << error;
+        ASSERT_TRUE(plot_to(path, sample_record(), error)) << error;
         const std::string text = read_text(path);
         EXPECT_EQ(text.substr(0, std::string(c.magic).size()), c.magic) << c.ending;
         if (std::string(c.ending) == ".svg") {
@@ -122,7 +142,7 @@ TEST(coarsening_plot, empty_and_single_frame_runs_still_give_a_picture) {
     for (const coarsening_record& record : {coarsening_record{}, single}) {
         const std::string path = temp_path(".png");
         std::string error;
-        ASSERT_TRUE(write_coarsening_plot(path, record, error)) << error;
+        ASSERT_TRUE(plot_to(path, record, error)) << error;
         const decoded_png png = decode_png(path);
         ASSERT_TRUE(png.ok);
         EXPECT_EQ(png.width, 1200u);
@@ -131,10 +151,25 @@ TEST(coarsening_plot, empty_and_single_frame_runs_still_give_a_picture) {
     }
 }
 
-TEST(coarsening_plot, unwritable_path_returns_a_reason_instead_of_ending_the_process) {
-    std::string error;
-    EXPECT_FALSE(write_coarsening_plot("/nonexistent-dir/plot.png", sample_record(), error));
-    EXPECT_EQ(error, "cannot write '/nonexistent-dir/plot.png': No such file or directory");
+// Writes that fail give the system's reason; a file that takes the
+// writes but not the whole plot is cut short.
+TEST(coarsening_plot, a_file_that_cannot_take_the_plot_gives_a_reason_instead_of_ending_the_process) {
+    for (plot_format format : {plot_format::png, plot_format::svg, plot_format::pdf}) {
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        std::string reason;
+        EXPECT_FALSE(write_coarsening_plot(full, format, sample_record(), reason));
+        EXPECT_EQ(reason, std::strerror(ENOSPC));
+        ::close(full);
+    }
+    const std::string path = temp_path("_read_only.png");
+    test_support::write_file(path, "");
+    const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    std::string reason;
+    EXPECT_FALSE(write_coarsening_plot(read_only, plot_format::png, sample_record(), reason));
+    EXPECT_EQ(reason, std::strerror(EBADF));
+    ::close(read_only);
 }
 
 TEST(coarsening_plot, format_comes_from_the_name_ending) {

@@ -135,15 +135,10 @@ TEST_F(ModuleLoaderTest, TheFirstPlaceThatHoldsAFileGivesTheEntryPoint) {
     // The table works: one pixel, encoded, starts with the PNG signature.
     std::uint32_t pixel = 0x00336699;
     const pf_pixels pixels{&pixel, 1, 1, 1};
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(png->encode(file, pixels, 1, 1, error)) << error;
-    std::rewind(file);
-    unsigned char signature[8] = {};
-    ASSERT_EQ(std::fread(signature, 1, sizeof signature, file), sizeof signature);
-    std::fclose(file);
+    std::string encoded;
+    ASSERT_TRUE(png->encode(encoded, pixels, 1, 1, error)) << error;
     const unsigned char expected[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    EXPECT_EQ(std::string(signature, signature + 8), std::string(expected, expected + 8));
+    EXPECT_EQ(encoded.substr(0, 8), std::string(expected, expected + 8));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Decodes a PNG file to 0x00BBGGRR pixels with libpng, for checking what
-// the writer produced.
+// the encoder produced.
 #pragma once
 
 #include <png.h>
@@ -15,11 +15,9 @@ struct decoded_png {
     std::vector<std::uint32_t> pixels;  // rows top to bottom
 };
 
-inline decoded_png read_png(const std::string& path) {
+// Decodes an image the reader has begun.
+inline decoded_png finish_reading(png_image& image) {
     decoded_png out;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return out;
     image.format = PNG_FORMAT_RGB;
     std::vector<png_byte> bytes(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr)) return out;
@@ -31,13 +29,23 @@ inline decoded_png read_png(const std::string& path) {
     return out;
 }
 
-// The header fields the writer must produce: 8-bit RGB.
-inline bool png_is_8bit_rgb(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    unsigned char header[26] = {};
-    const bool complete = std::fread(header, 1, sizeof header, file) == sizeof header;
-    std::fclose(file);
-    constexpr int BIT_DEPTH = 24, COLOR_TYPE = 25, RGB = 2;
-    return complete && header[BIT_DEPTH] == 8 && header[COLOR_TYPE] == RGB;
+inline decoded_png read_png(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+    return finish_reading(image);
+}
+
+// The same for a PNG in memory.
+inline decoded_png read_png_bytes(const std::string& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
+    return finish_reading(image);
+}
+
+// The header fields the encoder must produce: 8-bit RGB.
+inline bool png_is_8bit_rgb(const std::string& png) {
+    constexpr std::size_t BIT_DEPTH = 24, COLOR_TYPE = 25, RGB = 2;
+    return png.size() > COLOR_TYPE && png[BIT_DEPTH] == 8 && png[COLOR_TYPE] == RGB;
 }

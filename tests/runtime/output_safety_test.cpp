@@ -4,6 +4,7 @@
 // that never reach standard output, threads that cannot be had. Each run
 // is the real program, headless, in a scratch directory.
 #include "support/same_text.h"
+#include "support/odd_names.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -80,7 +82,8 @@ struct launch {
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::pair<int, rlim_t>> limits;
     std::string stdout_path = "/dev/null";
-    int stdin_fd = -1;  // -1: /dev/null
+    int stdout_fd = -1;  // -1: stdout_path
+    int stdin_fd = -1;   // -1: /dev/null
 };
 
 class running {
@@ -98,7 +101,8 @@ public:
             while (read(release[0], &go, 1) < 0 && errno == EINTR) {}
             close(release[0]);
             const int in = l.stdin_fd >= 0 ? l.stdin_fd : open("/dev/null", O_RDONLY);
-            const int out = open(l.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out =
+                l.stdout_fd >= 0 ? l.stdout_fd : open(l.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0) _exit(126);
             dup2(in, 0);
@@ -214,6 +218,27 @@ bool wait_for_lines(const std::string& path, std::size_t lines, int seconds = 30
     return false;
 }
 
+// Waits until every thread of the process has slept for a while: the run
+// waits for input.
+bool wait_until_waiting(pid_t pid, int seconds = 30) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int quiet_checks = 0;
+    constexpr int QUIET_CHECKS = 40;  // 5 ms apart
+    while (std::chrono::steady_clock::now() < until) {
+        bool all_sleeping = true;
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const std::string& task : entries(tasks)) {
+            const std::string stat = read_file(tasks + "/" + task + "/stat");
+            const std::size_t paren = stat.rfind(')');
+            if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') all_sleeping = false;
+        }
+        quiet_checks = all_sleeping ? quiet_checks + 1 : 0;
+        if (quiet_checks >= QUIET_CHECKS) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // The rows of a statistics file after its header, each cut to its first
 // eight columns (frame to mean_sum_sq).
 std::vector<std::string> csv_rows(const std::string& path) {
@@ -253,7 +278,8 @@ class StopSignal : public ::testing::TestWithParam<stop_case> {};
 TEST_P(StopSignal, EndsTheRunAtTheNextFrameBoundary) {
     scratch_directory dir;
     write_file(dir.path() + "/frames.txt", empty_frames({"0", "60", "100"}));
-    launch l = in_dir(dir.path(), {"--stats", "s.csv", "--plot", "p.png", "--png", "pics", "frames.txt"});
+    launch l = in_dir(dir.path(), {"--stats", "s.csv", "--plot", "p.png", "--png", "pics", "--export", "e.h5",
+                                   "--grains", "g.csv", "frames.txt"});
     l.env = {{"GRAINVIEW_TEST_SLOW_WRITE", std::to_string(SLOW_PAUSE_MS)}};
     running r(l);
     r.go();
@@ -264,9 +290,11 @@ TEST_P(StopSignal, EndsTheRunAtTheNextFrameBoundary) {
     EXPECT_TRUE(same_text(read_file(dir.path() + "/grain_0.dat"), empty_block("0.000000e+000")));
     EXPECT_EQ(csv_rows(dir.path() + "/s.csv"), std::vector<std::string>{"1,0,0,,,0,1,0"});
     EXPECT_TRUE(is_whole_png(read_file(dir.path() + "/p.png")));
+    EXPECT_EQ(read_file(dir.path() + "/e.h5").substr(0, 8), "\x89HDF\r\n\x1a\n");
+    EXPECT_NE(read_file(dir.path() + "/e.xmf").find("<Grid Name=\"000001\""), std::string::npos);
     EXPECT_EQ(entries(dir.path()),
-              (std::vector<std::string>{"frames.txt", "grain_0.dat", "p.faces.csv", "p.fit.csv", "p.histogram.csv",
-                                        "p.png", "pics", "s.csv"}));
+              (std::vector<std::string>{"e.h5", "e.xmf", "frames.txt", "g.csv", "grain_0.dat", "p.faces.csv",
+                                        "p.fit.csv", "p.histogram.csv", "p.png", "pics", "s.csv"}));
     EXPECT_EQ(entries(dir.path() + "/pics"), std::vector<std::string>{"grain_0.png"});
 }
 
@@ -277,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
 
 // A run waiting for frames from a pipe: the first signal ends the wait at
 // once (a second, should it come, too), with the rows and the block of the
-// frames it had.
+// frames it had, and no temporary file.
 TEST(StopSignalTwice, EndsTheRunAtOnce) {
     scratch_directory dir;
     int feed[2];
@@ -289,7 +317,8 @@ TEST(StopSignalTwice, EndsTheRunAtOnce) {
     close(feed[0]);
     const std::string frames = empty_frames({"0"}) + "6";
     ASSERT_EQ(write(feed[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
-    ASSERT_TRUE(wait_for_lines(dir.path() + "/s.csv", 2));
+    ASSERT_TRUE(wait_for_lines(dir.path() + "/grain_0.dat", 2));
+    ASSERT_TRUE(wait_until_waiting(r.pid()));
     r.signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     r.signal(SIGTERM);
@@ -320,7 +349,8 @@ TEST(KilledMidBlock, TheNextRunRemovesTheBlockCutShortAndAppendsItsOwn) {
     ASSERT_EQ(r.wait(), 128 + SIGKILL);
     const off_t torn = size_of(snapshot) - static_cast<off_t>(whole.size());
     ASSERT_GT(torn, 0);
-    EXPECT_EQ(csv_rows(dir.path() + "/s.csv"), std::vector<std::string>{}) << "the frame's row follows its block";
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"frames.txt", "grain_0.dat"}))
+        << "no statistics and no temporary file of the killed run";
 
     const outcome next = run_to_end(in_dir(dir.path(), {"frames.txt"}));
     EXPECT_EQ(next.status, 0);
@@ -694,16 +724,44 @@ INSTANTIATE_TEST_SUITE_P(
                                  "grain_0.png",
                                  {"--png", "."},
                                  {},
-                                 "the picture './grain_0.png' is the frame file 'grain_0.png'"}),
+                                 "the picture './grain_0.png' is the frame file 'grain_0.png'"},
+                      clash_case{"frame_file_is_the_xdmf_file_of_the_export",
+                                 "frames.xmf",
+                                 {"--export", "frames.h5"},
+                                 {},
+                                 "the XDMF file of --export 'frames.xmf' is the frame file 'frames.xmf'"},
+                      clash_case{"stats_is_the_xdmf_file_of_the_export",
+                                 "frames.txt",
+                                 {"--stats", "e.xmf", "--export", "e.h5"},
+                                 {},
+                                 "the XDMF file of --export 'e.xmf' is also --stats 'e.xmf'"},
+                      clash_case{"inside_an_output_directory_not_made_yet",
+                                 "frames.txt",
+                                 {"-o", "new", "--stats", "new/grain_0.dat"},
+                                 {},
+                                 "--stats 'new/grain_0.dat' is also the snapshot file 'new/grain_0.dat'"},
+                      clash_case{"inside_a_directory_not_made_yet_spelt_otherwise",
+                                 "frames.txt",
+                                 {"--png", "new/pics", "--plot", "./new//pics/./grain_0.png"},
+                                 {},
+                                 "--plot './new//pics/./grain_0.png' is also the picture 'new/pics/grain_0.png'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- statistics as frames complete ------------------------------------------
+// ---- results replaced only by a run that ends well ----------------------------
 
-TEST(StatisticsRows, ReachTheFileAsFramesComplete) {
+// A run killed while it waits for frames leaves the statistics of the run
+// before it as they were, and no temporary file.
+TEST(KilledWhileWaiting, LeavesTheEarlierResultsAsTheyWere) {
     scratch_directory dir;
+    const std::string csv = "the statistics of an earlier run\n";
+    const std::string picture = "the picture of an earlier run";
+    write_file(dir.path() + "/s.csv", csv);
+    ASSERT_EQ(mkdir((dir.path() + "/pics").c_str(), 0755), 0);
+    write_file(dir.path() + "/pics/grain_5.png", picture);
+
     int feed[2];
     ASSERT_EQ(pipe(feed), 0);
-    launch l = in_dir(dir.path(), {"--stats", "s.csv", "-"});
+    launch l = in_dir(dir.path(), {"--checkpoints=0,5", "--stats", "s.csv", "--png", "pics", "-"});
     l.stdin_fd = feed[0];
     running r(l);
     r.go();
@@ -711,12 +769,15 @@ TEST(StatisticsRows, ReachTheFileAsFramesComplete) {
     const std::string frames = empty_frames({"0", "5"}) + "1";
     ASSERT_EQ(write(feed[1], frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
     // The run now waits for the rest of the third frame.
-    EXPECT_TRUE(wait_for_lines(dir.path() + "/s.csv", 3));
-    EXPECT_EQ(csv_rows(dir.path() + "/s.csv"), (std::vector<std::string>{"1,0,0,,,0,1,0", "2,5,0,,,0,1,0"}));
+    ASSERT_TRUE(wait_for_lines(dir.path() + "/grain_5.dat", 2));
+    ASSERT_TRUE(wait_until_waiting(r.pid()));
     r.signal(SIGKILL);
     close(feed[1]);
     EXPECT_EQ(r.wait(), 128 + SIGKILL);
-    EXPECT_EQ(csv_rows(dir.path() + "/s.csv"), (std::vector<std::string>{"1,0,0,,,0,1,0", "2,5,0,,,0,1,0"}));
+    EXPECT_EQ(read_file(dir.path() + "/s.csv"), csv);
+    EXPECT_EQ(read_file(dir.path() + "/pics/grain_5.png"), picture);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"grain_0.dat", "grain_5.dat", "pics", "s.csv"}));
+    EXPECT_EQ(entries(dir.path() + "/pics"), (std::vector<std::string>{"grain_5.png"}));
 }
 
 // ---- threads that cannot be had -------------------------------------------------
@@ -758,5 +819,253 @@ INSTANTIATE_TEST_SUITE_P(Limits, Threads,
                                            threads_case{"t256_in_200MB", "256", 200000, true},
                                            threads_case{"t64_in_100MB", "64", 100000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the other outputs: one writer for all --------------------------------------
+
+// Each output the run puts in place, by its option and the name it is put
+// under.
+struct output_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path;  // relative to the run's directory
+};
+
+const output_case OUTPUTS[] = {
+    {"stats", {"--stats", "out.csv"}, "out.csv"},
+    {"grains", {"--grains", "out.csv"}, "out.csv"},
+    {"plot", {"--plot", "out.png"}, "out.png"},
+    {"plot_histogram", {"--plot", "p.svg"}, "p.histogram.csv"},
+    {"plot_faces", {"--plot", "p.pdf"}, "p.faces.csv"},
+    {"plot_fit", {"--plot", "p.png"}, "p.fit.csv"},
+    {"lifetimes", {"--lifetimes", "out.csv"}, "out.csv"},
+    {"boundaries", {"--boundaries", "out.csv"}, "out.csv"},
+    {"export", {"--export", "out.h5"}, "out.h5"},
+    {"export_xdmf", {"--export", "e.h5"}, "e.xmf"},
+    {"picture", {"--png", "pics"}, "pics/grain_0.png"},
+};
+
+class EveryOutput : public ::testing::TestWithParam<output_case> {
+protected:
+    void SetUp() override {
+        write_file(dir_.path() + "/frames.txt", empty_frames({"0", "5"}));
+        write_file(dir_.path() + "/target", "keep");
+        ASSERT_EQ(mkdir((dir_.path() + "/pics").c_str(), 0755), 0);
+    }
+    std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
+    launch run_of(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = GetParam().args;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("frames.txt");
+        return in_dir(dir_.path(), args);
+    }
+    scratch_directory dir_;
+};
+
+// A link (to a file or to nothing), a FIFO, a device or a directory where
+// the output goes is refused before any frame is read: nothing is written
+// anywhere, what a link leads to stays as it was, and nothing waits.
+TEST_P(EveryOutput, RefusesANameThatIsNotARegularFileBeforeAnyWork) {
+    for (const odd_name& kind : odd_names()) {
+        SCOPED_TRACE(kind.name);
+        const std::string path = at(GetParam().path);
+        if (!kind.make(path, at("target"))) continue;
+        const std::vector<std::string> before = entries(dir_.path());
+        const outcome o = run_to_end(run_of(), 20);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "grainview: cannot write '" + GetParam().path + "': " + kind.reason + "\n");
+        EXPECT_EQ(entries(dir_.path()), before) << "nothing is written, not even a snapshot block";
+        EXPECT_EQ(read_file(at("target")), "keep");
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << "the name is left as it was";
+        if (S_ISDIR(st.st_mode))
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
+}
+
+// The file replaced keeps its mode; a new one gets 0666 less the umask.
+TEST_P(EveryOutput, KeepsTheModeOfTheFileItReplaces) {
+    const mode_t mask = umask(022);  // the program's, which it inherits
+    write_file(at(GetParam().path), "old");
+    ASSERT_EQ(chmod(at(GetParam().path).c_str(), 0600), 0);
+    const outcome o = run_to_end(run_of());
+    ASSERT_EQ(o.status, 0) << o.err;
+    struct stat st;
+    ASSERT_EQ(lstat(at(GetParam().path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(read_file(at(GetParam().path)), "old");
+
+    ASSERT_EQ(unlink(at(GetParam().path).c_str()), 0);
+    launch fresh = run_of();
+    ASSERT_EQ(run_to_end(fresh).status, 0);
+    ASSERT_EQ(lstat(at(GetParam().path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    umask(mask);
+}
+
+// A run that fails at its first frame, or later, leaves the file of the
+// run before it exactly as it was, and no file of its own.
+TEST_P(EveryOutput, ARunThatFailsLeavesTheEarlierFileAsItWas) {
+    const std::string earlier = "the result of an earlier run\n";
+    for (const std::string& bad : {std::string("0 0 0 x"), empty_frames({"0"}) + "5 0 0 x"}) {
+        write_file(at(GetParam().path), earlier);
+        write_file(at("frames.txt"), bad);
+        const outcome o = run_to_end(run_of());
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(read_file(at(GetParam().path)), earlier);
+        for (const std::string& dir : {dir_.path(), at("pics")})
+            for (const std::string& name : entries(dir)) EXPECT_NE(name[0], '.') << "a temporary file: " << name;
+    }
+}
+
+// With named temporary files (as on a file system without unnamed ones),
+// a temporary file that someone replaces with a link meanwhile is never
+// written through nor renamed into place.
+TEST_P(EveryOutput, ATemporaryFileReplacedMeanwhileIsNeverWrittenThroughNorPutInPlace) {
+    launch slow = run_of();
+    slow.env = {{"GRAINVIEW_TEST_NAMED_TEMPORARIES", "1"}, {"GRAINVIEW_TEST_SLOW_WRITE", std::to_string(SLOW_PAUSE_MS)}};
+    running racer_target(slow);
+    racer_target.go();
+    ASSERT_TRUE(wait_for_half_written(at("grain_0.dat"), 0));
+    const std::string dir = GetParam().path.find('/') != std::string::npos ? at("pics") : dir_.path();
+    const std::string base = GetParam().path.substr(GetParam().path.rfind('/') + 1);
+    std::vector<std::string> replaced;
+    for (const std::string& name : entries(dir)) {
+        if (name.rfind("." + base + ".gv", 0) != 0) continue;
+        ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        ASSERT_EQ(symlink((dir_.path() + "/target").c_str(), (dir + "/" + name).c_str()), 0);
+        replaced.push_back(name);
+    }
+    ASSERT_EQ(replaced.size(), 1u) << "the temporary file of " << GetParam().path;
+    EXPECT_EQ(racer_target.wait(), 1);
+    EXPECT_EQ(racer_target.err(),
+              "grainview: cannot write '" + GetParam().path + "': its temporary file was removed or replaced\n");
+    EXPECT_EQ(read_file(at("target")), "keep");
+    EXPECT_FALSE(file_exists(at(GetParam().path)));
+}
+
+// A killed run's named temporary files are removed by the next run that
+// writes the same outputs.
+TEST_P(EveryOutput, TemporaryFilesOfAKilledRunGoWithTheNextRun) {
+    launch slow = run_of();
+    slow.env = {{"GRAINVIEW_TEST_NAMED_TEMPORARIES", "1"}, {"GRAINVIEW_TEST_SLOW_WRITE", std::to_string(SLOW_PAUSE_MS)}};
+    running killed(slow);
+    killed.go();
+    ASSERT_TRUE(wait_for_half_written(at("grain_0.dat"), 0));
+    killed.signal(SIGKILL);
+    ASSERT_EQ(killed.wait(), 128 + SIGKILL);
+    const std::string dir = GetParam().path.find('/') != std::string::npos ? at("pics") : dir_.path();
+    auto hidden = [&] {
+        std::size_t count = 0;
+        for (const std::string& name : entries(dir)) count += name[0] == '.';
+        return count;
+    };
+    EXPECT_GE(hidden(), 1u) << "the killed run's temporary files";
+    launch next = run_of();
+    next.env = {{"GRAINVIEW_TEST_NAMED_TEMPORARIES", "1"}};
+    const outcome o = run_to_end(next);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(hidden(), 0u);
+    EXPECT_TRUE(file_exists(at(GetParam().path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, EveryOutput, ::testing::ValuesIn(OUTPUTS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A grid of 512^3 and an export on a frame file of two bytes: the run ends
+// at the frame file, before building anything of the grid's size, and the
+// earlier export stays.
+TEST(ARunThatFailsAtOnce, BuildsNothingLargeAndLeavesTheExport) {
+    scratch_directory dir;
+    write_file(dir.path() + "/bad.txt", "0 ");
+    write_file(dir.path() + "/e.h5", "earlier");
+    write_file(dir.path() + "/e.xmf", "earlier");
+    launch l;
+    l.cwd = dir.path();
+    l.args = {"--grid", "512", "--export", "e.h5", "bad.txt"};
+    const auto start = std::chrono::steady_clock::now();
+    const outcome o = run_to_end(l);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "grainview: bad.txt:1:3: frame 1 is incomplete: the data end after point 0 of 134217728\n");
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // The geometry alone of 512^3 is 1.6 GB.
+    rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak kB of the run";
+    EXPECT_EQ(read_file(dir.path() + "/e.h5"), "earlier");
+    EXPECT_EQ(read_file(dir.path() + "/e.xmf"), "earlier");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"bad.txt", "e.h5", "e.xmf"}));
+}
+
+// ---- SIGPIPE on standard output --------------------------------------------------
+
+// `grainview ... | head -1`: the first time line that finds no reader
+// stops the run at the frame's end as a stop signal does; every output of
+// the frames so far is put in place and no temporary file is left.
+TEST(StandardOutputClosed, StopsTheRunAsAStopSignalDoes) {
+    scratch_directory dir;
+    write_file(dir.path() + "/frames.txt", empty_frames({"0", "5", "10"}));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    close(out[0]);  // no reader
+    launch l = in_dir(dir.path(), {"--stats", "s.csv", "--export", "e.h5", "--plot", "p.png", "frames.txt"});
+    l.stdout_fd = out[1];
+    running r(l);
+    close(out[1]);
+    EXPECT_EQ(r.wait(), 128 + SIGPIPE);
+    EXPECT_EQ(r.err(), "grainview: stopped by SIGPIPE after frame 1\n");
+    EXPECT_EQ(csv_rows(dir.path() + "/s.csv"), std::vector<std::string>{"1,0,0,,,0,1,0"});
+    EXPECT_TRUE(is_whole_png(read_file(dir.path() + "/p.png")));
+    EXPECT_EQ(read_file(dir.path() + "/e.h5").substr(0, 8), "\x89HDF\r\n\x1a\n");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"e.h5", "e.xmf", "frames.txt", "grain_0.dat",
+                                                             "p.faces.csv", "p.fit.csv", "p.histogram.csv", "p.png",
+                                                             "s.csv"}));
+}
+
+// ---- the export on a full disk and under a file size limit -----------------------
+
+// At every fill level the export either fits or fails with the system's
+// reason, never ending by a signal, and leaves nothing on the disk.
+TEST_F(FullDisk, AnExportThatDoesNotFitGivesTheSystemsReasonAndLeavesNoFile) {
+    for (off_t free_bytes = 0; free_bytes <= 64 * 1024; free_bytes += 4096) {
+        SCOPED_TRACE(free_bytes);
+        fill(free_bytes);
+        const outcome o =
+            run({"-q", "--checkpoints", "1000", "--export-frames", "all", "--export", "disk/e.h5"});
+        ASSERT_TRUE(o.status == 0 || o.status == 1) << o.status << " " << o.err;
+        if (o.status == 1) {
+            EXPECT_TRUE(o.err == "grainview: cannot write 'disk/e.h5': No space left on device\n" ||
+                        o.err == "grainview: cannot write 'disk/e.xmf': No space left on device\n")
+                << o.err;
+            EXPECT_EQ(entries(disk_), std::vector<std::string>{"filler"});
+        }
+        unlink((disk_ + "/e.h5").c_str());
+        unlink((disk_ + "/e.xmf").c_str());
+    }
+}
+
+TEST(FileSizeLimit, AnExportBeyondItGivesTheSystemsReasonAndLeavesNoFile) {
+    scratch_directory dir;
+    write_file(dir.path() + "/frames.txt", empty_frames({"0", "5", "10"}));
+    // From 2 kB up: stderr is a file under the same limit.
+    for (rlim_t limit = 2048; limit <= 48 * 1024; limit += 2048) {
+        SCOPED_TRACE(limit);
+        launch l = in_dir(dir.path(), {"-q", "--checkpoints", "1000", "--export-frames", "all", "--export", "e.h5",
+                                       "frames.txt"});
+        l.limits = {{RLIMIT_FSIZE, limit}};
+        const outcome o = run_to_end(l);
+        ASSERT_TRUE(o.status == 0 || o.status == 1) << o.status << " " << o.err;
+        if (o.status == 1) {
+            EXPECT_EQ(o.err, "grainview: cannot write 'e.h5': File too large\n");
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"frames.txt"});
+        }
+        unlink((dir.path() + "/e.h5").c_str());
+        unlink((dir.path() + "/e.xmf").c_str());
+    }
+}
 
 }  // namespace

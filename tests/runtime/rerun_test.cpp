@@ -125,6 +125,26 @@ private:
     int status_ = -1;
 };
 
+// A progress line after every frame: how a test sees which frames a run
+// has processed (its other outputs are put in place only when it ends).
+const std::vector<std::string> PROGRESS_EACH_FRAME = {"--progress", "0.000001"};
+
+bool has_processed(const background_run& run, std::size_t frames) {
+    return run.err().find("grainview: frame " + std::to_string(frames) + ", ") != std::string::npos;
+}
+
+// The text without the progress lines.
+std::string without_progress(const std::string& text) {
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 17, "grainview: frame ") != 0) kept += text.substr(at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 bool wait_until(const std::function<bool()>& done, double seconds = 30) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
@@ -220,12 +240,12 @@ TEST_P(ResumeAfterStops, EqualsOneUninterruptedRun) {
         written = frames_held;
         const std::string half = half_more ? grain_frame(frames_held).substr(0, grain_frame(frames_held).size() / 2) : "";
         append_file(dir + "/frames.txt", half);
-        std::vector<std::string> args = with(all_outputs(), {"--follow", "frames.txt"});
+        std::vector<std::string> args = with(with(all_outputs(), PROGRESS_EACH_FRAME), {"--follow", "frames.txt"});
         if (!first) args.push_back("--resume");
         first = false;
         background_run run(dir, args);
-        // The statistics row is the last thing written for a frame.
-        ASSERT_TRUE(wait_until([&] { return lines_of(dir + "/s.csv") == frames_held + 1; })) << run.err();
+        // The progress line is the last thing written for a frame.
+        ASSERT_TRUE(wait_until([&] { return has_processed(run, frames_held); })) << run.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(run.running()) << run.err();
         run.signal(SIGTERM);
@@ -337,22 +357,25 @@ TEST(Follow, ReadsFramesAsTheyArriveAndEndsAfterTheTimeout) {
     scratch_directory dir;
     const std::string half = grain_frame(2).substr(0, 1000);
     write_file(dir.path() + "/frames.txt", frames(0, 2) + half);
-    background_run run(dir.path(), {GRID_ARG, "--stats", "s.csv", "--follow", "--follow-timeout", "1.5",
-                                    "frames.txt"});
-    ASSERT_TRUE(wait_until([&] { return lines_of(dir.path() + "/s.csv") == 3; }));
+    background_run run(dir.path(), with({GRID_ARG, "--stats", "s.csv", "--follow", "--follow-timeout", "1.5",
+                                         "frames.txt"},
+                                        PROGRESS_EACH_FRAME));
+    ASSERT_TRUE(wait_until([&] { return has_processed(run, 2); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(run.running()) << "a frame cut short is waited for: " << run.err();
     append_file(dir.path() + "/frames.txt", grain_frame(2).substr(half.size()));
-    ASSERT_TRUE(wait_until([&] { return lines_of(dir.path() + "/s.csv") == 4; }));
+    ASSERT_TRUE(wait_until([&] { return has_processed(run, 3); }));
     append_file(dir.path() + "/frames.txt", grain_frame(3));
-    ASSERT_TRUE(wait_until([&] { return lines_of(dir.path() + "/s.csv") == 5; }));
+    ASSERT_TRUE(wait_until([&] { return has_processed(run, 4); }));
     const auto idle_from = std::chrono::steady_clock::now();
     EXPECT_EQ(run.wait(10), 0) << run.err();
     const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_from).count();
     EXPECT_GT(idle, 1.0);
     EXPECT_LT(idle, 5.0);
     EXPECT_EQ(run.out(), "time 0.000000\ntime 60.000000\n");
-    EXPECT_EQ(run.err(), "grainview: warning: checkpoints 100, 200, 300 were not reached; the last frame is at time 60\n");
+    EXPECT_EQ(without_progress(run.err()),
+              "grainview: warning: checkpoints 100, 200, 300 were not reached; the last frame is at time 60\n");
+    EXPECT_EQ(lines_of(dir.path() + "/s.csv"), 5u);
 }
 
 // The byte that ends the data ends a followed file at once.
@@ -387,17 +410,18 @@ TEST(StopSignal, EndsTheWaitForAPipeAtOnce) {
     scratch_directory dir;
     const std::string fifo = dir.path() + "/frames.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    background_run run(dir.path(), {GRID_ARG, "-q", "--stats", "s.csv", "frames.fifo"});
+    background_run run(dir.path(), with({GRID_ARG, "--stats", "s.csv", "frames.fifo"}, PROGRESS_EACH_FRAME));
     const int feed = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
     const std::string text = frames(0, 2) + grain_frame(2).substr(0, 500);
     ASSERT_EQ(::write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ASSERT_TRUE(wait_until([&] { return lines_of(dir.path() + "/s.csv") == 3; }));
+    ASSERT_TRUE(wait_until([&] { return has_processed(run, 2); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(3), 128 + SIGTERM);
     ::close(feed);
-    EXPECT_EQ(run.err(), "grainview: stopped by SIGTERM after frame 2\n");
+    EXPECT_EQ(without_progress(run.err()), "grainview: stopped by SIGTERM after frame 2\n");
+    EXPECT_EQ(lines_of(dir.path() + "/s.csv"), 3u);
 }
 
 // ---- progress ----------------------------------------------------------------

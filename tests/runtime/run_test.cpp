@@ -249,17 +249,27 @@ TEST(Run, UnreadableSnapshotDirectoryIsAnError) {
 
 namespace {
 
-TEST(RunStats, RowsOfTheFramesBeforeAnErrorAreKept) {
+// A run that fails leaves the statistics of the run before it as they
+// were, and no file of its own.
+TEST(RunStats, ARunThatFailsLeavesTheEarlierFileAsItWas) {
     const std::string dir = scratch_dir();
-    write_file(dir + "/frames.txt", empty_frame("0") + empty_frame("5") + "10 0 0 x");
-    const run_result r = run_in(dir, {"--stats", "stats.csv", "frames.txt"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "grainview: frames.txt:3:8: frame 3, point (0, 0, 2): expected an entry count, found 'x'\n");
-    EXPECT_EQ(read_file(dir + "/stats.csv"),
+    write_file(dir + "/frames.txt", empty_frame("0") + empty_frame("5"));
+    ASSERT_EQ(run_in(dir, {"--checkpoints", "1000", "--stats", "stats.csv", "frames.txt"}).status, 0);
+    const std::string earlier = read_file(dir + "/stats.csv");
+    EXPECT_EQ(earlier,
               "frame,time,grains,mean_volume,mean_radius,max_volume,boundary_fraction,mean_sum_sq,"
               "mean_grain_radius,radius_std,mean_neighbours\n"
               "1,0,0,,,0,1,0,,,\n"
               "2,5,0,,,0,1,0,,,\n");
+    write_file(dir + "/frames.txt", empty_frame("0") + empty_frame("7") + "10 0 0 x");
+    const run_result r = run_in(dir, {"--checkpoints", "1000", "--stats", "stats.csv", "frames.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "grainview: frames.txt:3:8: frame 3, point (0, 0, 2): expected an entry count, found 'x'\n");
+    EXPECT_EQ(read_file(dir + "/stats.csv"), earlier);
+    const std::string fresh = scratch_dir();
+    write_file(fresh + "/frames.txt", "0 0 0 x");
+    EXPECT_EQ(run_in(fresh, {"--stats", "stats.csv", "frames.txt"}).status, 1);
+    EXPECT_FALSE(file_exists(fresh + "/stats.csv"));
 }
 
 TEST(RunStats, UnwritableStatisticsPathIsAnError) {

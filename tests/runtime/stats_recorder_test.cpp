@@ -165,14 +165,14 @@ TEST_F(stats_csv, boundary_threshold_counts_sums_strictly_below_it) {
     }
 }
 
-// The header is flushed at once, so a device that takes nothing fails the
-// run before its first frame.
-TEST_F(stats_csv, write_error_is_reported_at_the_start) {
+// Only regular files are replaced: a device fails the run before its
+// first frame.
+TEST_F(stats_csv, a_device_is_refused_at_the_start) {
     stats_options options;
     options.csv_path = "/dev/full";
     std::string error;
     EXPECT_FALSE(recorder_.begin(options, error));
-    EXPECT_EQ(error, "cannot write '/dev/full': No space left on device");
+    EXPECT_EQ(error, "cannot write '/dev/full': not a regular file (a device)");
 }
 
 TEST(stats_paths, unwritable_paths_are_refused_with_a_reason) {

@@ -2,8 +2,10 @@
 // GRAINVIEW_TEST_SLOW_WRITE=MS (pauses between the parts of every block's
 // write), GRAINVIEW_TEST_FLUSH_ERROR=ERRNO (every flush to storage fails
 // after it is done), GRAINVIEW_TEST_PIECE_POINTS=N (blocks in pieces of N
-// values). Linked with the program's main into grainview_faults, for the
-// tests that act while a block is half written.
+// values), GRAINVIEW_TEST_NAMED_TEMPORARIES=1 (the other outputs' temporary
+// files named, as on a file system without unnamed ones). Linked with the
+// program's main into grainview_faults, for the tests that act while a
+// block is half written.
 #include "runtime/run.h"
 
 #include <cstdlib>
@@ -25,3 +27,5 @@ snapshot_faults run_faults() {
     faults.piece_points = pieces > 0 ? static_cast<std::size_t>(pieces) : 0;
     return faults;
 }
+
+bool run_named_temporaries() { return from_environment("GRAINVIEW_TEST_NAMED_TEMPORARIES") == 1; }

@@ -160,10 +160,9 @@ TEST_P(Renderer, SavedPictureShowsEachCell) {
     set_point(63, 63, 0, {value_for_grey(77)});
     set_point(30, 30, 7, {1.0});  // another slice: painted over by later slices
     render();
-    const std::string path = test_support::scratch_dir() + "/grain_0.png";
-    std::string error;
-    ASSERT_TRUE(gw_save_canvas_png(path, error)) << error;
-    const decoded_png png = read_png(path);
+    std::string bytes, reason;
+    ASSERT_TRUE(gw_encode_canvas_png(bytes, reason)) << reason;
+    const decoded_png png = read_png_bytes(bytes);
     ASSERT_TRUE(png.ok);
     ASSERT_EQ(png.width, CANVAS);
     ASSERT_EQ(png.height, CANVAS);
