@@ -12,6 +12,7 @@ namespace {
 // of a block that cannot take a whole page, and the rest each writer hands
 // back, stay small against it.
 constexpr std::size_t BLOCK_ENTRIES = std::size_t{1} << 15;
+static_assert(BLOCK_ENTRIES >= frame_store::PAGE_POINTS * MOST_ENTRIES, "a block holds a page of any store");
 
 std::size_t entries_of(std::int8_t count) { return count > 0 ? static_cast<std::size_t>(count) : 0; }
 
@@ -39,8 +40,10 @@ void frame_store::spin_lock::lock() {
         while (taken_.test(std::memory_order_relaxed)) _mm_pause();
 }
 
-frame_store::frame_store(grid_size grid)
+frame_store::frame_store(grid_size grid, int max_entries)
     : grid_(grid),
+      max_entries_(std::clamp(max_entries, 1, MOST_ENTRIES)),
+      page_entries_(PAGE_POINTS * static_cast<std::size_t>(std::max(max_entries_, MAX_ENTRIES))),
       points_(grid.points()),
       pages_((points_ + PAGE_POINTS - 1) / PAGE_POINTS),
       counts_(make_large_array<std::int8_t>(points_)),
@@ -110,7 +113,7 @@ frame_store::region frame_store::take_region() {
 }
 
 void frame_store::give_back(const region& r) {
-    if (r.room < PAGE_ENTRIES) return;
+    if (r.room < page_entries_) return;
     std::lock_guard<spin_lock> lock(blocks_lock_);
     spare_.push_back(r);
 }
@@ -141,12 +144,12 @@ void frame_store::assign(std::size_t p, std::int32_t count, const std::int32_t* 
     if (!roomy_[page]) {
         // The page's points, laid out in order in a region of its own, so
         // that a point can grow in place from now on.
-        if (assign_region_.room < PAGE_ENTRIES) assign_region_ = take_region();
+        if (assign_region_.room < page_entries_) assign_region_ = take_region();
         std::int32_t* const to_ids = assign_region_.ids;
         double* const to_values = assign_region_.values;
         std::size_t at = 0;
         for (std::size_t q = first; q <= last; ++q) {
-            const std::size_t n = page_ids_[page] ? std::min<std::size_t>(entries_of(counts_[q]), MAX_ENTRIES) : 0;
+            const std::size_t n = page_ids_[page] ? std::min<std::size_t>(entries_of(counts_[q]), static_cast<std::size_t>(max_entries_)) : 0;
             if (n > 0) {
                 std::memcpy(to_ids + at, page_ids_[page] + offsets_[q], n * sizeof(std::int32_t));
                 std::memcpy(to_values + at, page_values_[page] + offsets_[q], n * sizeof(double));
@@ -158,14 +161,14 @@ void frame_store::assign(std::size_t p, std::int32_t count, const std::int32_t* 
         page_ids_[page] = to_ids;
         page_values_[page] = to_values;
         roomy_[page] = 1;
-        assign_region_.ids += PAGE_ENTRIES;
-        assign_region_.values += PAGE_ENTRIES;
-        assign_region_.room -= PAGE_ENTRIES;
+        assign_region_.ids += page_entries_;
+        assign_region_.values += page_entries_;
+        assign_region_.room -= page_entries_;
     }
     std::int32_t* const page_ids = page_ids_[page];
     double* const page_values = page_values_[page];
     const std::size_t had = entries_of(counts_[p]);
-    const std::size_t has = count > 0 ? std::min<std::size_t>(static_cast<std::size_t>(count), MAX_ENTRIES) : 0;
+    const std::size_t has = count > 0 ? std::min<std::size_t>(static_cast<std::size_t>(count), static_cast<std::size_t>(max_entries_)) : 0;
     const std::size_t start = offsets_[p];
     const std::size_t page_end = offsets_[last] + entries_of(counts_[last]);
     if (has != had) {
@@ -206,7 +209,7 @@ void frame_store::writer::place(std::size_t p) {
 void frame_store::writer::open_page(std::size_t page) {
     if (page != own_page_) {
         const std::size_t used = own_end();
-        if (own_room_ - used < PAGE_ENTRIES) {
+        if (own_room_ - used < store_->page_entries_) {
             region_ = store_->take_region();
             ++regions_;
             own_ids_ = region_.ids;

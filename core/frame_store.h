@@ -2,12 +2,13 @@
 // reader.
 //
 // Points are numbered in frame-file order, p = (i * ny + j) * nz + k, with i
-// outermost. Each point holds up to MAX_ENTRIES entries in slots 1 to its
-// count; a count of 0 or below means none.
+// outermost. Each point holds up to max_entries() entries (MAX_ENTRIES
+// unless the store is made for more) in slots 1 to its count; a count of 0
+// or below means none.
 //
 // Memory follows the entries a frame has, not the largest count: points are
 // grouped in pages of PAGE_POINTS, and a page's entries lie packed, point
-// after point in point order, in one region of PAGE_ENTRIES entries at
+// after point in point order, in one region of page_entries() entries at
 // most, ids and values in parallel arrays. Each point keeps a one-byte
 // count and the offset of its first entry within its page. Page regions
 // come from blocks the store keeps from frame to frame; each frame takes
@@ -31,7 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
-inline constexpr int MAX_ENTRIES = 14;  // entries one point can hold
+inline constexpr int MAX_ENTRIES = 14;    // entries one point can hold, unless the store is made for more
+inline constexpr int MOST_ENTRIES = 127;  // the most a store can be made for (its count byte)
 
 // The grid of a frame file: nx * ny * nz points, periodic in all directions.
 struct grid_size {
@@ -55,7 +57,8 @@ inline constexpr grid_size DEFAULT_GRID{};
 class frame_store {
 public:
     static constexpr std::size_t PAGE_POINTS = 64;
-    static constexpr std::size_t PAGE_ENTRIES = PAGE_POINTS * MAX_ENTRIES;  // a page's region
+    // A page's region in the usual store: MAX_ENTRIES slots a point.
+    static constexpr std::size_t PAGE_ENTRIES = PAGE_POINTS * MAX_ENTRIES;
     // Counts from here to MAX_ENTRIES fit the count byte; a count below
     // MIN_BYTE_COUNT is kept aside (the byte then holds WIDE_COUNT, which
     // reads as no entries like the count itself). Only a single writing
@@ -63,12 +66,17 @@ public:
     static constexpr std::int32_t MIN_BYTE_COUNT = -127;
     static constexpr std::int8_t WIDE_COUNT = -128;
 
-    explicit frame_store(grid_size grid = DEFAULT_GRID);
+    // Points of up to max_entries entries (MAX_ENTRIES to MOST_ENTRIES; a
+    // smaller limit keeps the usual page regions).
+    explicit frame_store(grid_size grid = DEFAULT_GRID, int max_entries = MAX_ENTRIES);
     ~frame_store();
     frame_store(const frame_store&) = delete;
     frame_store& operator=(const frame_store&) = delete;
 
     const grid_size& grid() const { return grid_; }
+    int max_entries() const { return max_entries_; }
+    // A page's region: at least MAX_ENTRIES slots a point.
+    std::size_t page_entries() const { return page_entries_; }
     constexpr std::size_t points() const { return points_; }
     std::size_t pages() const { return pages_; }
 
@@ -117,7 +125,7 @@ public:
     void begin_frame();
     // Every point without entries, the blocks free again.
     void clear();
-    // Gives point p `count` entries (at most MAX_ENTRIES), in any point
+    // Gives point p `count` entries (at most max_entries()), in any point
     // order: ids and values hold max(count, 0) of them (they may be null
     // when there are none).
     // Points of the same page move as needed; slow, for tests and tools.
@@ -168,7 +176,7 @@ public:
             ids_ = page_ids_ + next_at_;
             values_ = page_values_ + next_at_;
         }
-        // Slot 1 to MAX_ENTRIES of the point begun last.
+        // Slot 1 to max_entries() of the point begun last.
         void add_entry(int slot, std::int32_t id, double value) {
             ids_[slot - 1] = id;
             values_[slot - 1] = value;
@@ -228,7 +236,9 @@ public:
         // behind the point before it.
         void place(std::size_t p);
         void open_page(std::size_t page);
-        std::size_t own_end() const { return own_page_ == NO_PAGE ? 0 : own_done_ ? own_used_ : PAGE_ENTRIES; }
+        std::size_t own_end() const {
+            return own_page_ == NO_PAGE ? 0 : own_done_ ? own_used_ : store_->page_entries_;
+        }
 
         static constexpr std::size_t NO_PAGE = ~std::size_t{0};
         frame_store* store_;
@@ -267,6 +277,8 @@ private:
     using array = large_array<T>;
 
     grid_size grid_;
+    int max_entries_;
+    std::size_t page_entries_;
     std::size_t points_;
     std::size_t pages_;
     array<std::int8_t> counts_;

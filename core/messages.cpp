@@ -103,3 +103,9 @@ std::string appending_to_snapshots(const std::string& path) {
     return quoted_path(path) +
            " already holds data: this run appends its blocks (--resume continues a stopped run instead)";
 }
+
+std::string entry_count_limit_message(std::int32_t count, int limit, int most) {
+    std::string text = "entry count " + std::to_string(count) + " is above the limit of " + std::to_string(limit);
+    if (count <= most) text += " (--max-entries " + std::to_string(count) + " allows it)";
+    return text;
+}

@@ -50,6 +50,10 @@ std::string time_not_increasing(const std::string& frame, double time, const std
 // than N points" when only a bound is known.
 std::string grid_hint(long long points_per_frame, bool more_than = false);
 
+// "entry count 16 is above the limit of 14 (--max-entries 16 allows it)";
+// the option is named only while the count is within `most`.
+std::string entry_count_limit_message(std::int32_t count, int limit, int most);
+
 // "'grain_0.dat' already holds data: this run appends its blocks (--resume
 // continues a stopped run instead)"
 std::string appending_to_snapshots(const std::string& path);

@@ -53,11 +53,11 @@ inline const char* skip_tokens(const char* q, std::uint32_t k, const char* limit
 }
 
 // A count the walk can take: a plain one, or one with more digits (leading
-// zeros), within what the store's count byte holds.
-inline const char* walk_count(const char* q, std::int32_t& count) {
+// zeros), up to the store's limit and within what its count byte holds.
+inline const char* walk_count(const char* q, std::int32_t& count, int max_count) {
     if (const char* end = parse_count(q, count)) return end;
     const char* end = parse_careful_int(q, count);
-    return end && count <= MAX_ENTRIES && count >= frame_store::MIN_BYTE_COUNT ? end : nullptr;
+    return end && count <= max_count && count >= frame_store::MIN_BYTE_COUNT ? end : nullptr;
 }
 
 struct count_walk {
@@ -68,12 +68,12 @@ struct count_walk {
 
 // Takes counts from the one at `from` while they start before `until`, at
 // most max_points of them.
-count_walk walk_counts(const char* from, const char* until, const char* limit, int max_points) {
+count_walk walk_counts(const char* from, const char* until, const char* limit, int max_points, int max_count) {
     count_walk w{from, from, 0};
     const char* q = from;
     while (q && q < until && w.points < max_points) {
         std::int32_t count;
-        if (!walk_count(q, count)) break;
+        if (!walk_count(q, count, max_count)) break;
         w.last_count = q;
         ++w.points;
         q = skip_tokens(q, 2 * static_cast<std::uint32_t>(std::max(count, 0)) + 1, limit);
@@ -89,9 +89,9 @@ count_walk walk_counts(const char* from, const char* until, const char* limit, i
 constexpr int PROBE_POINTS = 64;
 constexpr std::size_t PROBE_BYTES = std::size_t{64} << 10;
 
-bool reading_detail::lines_hold_points(const char* from, const char* limit) {
+bool reading_detail::lines_hold_points(const char* from, const char* limit, int max_count) {
     const char* const until = std::min(limit, from + PROBE_BYTES);
-    const count_walk w = walk_counts(from, until, limit, PROBE_POINTS);
+    const count_walk w = walk_counts(from, until, limit, PROBE_POINTS, max_count);
     if (!w.landed || w.points == 0) return true;  // nothing to tell: lines are the usual layout
     return count_line_feeds(from, static_cast<std::size_t>(w.landed - from)) == static_cast<std::uint64_t>(w.points);
 }
@@ -119,7 +119,7 @@ int reader_state::cut_by_walk(const char* from, const char* limit, int point, bo
     std::size_t next_point = static_cast<std::size_t>(point);
     for (int i = 1; i <= parts && left > 0; ++i) {
         const char* const until = i < parts ? first + part * static_cast<std::size_t>(i) : limit;
-        const count_walk w = walk_counts(at, until, limit, left);
+        const count_walk w = walk_counts(at, until, limit, left, store_->max_entries());
         if (w.points == 0) break;
         // A point whose end is not in view waits for the next window, unless
         // the data end here (the parse then tells what is wrong).

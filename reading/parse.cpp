@@ -22,11 +22,11 @@ using namespace reading_detail;
 namespace reading_detail {
 
 template <class Sink>
-const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t p) {
+const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t p, int max_count) {
     std::int32_t count;
     q = parse_careful_int(q, count);
     // A count the store keeps aside is written by the calling thread alone.
-    if (!q || count > MAX_ENTRIES || count < frame_store::MIN_BYTE_COUNT) return nullptr;
+    if (!q || count > max_count || count < frame_store::MIN_BYTE_COUNT) return nullptr;
     sink.begin_point(p);
     for (int l = 1; l <= count; ++l) {
         std::int32_t id;
@@ -52,14 +52,14 @@ std::size_t page_start_from(std::size_t p) { return (p + PAGE - 1) / PAGE * PAGE
 // end_of_last where the last one parsed ends.
 template <class Sink>
 const char* parse_run(const char* q, const char* stop, const char* data_end, Sink& sink, std::size_t& p,
-                      std::size_t last, const char*& end_of_last, entry_hint& hint_kept) {
+                      std::size_t last, const char*& end_of_last, entry_hint& hint_kept, int max_count) {
     // In registers while the points are parsed, not behind the sink's writes.
     const char* ended = end_of_last;
     std::size_t next = p;
     entry_hint hint = hint_kept;
     while (next < last && q < stop) {
         const char* after = parse_plain_point(q, data_end, sink, static_cast<int>(next), hint);
-        if (!after) after = parse_careful_point(q, data_end, sink, next);
+        if (!after) after = parse_careful_point(q, data_end, sink, next, max_count);
         if (!after) break;
         ++next;
         ended = after;
@@ -90,11 +90,12 @@ void parse_piece(piece_job& job, int i) {
     const char* q = pc.begin;
     // Piece 0 goes on from the caller's points, which are in the store.
     const std::size_t own_from = i == 0 ? p : std::min(last, page_start_from(p));
-    q = parse_run(q, pc.stop, job.data_end, pc.held, p, own_from, pc.last_end, hint);
+    const int max_count = job.store->max_entries();
+    q = parse_run(q, pc.stop, job.data_end, pc.held, p, own_from, pc.last_end, hint, max_count);
     if (p == own_from && p < last) {
         frame_store::writer& w = job.store->thread_writer();
         const frame_store::writer::mark start = w.here();
-        q = parse_run(q, pc.stop, job.data_end, w, p, last, pc.last_end, hint);
+        q = parse_run(q, pc.stop, job.data_end, w, p, last, pc.last_end, hint, max_count);
         pc.taken = w.taken_since(start);
     }
     pc.points = p - pc.first_point;
@@ -156,7 +157,7 @@ void take_part(piece_job& job, int k) {
     job.data_end = data_end;
     const char* const limit = job.data_done ? data_end : data_end - POINT_WINDOW;
     const char* const start = job.first < limit ? next_token(job.first, limit) : nullptr;
-    job.by_lines = start && lines_hold_points(start, limit);
+    job.by_lines = start && lines_hold_points(start, limit, job.store->max_entries());
     job.bytes_ready.store(true, std::memory_order_release);
     job.bytes_ready.notify_all();
 }
@@ -354,7 +355,12 @@ int reader_state::read_points_parallel(int p) {
     job.data_done = !job.read && (source_done_ || (file_size_ >= 0 && read_offset_ >= static_cast<std::uint64_t>(file_size_)));
     job.parts_done.store(0, std::memory_order_relaxed);
     job.bytes_ready.store(false, std::memory_order_relaxed);
-    for (int i = 0; i < job.count; ++i) job.part_taken[i].store(false, std::memory_order_relaxed);
+    for (int i = 0; i < job.count; ++i) {
+        job.part_taken[i].store(false, std::memory_order_relaxed);
+        // Made here, not by the tasks: a worker that allocates gets a heap
+        // of its own, address space a limit on it may not have.
+        job.pieces[i].held.make_room(store_->page_entries());
+    }
     const char* const window_start = pos_;
     pool_->run(job.count, window_task, &job);
     if (job.read) {
@@ -382,6 +388,7 @@ int reader_state::read_points_parallel(int p) {
         if (limit - pos_ < static_cast<std::ptrdiff_t>(POINT_WINDOW)) return p;
         job.count = cut_by_walk(pos_, limit, p, data_end_in_view);
         if (job.count == 0) return p;
+        for (int i = 0; i < job.count; ++i) job.pieces[i].held.make_room(store_->page_entries());
         job.cut = true;
         job.data_end = end_;
         pool_->run(job.count, window_task, &job);

@@ -4,6 +4,8 @@
 // what is wrong and where.
 #include "reading/reader_internal.h"
 
+#include "core/messages.h"
+
 #include "reading/fast_tokens.h"
 
 using namespace reading_detail;
@@ -34,9 +36,8 @@ bool reader_state::read_point(int p) {
     point_ = p;
     std::int32_t count;
     if (!read_int(count, "an entry count")) return false;
-    if (count > MAX_ENTRIES) {
-        fail_at(token_start_ ? token_start_ : pos_,
-                "entry count " + std::to_string(count) + " is above the limit of " + std::to_string(MAX_ENTRIES));
+    if (count > store_->max_entries()) {
+        fail_at(token_start_ ? token_start_ : pos_, entry_count_limit_message(count, store_->max_entries(), MOST_ENTRIES));
         return false;
     }
     frame_store::writer& w = *writer_;

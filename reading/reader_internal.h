@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class decompression;
 class worker_pool;
@@ -119,10 +120,17 @@ struct held_points {
     int points = 0;         // points held, all ended
     std::int32_t counts[frame_store::PAGE_POINTS];
     std::uint16_t starts[frame_store::PAGE_POINTS];
-    std::int32_t ids[frame_store::PAGE_ENTRIES];
-    double values[frame_store::PAGE_ENTRIES];
+    std::vector<std::int32_t> ids;  // a page's region of the store (see make_room)
+    std::vector<double> values;
     std::uint16_t at = 0;  // the point being held
 
+    // Room for a page of the store's points, made once.
+    void make_room(std::size_t page_entries) {
+        if (ids.size() < page_entries) {
+            ids.resize(page_entries);
+            values.resize(page_entries);
+        }
+    }
     void begin(std::size_t from) {
         first = from;
         points = 0;
@@ -209,10 +217,10 @@ struct piece_job {
 // leading zeros and more digits, reals of any plain form. Returns the end of
 // the point, or null (the token-by-token path then decides).
 template <class Sink>
-const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t p);
+const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t p, int max_count);
 
 // cut.cpp: whether the lines from `from` on hold a point each.
-bool lines_hold_points(const char* from, const char* limit);
+bool lines_hold_points(const char* from, const char* limit, int max_count);
 
 // The first token at or after q, or null when there is none before limit.
 inline const char* next_token(const char* q, const char* limit) {

@@ -25,6 +25,8 @@ const char USAGE_TEXT[] =
     "                         (default 1)\n"
     "  --nearest              each checkpoint takes the frame nearest to it within\n"
     "                         the tolerance; one no frame reaches is skipped\n"
+    "  --max-entries N        the most entries a point may hold, 1 to 127\n"
+    "                         (default 14)\n"
     "Output:\n"
     "  -o, --output-dir DIR   where the snapshot files go (created if missing;\n"
     "                         default: the current directory)\n"
@@ -164,6 +166,7 @@ enum option_code : int {
     OPT_EXPORT_FRAMES,
     OPT_GRAINS,
     OPT_MIN_VOLUME,
+    OPT_MAX_ENTRIES,
     OPT_NEAREST,
     OPT_EXPORT_CENTERING,
     OPT_SLICE,
@@ -197,6 +200,7 @@ const option LONG_OPTIONS[] = {
     {"export-frames", required_argument, nullptr, OPT_EXPORT_FRAMES},
     {"grains", required_argument, nullptr, OPT_GRAINS},
     {"min-volume", required_argument, nullptr, OPT_MIN_VOLUME},
+    {"max-entries", required_argument, nullptr, OPT_MAX_ENTRIES},
     {"nearest", no_argument, nullptr, OPT_NEAREST},
     {"export-centering", required_argument, nullptr, OPT_EXPORT_CENTERING},
     {"slice", required_argument, nullptr, OPT_SLICE},
@@ -350,6 +354,13 @@ bool take_option(int code, const char* value, run_options& options, std::string&
             if (!parse_long(text, options.min_volume) || options.min_volume < 1)
                 return number_error(code, "a positive integer", value, error);
             return true;
+        case OPT_MAX_ENTRIES: {
+            long most = 0;
+            if (!parse_long(text, most) || most < 1 || most > MOST_ENTRIES)
+                return number_error(code, "an integer from 1 to 127", value, error);
+            options.max_entries = static_cast<int>(most);
+            return true;
+        }
         default: error = "unknown option"; return false;
     }
 }

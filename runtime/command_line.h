@@ -39,6 +39,7 @@ struct run_options {
     picture_options picture;           // pictures asked for; the default picture otherwise
     std::string grains_csv;          // empty: no per-grain table
     long min_volume = 1;             // smaller grains leave the grain table and size statistics
+    int max_entries = MAX_ENTRIES;   // the most entries a point may hold
     std::string lifetimes_csv;       // empty: no lifetimes table
     std::string boundaries_csv;      // empty: no boundaries table
 

@@ -373,7 +373,7 @@ int run(const run_options& options) {
     if (!source.open_next(error)) return fail(error);
     if (!grid_fits(options.grid, error)) return fail(error);
     begin_grid_state(options.grid);
-    kept->store = std::make_unique<frame_store>(options.grid);
+    kept->store = std::make_unique<frame_store>(options.grid, options.max_entries);
     frame_store& store = *kept->store;
     // Written whole by sum_squares before anything reads them, so not
     // cleared: a run that needs no sums touches none of their pages.

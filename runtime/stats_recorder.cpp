@@ -293,6 +293,7 @@ stats_options stats_options_for(const run_options& options, const std::string& v
             (options.export_all_frames ? "all" : "checkpoints");
     if (options.export_cell_centred) text += " --export-centering cell";
     if (options.nearest) text += " --nearest";
+    if (options.max_entries != MAX_ENTRIES) text += " --max-entries " + std::to_string(options.max_entries);
     if (options.units_given) text += " --spacing " + real(options.spacing) + " --time-scale " + real(options.time_scale);
     stats.export_info.options = text;
     return stats;

@@ -22,13 +22,13 @@ _grainview() {
         --slice)
             mapfile -t COMPREPLY < <(compgen -W "i=0 j=0 k=0" -- "$cur")
             return ;;
-        --grid|--checkpoints|--tolerance|--threads|--progress|--boundary-below|--min-volume|--spacing|--time-scale|--fit-from|--follow-timeout)
+        --grid|--checkpoints|--tolerance|--threads|--progress|--boundary-below|--min-volume|--max-entries|--spacing|--time-scale|--fit-from|--follow-timeout)
             return ;;
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "--headless --png --threads --stats --plot --boundary-below --grid
             --checkpoints --tolerance -o --output-dir -q --quiet --progress --export --export-frames --grains
-            --min-volume --nearest --export-centering --slice --picture-colour --picture-label
+            --min-volume --max-entries --nearest --export-centering --slice --picture-colour --picture-label
             --lifetimes --boundaries --spacing --time-scale --fit-from --resume --follow --follow-timeout -h --help --version" -- "$cur")
         return
     fi

@@ -915,4 +915,71 @@ TEST(ReaderDifferential, TwoStreamsOnTwoThreadsReadAsEachAlone) {
     }
 }
 
+// A store made for more entries a point takes counts up to its limit on
+// every thread count, as the exact path does and as the text says, and the
+// count one above is the exact path's error, which names the option.
+TEST(ReaderDifferential, AStoreForMoreEntriesTakesCountsUpToItsLimit) {
+    constexpr int MOST = 30;
+    std::mt19937 rng(44);
+    struct point_entries {
+        std::vector<std::int32_t> ids;
+        std::vector<double> values;
+    };
+    std::vector<point_entries> want(DEFAULT_POINTS);
+    std::string text = "0\n";
+    for (int p = 0; p < DEFAULT_POINTS; ++p) {
+        // Mostly the usual few entries, some of 15 to MOST, one of MOST exactly.
+        const int count = p == 777 ? MOST : rng() % 50 == 0 ? 15 + static_cast<int>(rng() % (MOST - 14)) : 1 + static_cast<int>(rng() % 3);
+        text += std::to_string(count);
+        for (int e = 0; e < count; ++e) {
+            const std::int32_t id = static_cast<std::int32_t>(rng() % 100000);
+            const int decimals = static_cast<int>(rng() % 1000000);
+            want[p].ids.push_back(id);
+            want[p].values.push_back(decimals / 1e6);
+            char entry[32];
+            std::snprintf(entry, sizeof entry, " %d %d.%06d", id, 0, decimals);
+            text += entry;
+        }
+        text += '\n';
+    }
+    for (bool fast : {false, true}) {
+        for (int threads : {1, 2, 6}) {
+            SCOPED_TRACE(std::string(fast ? "fast" : "exact") + ", threads " + std::to_string(threads));
+            const pool_threads scoped(threads);
+            frame_store wide(DEFAULT_GRID, MOST);
+            frame_stream stream;
+            attach_bytes(stream, text, "wide.txt", fast);
+            ASSERT_EQ(read_frame(stream, wide), read_status::frame) << stream.error_message();
+            for (int p = 0; p < DEFAULT_POINTS; ++p) {
+                const std::size_t q = static_cast<std::size_t>(p);
+                ASSERT_EQ(wide.count(q), static_cast<std::int32_t>(want[p].ids.size())) << "point " << p;
+                for (int l = 1; l <= wide.count(q); ++l) {
+                    ASSERT_EQ(wide.id(q, l), want[p].ids[static_cast<std::size_t>(l - 1)]) << "point " << p;
+                    ASSERT_EQ(wide.value(q, l), want[p].values[static_cast<std::size_t>(l - 1)]) << "point " << p;
+                }
+            }
+        }
+    }
+    // One more entry than the store holds, at point 777.
+    std::string over = text;
+    const std::size_t line = [&] {
+        std::size_t at = over.find('\n') + 1;
+        for (int p = 0; p < 777; ++p) at = over.find('\n', at) + 1;
+        return at;
+    }();
+    over.replace(line, 2, "31");
+    over.insert(over.find('\n', line), " 5 0.5");
+    for (int threads : {1, 6}) {
+        const pool_threads scoped(threads);
+        frame_store wide(DEFAULT_GRID, MOST);
+        frame_stream stream;
+        attach_bytes(stream, over, "wide.txt", true);
+        EXPECT_EQ(read_frame(stream, wide), read_status::error);
+        EXPECT_EQ(stream.error_message(),
+                  "wide.txt:779:1: frame 1, point (0, 12, 9): entry count 31 is above the limit of 30 "
+                  "(--max-entries 31 allows it)")
+            << "threads " << threads;
+    }
+}
+
 }  // namespace

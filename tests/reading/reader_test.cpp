@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                       error_case{"real_count", frame_with_point0("3.0 1 0.5"),
                                  "frames.txt:1:4: frame 1, point (0, 0, 0): expected an entry id, found '.'"},
                       error_case{"count_above_limit", frame_with_point0("0\n  15"),
-                                 "frames.txt:2:3: frame 1, point (0, 0, 1): entry count 15 is above the limit of 14"},
+                                 "frames.txt:2:3: frame 1, point (0, 0, 1): entry count 15 is above the limit of 14 (--max-entries 15 allows it)"},
                       error_case{"bad_time", "t 0 0", "frames.txt:1:1: frame 1: expected a frame time, found 't'"},
                       error_case{
                           "id_too_large", frame_with_point0("1 2147483648 0.5"),

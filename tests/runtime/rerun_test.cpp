@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Larger: the next frame's time (10) is read as a point's count,
         // and the frame goes wrong further on, or takes in the next one.
         grid_case{"the_default", "64",
-                  "frames.txt:243:1: frame 1, point (0, 3, 44): entry count 20 is above the limit of 14 (the file's "
+                  "frames.txt:243:1: frame 1, point (0, 3, 44): entry count 20 is above the limit of 14 (--max-entries 20 allows it) (the file's "
                   "frames hold 120 points: is --grid right?)"},
         grid_case{"one_more_row", "6,6,4",
                   "frames.txt:150:17: frame 1: read with the grid's 144 points, it ends inside the frame after it (the "

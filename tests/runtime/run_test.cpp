@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                      frame_then("0", second_frame_with("15")),
                      {"frames.txt"},
                      "",
-                     "grainview: frames.txt:2:4: frame 2, point (0, 0, 0): entry count 15 is above the limit of 14\n",
+                     "grainview: frames.txt:2:4: frame 2, point (0, 0, 0): entry count 15 is above the limit of 14 (--max-entries 15 allows it)\n",
                      1,
                      {0}},
         failure_case{"data_end_inside_a_frame",
@@ -342,6 +342,38 @@ TEST(RunPipe, AFrameIsProcessedAsSoonAsItHasArrived) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(block_times(dir + "/grain_60.dat"), std::vector<std::string>{"6.000000e+001 "});
+}
+
+// --max-entries: a point of 16 entries, i / 32 for id i, is read, summed
+// (the squares sum exactly: 1496 / 1024) and given to the grain of its
+// largest value, id 16; without the option it is the error that names it.
+TEST(Run, MoreEntriesAPointAreReadWhenTheOptionAllowsThem) {
+    const std::string dir = scratch_dir();
+    std::string frame = "0\n16";
+    for (int id = 1; id <= 16; ++id) {
+        frame += ' ';
+        frame += std::to_string(id);
+        frame += ' ';
+        frame += std::to_string(id / 32.0);
+    }
+    frame += "\n";
+    for (int p = 1; p < 8; ++p) frame += "1 99 1\n";
+    write_file(dir + "/frames.txt", frame);
+    const run_result refused = run_in(dir, {"--grid", "2", "--checkpoints", "0", "frames.txt"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "grainview: frames.txt:2:1: frame 1, point (0, 0, 0): entry count 16 is above the limit of 14 "
+              "(--max-entries 16 allows it)\n");
+    EXPECT_FALSE(file_exists(dir + "/grain_0.dat"));
+
+    const run_result r =
+        run_in(dir, {"--grid", "2", "--checkpoints", "0", "--max-entries", "16", "--grains", "g.csv", "frames.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string block = read_file(dir + "/grain_0.dat");
+    EXPECT_EQ(block.substr(0, block.find("  ")), "0.000000e+000 \r\n1.460938e+000");
+    const std::string grains = read_file(dir + "/g.csv");
+    EXPECT_NE(grains.find("\n1,0,16,1,"), std::string::npos) << grains;
+    EXPECT_NE(grains.find("\n1,0,99,7,"), std::string::npos) << grains;
 }
 
 }  // namespace
