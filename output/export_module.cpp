@@ -8,6 +8,7 @@
 #include <hdf5.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,9 +18,10 @@
 
 namespace {
 
-// Chunks of about this many points: a few planes of a 64^3 grid, small
-// enough for the default chunk cache.
-constexpr std::size_t CHUNK_POINTS = 1 << 16;
+// Chunks of about this many points: four planes of a 64^3 grid, small
+// enough for the default chunk cache, and many enough in a frame for the
+// program's threads to deflate at once.
+constexpr std::size_t CHUNK_POINTS = 1 << 14;
 // Deflate level: the fast end, since a run may export every frame; the
 // byte shuffle before it does most of the work on the doubles.
 constexpr unsigned DEFLATE_LEVEL = 1;
@@ -281,21 +283,6 @@ bool string_list_attribute(hid_t on, const char* name, const std::vector<std::st
     return H5Awrite(attribute.get(), type.get(), texts.data()) >= 0;
 }
 
-// A chunked, shuffled and deflated dataset of `rank` dimensions.
-bool write_dataset(hid_t in, const char* name, int rank, const hsize_t* dims, const hsize_t* chunk, hid_t file_type,
-                   hid_t memory_type, const void* data) {
-    handle space(H5Screate_simple(rank, dims, nullptr), H5Sclose);
-    handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-    if (!space.ok() || !properties.ok()) return false;
-    // No times in the file: the same frames give the same bytes, in a run
-    // made again or resumed too.
-    if (H5Pset_chunk(properties.get(), rank, chunk) < 0 || H5Pset_shuffle(properties.get()) < 0 ||
-        H5Pset_deflate(properties.get(), DEFLATE_LEVEL) < 0 || H5Pset_obj_track_times(properties.get(), false) < 0)
-        return false;
-    handle dataset(H5Dcreate2(in, name, file_type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT), H5Dclose);
-    return dataset.ok() && H5Dwrite(dataset.get(), memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) >= 0;
-}
-
 // Chunk of whole k rows, as many j rows and then i planes as fit.
 void chunk_of(const grid_size& grid, hsize_t chunk[3]) {
     const std::size_t nz = static_cast<std::size_t>(grid.nz);
@@ -309,6 +296,150 @@ void chunk_of(const grid_size& grid, hsize_t chunk[3]) {
     chunk[2] = nz;
 }
 
+
+// ---------------------------------------------------------------------------
+// A frame's fields, chunk by chunk: each chunk laid out, shuffled and
+// deflated as the library's own filters would (the same zlib call, the
+// edge chunks filled with the fill value, zeros), in tasks on the
+// program's threads, then handed to the library whole (H5Dwrite_chunk), in
+// order, on the calling thread.
+
+// Memory for one deflate stream, taken from a block made beforehand on the
+// calling thread: the tasks allocate nothing.
+struct stream_memory {
+    unsigned char* block = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;
+};
+
+voidpf take_memory(voidpf opaque, uInt items, uInt size) {
+    auto& memory = *static_cast<stream_memory*>(opaque);
+    const std::size_t bytes = (static_cast<std::size_t>(items) * size + 15) / 16 * 16;
+    if (memory.size - memory.used < bytes) return Z_NULL;
+    voidpf p = memory.block + memory.used;
+    memory.used += bytes;
+    return p;
+}
+void give_memory(voidpf, voidpf) {}
+
+// What deflateInit at DEFLATE_LEVEL takes (the window, the hash chains, the
+// pending buffer and the state), with room to spare.
+constexpr std::size_t STREAM_MEMORY = std::size_t{384} << 10;
+
+// Each chunk's room in the workspace: its raw bytes, its shuffled bytes,
+// its deflated bytes and its deflate stream's memory, one after another.
+struct chunk_room {
+    std::size_t chunk_bytes;
+    std::size_t packed_bytes;  // compressBound of chunk_bytes
+    std::size_t each() const { return 2 * chunk_bytes + packed_bytes + STREAM_MEMORY; }
+};
+
+struct chunk_job {
+    const unsigned char* data;  // the dataset, C order
+    std::size_t element;        // bytes an element
+    hsize_t dims[3];
+    hsize_t chunk[3];
+    hsize_t chunks[3];  // along each axis
+    chunk_room room;
+    unsigned char* workspace;
+    std::size_t* sizes;  // of the deflated bytes, 0 when deflate failed
+};
+void pack_chunk(void* context, int n) {
+    chunk_job& job = *static_cast<chunk_job*>(context);
+    const std::size_t index = static_cast<std::size_t>(n);
+    const hsize_t c0 = index / (job.chunks[1] * job.chunks[2]);
+    const hsize_t c1 = index / job.chunks[2] % job.chunks[1];
+    const hsize_t c2 = index % job.chunks[2];
+    unsigned char* const raw = job.workspace + index * job.room.each();
+    unsigned char* const shuffled = raw + job.room.chunk_bytes;
+    unsigned char* const packed = shuffled + job.room.chunk_bytes;
+    unsigned char* const stream = packed + job.room.packed_bytes;
+    const std::size_t chunk_bytes = job.room.chunk_bytes;
+    std::memset(raw, 0, chunk_bytes);
+    const hsize_t row = job.chunk[2];
+    for (hsize_t a = 0; a < job.chunk[0] && c0 * job.chunk[0] + a < job.dims[0]; ++a)
+        for (hsize_t b = 0; b < job.chunk[1] && c1 * job.chunk[1] + b < job.dims[1]; ++b) {
+            const hsize_t i = c0 * job.chunk[0] + a, j = c1 * job.chunk[1] + b, k = c2 * job.chunk[2];
+            const hsize_t count = std::min(row, job.dims[2] - k);
+            std::memcpy(raw + ((a * job.chunk[1] + b) * row) * job.element,
+                        job.data + ((i * job.dims[1] + j) * job.dims[2] + k) * job.element, count * job.element);
+        }
+    // The shuffle filter: byte b of every element, then byte b + 1.
+    const unsigned char* input = raw;
+    if (job.element > 1) {
+        const std::size_t elements = chunk_bytes / job.element;
+        for (std::size_t e = 0; e < elements; ++e)
+            for (std::size_t b = 0; b < job.element; ++b) shuffled[b * elements + e] = raw[e * job.element + b];
+        input = shuffled;
+    }
+    stream_memory memory{stream, STREAM_MEMORY, 0};
+    z_stream z{};
+    z.zalloc = take_memory;
+    z.zfree = give_memory;
+    z.opaque = &memory;
+    job.sizes[index] = 0;
+    if (deflateInit(&z, static_cast<int>(DEFLATE_LEVEL)) != Z_OK) return;
+    z.next_in = const_cast<unsigned char*>(input);
+    z.avail_in = static_cast<uInt>(chunk_bytes);
+    z.next_out = packed;
+    z.avail_out = static_cast<uInt>(job.room.packed_bytes);
+    const int status = deflate(&z, Z_FINISH);
+    if (status == Z_STREAM_END) job.sizes[index] = job.room.packed_bytes - z.avail_out;
+    deflateEnd(&z);
+}
+
+struct chunk_workspace {
+    std::vector<unsigned char> bytes;
+    std::vector<std::size_t> sizes;
+};
+
+// A chunked, shuffled and deflated dataset of three dimensions, its chunks
+// packed on the program's threads.
+bool write_chunked_dataset(hid_t in, const char* name, const hsize_t* dims, const hsize_t* chunk, hid_t file_type,
+                           std::size_t element, const void* data, chunk_workspace& workspace,
+                           void (*run_tasks)(int, void (*)(void*, int), void*)) {
+    handle space(H5Screate_simple(3, dims, nullptr), H5Sclose);
+    handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    if (!space.ok() || !properties.ok()) return false;
+    // No times in the file: the same frames give the same bytes, in a run
+    // made again or resumed too.
+    if (H5Pset_chunk(properties.get(), 3, chunk) < 0 || H5Pset_shuffle(properties.get()) < 0 ||
+        H5Pset_deflate(properties.get(), DEFLATE_LEVEL) < 0 || H5Pset_obj_track_times(properties.get(), false) < 0)
+        return false;
+    handle dataset(H5Dcreate2(in, name, file_type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT), H5Dclose);
+    if (!dataset.ok()) return false;
+    chunk_job job{};
+    job.data = static_cast<const unsigned char*>(data);
+    job.element = element;
+    std::size_t chunks = 1;
+    for (int a = 0; a < 3; ++a) {
+        job.dims[a] = dims[a];
+        job.chunk[a] = chunk[a];
+        job.chunks[a] = (dims[a] + chunk[a] - 1) / chunk[a];
+        chunks *= job.chunks[a];
+    }
+    job.room.chunk_bytes = static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * element;
+    job.room.packed_bytes = compressBound(static_cast<uLong>(job.room.chunk_bytes));
+    // Kept from dataset to dataset and frame to frame: made once, on this
+    // thread, at the largest need.
+    if (workspace.bytes.size() < chunks * job.room.each()) workspace.bytes.resize(chunks * job.room.each());
+    if (workspace.sizes.size() < chunks) workspace.sizes.resize(chunks);
+    job.workspace = workspace.bytes.data();
+    job.sizes = workspace.sizes.data();
+    const std::vector<std::size_t>& sizes = workspace.sizes;
+    auto packed_of = [&](std::size_t n) { return job.workspace + n * job.room.each() + 2 * job.room.chunk_bytes; };
+    if (run_tasks)
+        run_tasks(static_cast<int>(chunks), pack_chunk, &job);
+    else
+        for (std::size_t n = 0; n < chunks; ++n) pack_chunk(&job, static_cast<int>(n));
+    for (std::size_t n = 0; n < chunks; ++n) {
+        if (sizes[n] == 0) return false;
+        const hsize_t offset[3] = {n / (job.chunks[1] * job.chunks[2]) * chunk[0],
+                                   n / job.chunks[2] % job.chunks[1] * chunk[1], n % job.chunks[2] * chunk[2]};
+        if (H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, 0, offset, sizes[n], packed_of(n)) < 0) return false;
+    }
+    return true;
+}
 
 // The position of every point, x = i, y = j, z = k times the spacing, in
 // frame-file order: the XDMF description's geometry. Cell data has the
@@ -361,6 +492,8 @@ struct export_hdf5_file {
     grid_size grid{};
     bool cell_centred = false;
     double spacing = 1.0;
+    void (*run_tasks)(int, void (*)(void*, int), void*) = nullptr;
+    chunk_workspace chunks;
     bool geometry_written = false;
     int write_errno = 0;  // the first failed write of the file, noted by its driver
 };
@@ -394,6 +527,7 @@ export_hdf5_file* create_file(int fd, const std::string& name, const export_desc
     out->grid = description.grid;
     out->cell_centred = description.cell_centred;
     out->spacing = description.spacing;
+    out->run_tasks = description.run_tasks;
     bool ok = false;
     {
         // Closing the file closes anything of it still open.
@@ -443,9 +577,12 @@ bool write_frame(export_hdf5_file* out, const std::string& group_name, std::uint
         chunk_of(grid, chunk);
         ok = group.ok() && real_attribute(group.get(), "time", time) &&
              scalar_attribute(group.get(), "frame", H5T_STD_U64LE, H5T_NATIVE_UINT64, &number) &&
-             write_dataset(group.get(), "sum_sq", 3, dims, chunk, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, sum_sq) &&
-             write_dataset(group.get(), "grain_id", 3, dims, chunk, H5T_STD_I32LE, H5T_NATIVE_INT32, grain_id) &&
-             write_dataset(group.get(), "entries", 3, dims, chunk, H5T_STD_U8LE, H5T_NATIVE_UINT8, entries);
+             write_chunked_dataset(group.get(), "sum_sq", dims, chunk, H5T_IEEE_F64LE, sizeof(double), sum_sq,
+                                   out->chunks, out->run_tasks) &&
+             write_chunked_dataset(group.get(), "grain_id", dims, chunk, H5T_STD_I32LE, sizeof(std::int32_t),
+                                   grain_id, out->chunks, out->run_tasks) &&
+             write_chunked_dataset(group.get(), "entries", dims, chunk, H5T_STD_U8LE, sizeof(std::uint8_t), entries,
+                                   out->chunks, out->run_tasks);
     }
     ok = ok && out->write_errno == 0;
     if (!ok) reason = reason_for(out);

@@ -5,6 +5,8 @@
 
 #include "core/messages.h"
 #include "output/export_module.h"
+
+#include "core/worker_pool.h"
 #include "platform/module_loader.h"
 
 #include <charconv>
@@ -155,7 +157,12 @@ bool field_export::open(const std::string& path, const export_description& descr
         return false;
     }
     std::string reason;
-    hdf5_ = export_module_loaded().module->create(h5_.fd(), path, description, reason);
+    export_description on_the_pool = description;
+    if (!on_the_pool.run_tasks)
+        on_the_pool.run_tasks = [](int tasks, void (*task)(void*, int), void* context) {
+            shared_pool().run(tasks, task, context);
+        };
+    hdf5_ = export_module_loaded().module->create(h5_.fd(), path, on_the_pool, reason);
     if (hdf5_ == nullptr) return fail(path_, reason, error);
     return true;
 }

@@ -29,6 +29,9 @@ struct export_description {
     std::string program_version;
     std::string options;  // the options of the run, as text
     double spacing = 1.0;  // between neighbouring points, in the run's length unit
+    // Runs task(context, t) for t in [0, tasks) on the program's threads
+    // (the field's chunks are compressed so); null runs them in turn.
+    void (*run_tasks)(int tasks, void (*task)(void* context, int t), void* context) = nullptr;
 };
 
 struct export_hdf5_file;

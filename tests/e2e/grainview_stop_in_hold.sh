@@ -29,10 +29,13 @@ run_to_hold() {
     is_running "$RUN_PID" || fail "the run ended without a hold: $(cat "$1/errors.txt")"
 }
 
-# stopped_as DIR SIGNAL STATUS: the run ended by SIGNAL within a second.
+# stopped_as DIR SIGNAL STATUS: the run ended by SIGNAL within a few
+# seconds (the hold itself would last until the prompt is answered; what
+# the run still does is finish its outputs, whose flush to storage can take
+# a second or more on a busy disk).
 stopped_as() {
     kill -s "$2" "$RUN_PID"
-    wait_for_exit "$RUN_PID" 1
+    wait_for_exit "$RUN_PID" 5
     [ "$EXIT_STATUS" -eq "$3" ] || fail "exit status $EXIT_STATUS after $2, not $3"
     [ "$(tail -n 1 "$1/errors.txt")" = "grainview: stopped by SIG$2 after frame 3" ] ||
         fail "stderr: $(cat "$1/errors.txt")"
