@@ -325,6 +325,8 @@ void give_memory(voidpf, voidpf) {}
 // What deflateInit at DEFLATE_LEVEL takes (the window, the hash chains, the
 // pending buffer and the state), with room to spare.
 constexpr std::size_t STREAM_MEMORY = std::size_t{384} << 10;
+// Chunks deflated at once: a few for each of the program's threads.
+constexpr std::size_t CHUNK_BATCH = 32;
 
 // Each chunk's room in the workspace: its raw bytes, its shuffled bytes,
 // its deflated bytes and its deflate stream's memory, one after another.
@@ -343,13 +345,16 @@ struct chunk_job {
     chunk_room room;
     unsigned char* workspace;
     std::size_t* sizes;  // of the deflated bytes, 0 when deflate failed
+    std::size_t first_chunk = 0;  // of the batch
 };
+// Task n of a batch: chunk first_chunk + n, in room n of the workspace.
 void pack_chunk(void* context, int n) {
     chunk_job& job = *static_cast<chunk_job*>(context);
     const std::size_t index = static_cast<std::size_t>(n);
-    const hsize_t c0 = index / (job.chunks[1] * job.chunks[2]);
-    const hsize_t c1 = index / job.chunks[2] % job.chunks[1];
-    const hsize_t c2 = index % job.chunks[2];
+    const std::size_t chunk_number = job.first_chunk + index;
+    const hsize_t c0 = chunk_number / (job.chunks[1] * job.chunks[2]);
+    const hsize_t c1 = chunk_number / job.chunks[2] % job.chunks[1];
+    const hsize_t c2 = chunk_number % job.chunks[2];
     unsigned char* const raw = job.workspace + index * job.room.each();
     unsigned char* const shuffled = raw + job.room.chunk_bytes;
     unsigned char* const packed = shuffled + job.room.chunk_bytes;
@@ -420,23 +425,29 @@ bool write_chunked_dataset(hid_t in, const char* name, const hsize_t* dims, cons
     }
     job.room.chunk_bytes = static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * element;
     job.room.packed_bytes = compressBound(static_cast<uLong>(job.room.chunk_bytes));
-    // Kept from dataset to dataset and frame to frame: made once, on this
-    // thread, at the largest need.
-    if (workspace.bytes.size() < chunks * job.room.each()) workspace.bytes.resize(chunks * job.room.each());
-    if (workspace.sizes.size() < chunks) workspace.sizes.resize(chunks);
+    // Chunks a batch at a time, in a workspace kept from batch to batch,
+    // dataset to dataset and frame to frame: made once, on this thread, at
+    // the largest need, so memory follows the batch, not the grid.
+    const std::size_t batch = std::min<std::size_t>(chunks, CHUNK_BATCH);
+    if (workspace.bytes.size() < batch * job.room.each()) workspace.bytes.resize(batch * job.room.each());
+    if (workspace.sizes.size() < batch) workspace.sizes.resize(batch);
     job.workspace = workspace.bytes.data();
     job.sizes = workspace.sizes.data();
-    const std::vector<std::size_t>& sizes = workspace.sizes;
-    auto packed_of = [&](std::size_t n) { return job.workspace + n * job.room.each() + 2 * job.room.chunk_bytes; };
-    if (run_tasks)
-        run_tasks(static_cast<int>(chunks), pack_chunk, &job);
-    else
-        for (std::size_t n = 0; n < chunks; ++n) pack_chunk(&job, static_cast<int>(n));
-    for (std::size_t n = 0; n < chunks; ++n) {
-        if (sizes[n] == 0) return false;
-        const hsize_t offset[3] = {n / (job.chunks[1] * job.chunks[2]) * chunk[0],
-                                   n / job.chunks[2] % job.chunks[1] * chunk[1], n % job.chunks[2] * chunk[2]};
-        if (H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, 0, offset, sizes[n], packed_of(n)) < 0) return false;
+    for (std::size_t first = 0; first < chunks; first += batch) {
+        job.first_chunk = first;
+        const std::size_t count = std::min(batch, chunks - first);
+        if (run_tasks)
+            run_tasks(static_cast<int>(count), pack_chunk, &job);
+        else
+            for (std::size_t n = 0; n < count; ++n) pack_chunk(&job, static_cast<int>(n));
+        for (std::size_t n = 0; n < count; ++n) {
+            if (job.sizes[n] == 0) return false;
+            const std::size_t c = first + n;
+            const hsize_t offset[3] = {c / (job.chunks[1] * job.chunks[2]) * chunk[0],
+                                       c / job.chunks[2] % job.chunks[1] * chunk[1], c % job.chunks[2] * chunk[2]};
+            unsigned char* const packed = job.workspace + n * job.room.each() + 2 * job.room.chunk_bytes;
+            if (H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, 0, offset, job.sizes[n], packed) < 0) return false;
+        }
     }
     return true;
 }
