@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/shared_frame.h"
+#include "analysis/grain_field.h"
 #include "analysis/grain_stats.h"
 #include "core/worker_pool.h"
 
@@ -53,12 +54,14 @@ void frame_statistics(benchmark::State& state) {
     build_frame(static_cast<int>(state.range(0)));
     shared_pool().set_threads(static_cast<int>(state.range(1)));
     state.counters["threads"] = shared_pool().threads();
-    grain_volume_table table;
+    grain_field field;
     for (auto _ : state) {
-        frame_grain_stats stats = compute_frame_stats(store(), sums(), DEFAULT_BOUNDARY_BELOW, table);
+        field.compute(store());
+        frame_grain_stats stats = frame_totals(sums(), store().points(), DEFAULT_BOUNDARY_BELOW, field.grains(),
+                                               grid_dimensions(store().grid()));
         benchmark::DoNotOptimize(stats);
     }
-    state.counters["grains"] = static_cast<double>(table.grain_count());
+    state.counters["grains"] = static_cast<double>(field.grains().size());
     // Shown in seconds with an SI prefix: "12n" is 12 ns per point.
     state.counters["time_per_point"] =
         benchmark::Counter(static_cast<double>(DEFAULT_GRID.points()),

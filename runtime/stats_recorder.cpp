@@ -104,7 +104,12 @@ bool stats_recorder::record_frame(const frame_store& store, const double* sums, 
         ++frames_;
         return true;
     }
-    frame_grain_stats stats = compute_frame_stats(store, sums, boundary_below_, table_);
+    // One grain analysis of the frame serves the totals, the size
+    // statistics, the grain table, the boundaries, the lifetimes and the
+    // export.
+    field_.compute(store);
+    frame_grain_stats stats =
+        frame_totals(sums, store.points(), boundary_below_, field_.grains(), grid_dimensions(store.grid()));
     ++frames_;
     const double time = store.frame_time;
     if (!record_grains(store, sums, checkpoint_taken, stats, error)) return false;
@@ -181,7 +186,6 @@ bool stats_recorder::begin_grains(const stats_options& options, std::string& err
 
 bool stats_recorder::record_grains(const frame_store& store, const double* sums, bool checkpoint_taken,
                                    frame_grain_stats& stats, std::string& error) {
-    field_.compute(store);
     const std::vector<grain_row>& grains = field_.grains();
     add_size_stats(grains, min_volume_, stats);
     const double time = store.frame_time;

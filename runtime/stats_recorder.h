@@ -102,7 +102,6 @@ private:
     double boundary_below_ = DEFAULT_BOUNDARY_BELOW;
     std::uint64_t frames_ = 0;
     coarsening_record record_;
-    grain_volume_table table_;
 
     grain_field field_;
     std::uint32_t min_volume_ = 1;

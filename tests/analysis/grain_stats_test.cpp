@@ -1,5 +1,7 @@
-// Grain statistics of fixture frames built directly in the frame store.
+// Grain statistics of fixture frames built directly in the frame store: the
+// frame's totals from its one grain analysis, against a plain reference.
 #include "analysis/grain_stats.h"
+#include "analysis/grain_field.h"
 #include "output/stats_csv.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +29,18 @@ using test_support::entry;  // id, value
 
 using namespace test_support::shared_frame;
 
-frame_grain_stats frame_stats(double boundary_below, grain_volume_table& table) {
-    return compute_frame_stats(store(), sums(), boundary_below, table);
+// The frame's grains and totals as a run computes them: the grain field,
+// then the totals from its grains and the sums.
+struct analysed {
+    frame_grain_stats stats;
+    std::vector<grain_row> grains;
+};
+
+analysed frame_stats(double boundary_below) {
+    static grain_field field;
+    field.compute(store());
+    return {frame_totals(sums(), store().points(), boundary_below, field.grains(), grid_dimensions(store().grid())),
+            field.grains()};
 }
 
 TEST(stats_row, sphere_radius_is_the_correctly_rounded_value) {
@@ -76,20 +88,21 @@ TEST(grain_rule, largest_value_wins_and_ties_go_to_the_lower_slot) {
           {14, 0.2}},
          14},
     };
-    grain_volume_table table;
     for (const auto& c : cases) {
         fill_frame(0.0, c.entries, 1.0);
-        const frame_grain_stats stats = frame_stats(0.9, table);
-        ASSERT_EQ(stats.grains, 1u);
-        EXPECT_EQ(table.grain_id(0), c.grain);
-        EXPECT_EQ(stats.max_volume, static_cast<std::uint32_t>(GRID_POINTS));
+        const analysed a = frame_stats(0.9);
+        ASSERT_EQ(a.stats.grains, 1u);
+        ASSERT_EQ(a.grains.size(), 1u);
+        EXPECT_EQ(a.grains[0].id, c.grain);
+        EXPECT_EQ(a.stats.max_volume, static_cast<std::uint32_t>(GRID_POINTS));
     }
 
     // Slots above the count keep an earlier frame's entries: never read them.
     fill_frame(0.0, {{11, 0.2}, {12, 0.9}}, 1.0);
     for (int p = 0; p < GRID_POINTS; ++p) set_count(p, 1);
-    frame_stats(0.9, table);
-    EXPECT_EQ(table.grain_id(0), 11);
+    const analysed first_slots = frame_stats(0.9);
+    ASSERT_EQ(first_slots.grains.size(), 1u);
+    EXPECT_EQ(first_slots.grains[0].id, 11);
 }
 
 // Straightforward reference: grain volumes in an ordered map.
@@ -124,7 +137,8 @@ void random_frame(std::mt19937& rng, std::size_t pool_size) {
     }
 }
 
-void expect_matches_reference(const grain_volume_table& table, const frame_grain_stats& stats) {
+void expect_matches_reference(const analysed& a) {
+    const frame_grain_stats& stats = a.stats;
     const std::map<std::int32_t, std::uint32_t> expected = reference_volumes();
     std::uint32_t expected_max = 0;
     std::uint32_t expected_points = 0;
@@ -135,43 +149,27 @@ void expect_matches_reference(const grain_volume_table& table, const frame_grain
     EXPECT_EQ(stats.grains, expected.size());
     EXPECT_EQ(stats.max_volume, expected_max);
     EXPECT_EQ(stats.grain_points, expected_points);
-    ASSERT_EQ(table.grain_count(), expected.size());
+    ASSERT_EQ(a.grains.size(), expected.size());
     std::map<std::int32_t, std::uint32_t> seen;
-    for (std::size_t n = 0; n < table.grain_count(); ++n) seen.emplace(table.grain_id(n), table.grain_volume(n));
+    for (const grain_row& g : a.grains) seen.emplace(g.id, g.volume);
     EXPECT_TRUE(seen == expected);
 }
 
-TEST(grain_table, many_grains_with_extreme_ids_match_an_ordered_map) {
+TEST(frame_totals, many_grains_with_extreme_ids_match_an_ordered_map) {
     std::mt19937 rng(20240601);
-    grain_volume_table table;
-    // From a few grains to more distinct ids than points, on one table.
+    // From a few grains to more distinct ids than points, frame after frame.
     for (std::size_t pool : {std::size_t{9}, std::size_t{5000}, std::size_t{400000}, std::size_t{300}}) {
         random_frame(rng, pool);
-        const frame_grain_stats stats = frame_stats(0.9, table);
-        expect_matches_reference(table, stats);
+        expect_matches_reference(frame_stats(0.9));
     }
-}
-
-TEST(grain_table, storage_is_kept_from_frame_to_frame) {
-    std::mt19937 rng(7);
-    grain_volume_table table;
-    random_frame(rng, 400000);
-    frame_stats(0.9, table);
-    const std::size_t grown = table.capacity();
-    EXPECT_GE(grown, 2 * table.grain_count());
-    random_frame(rng, 400000);
-    const frame_grain_stats stats = frame_stats(0.9, table);
-    EXPECT_EQ(table.capacity(), grown);
-    expect_matches_reference(table, stats);
 }
 
 // The rows and the grain listing of a frame do not depend on the thread
 // count: sums of squares spread over many magnitudes make any regrouping of
 // the floating-point sum show in the last digits.
-TEST(grain_threads, rows_and_listing_are_the_same_for_any_thread_count) {
+TEST(frame_totals, rows_and_listing_are_the_same_for_any_thread_count) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<double> exponent(-30.0, 30.0);
-    grain_volume_table table;
     for (std::size_t pool : {std::size_t{600}, std::size_t{400000}}) {
         random_frame(rng, pool);
         for (int p = 0; p < GRID_POINTS; ++p) sums()[p] = std::exp2(exponent(rng)) * (p % 7 + 1);
@@ -181,14 +179,13 @@ TEST(grain_threads, rows_and_listing_are_the_same_for_any_thread_count) {
         std::vector<std::pair<std::int32_t, std::uint32_t>> first_listing;
         for (int threads : {1, 3, 8}) {
             test_support::pool_threads pool_threads(threads);
-            const frame_grain_stats stats = frame_stats(0.9, table);
+            const analysed a = frame_stats(0.9);
             char row[STATS_ROW_MAX];
-            const std::string text(row, format_stats_row(row, 1, store().frame_time, stats));
+            const std::string text(row, format_stats_row(row, 1, store().frame_time, a.stats));
             std::vector<std::pair<std::int32_t, std::uint32_t>> listing;
-            for (std::size_t n = 0; n < table.grain_count(); ++n)
-                listing.emplace_back(table.grain_id(n), table.grain_volume(n));
+            for (const grain_row& g : a.grains) listing.emplace_back(g.id, g.volume);
             if (threads == 1) {
-                expect_matches_reference(table, stats);
+                expect_matches_reference(a);
                 first_row = text;
                 first_listing = listing;
                 continue;
@@ -197,32 +194,6 @@ TEST(grain_threads, rows_and_listing_are_the_same_for_any_thread_count) {
             EXPECT_TRUE(listing == first_listing) << threads << " threads, pool " << pool;
         }
     }
-}
-
-// Shard by shard, grains are listed in the order of their first point.
-TEST(grain_table, listing_keeps_the_order_of_first_points_within_a_shard) {
-    grain_volume_table table;
-    std::vector<std::int32_t> order;
-    for (std::int32_t id = 1000; id > -1000; id -= 7) order.push_back(id * 65537);
-    for (std::int32_t id : order) table.add_points(id, 2);
-    for (std::int32_t id : order) table.add_point(id);
-    ASSERT_EQ(table.grain_count(), order.size());
-    // Position of each id in the input order must rise within a run of the
-    // listing that stays in one shard; a fresh table fed the reverse order
-    // lists every shard in reverse.
-    std::map<std::int32_t, std::size_t> position;
-    for (std::size_t n = 0; n < order.size(); ++n) position[order[n]] = n;
-    grain_volume_table reversed;
-    for (auto id = order.rbegin(); id != order.rend(); ++id) reversed.add_point(*id);
-    std::size_t rises = 0, reversed_rises = 0;
-    for (std::size_t n = 0; n + 1 < table.grain_count(); ++n) {
-        EXPECT_EQ(table.grain_volume(n), 3u);
-        if (position[table.grain_id(n)] < position[table.grain_id(n + 1)]) ++rises;
-        if (position[reversed.grain_id(n)] < position[reversed.grain_id(n + 1)]) ++reversed_rises;
-    }
-    // Shard changes are the only places the order may break: at most 63.
-    EXPECT_GE(rises, order.size() - GRAIN_SHARDS);
-    EXPECT_LE(reversed_rises, static_cast<std::size_t>(GRAIN_SHARDS));
 }
 
 }  // namespace

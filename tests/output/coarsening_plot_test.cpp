@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/grain_field.h"
 #include "analysis/grain_stats.h"
 #include "runtime/stats_recorder.h"
 #include "support/store_fill.h"
@@ -213,33 +214,35 @@ TEST(line_fit, recovers_an_exact_line_and_refuses_degenerate_data) {
     EXPECT_FALSE(fit_line({4.0, 4.0, 4.0}, {1.0, 2.0, 3.0}).valid);
 }
 
-void add_grain(grain_volume_table& table, std::int32_t id, std::uint32_t volume) {
-    for (std::uint32_t v = 0; v < volume; ++v) table.add_point(id);
+grain_row grain_of(std::int32_t id, std::uint32_t volume) {
+    grain_row g{};
+    g.id = id;
+    g.volume = volume;
+    g.radius = sphere_radius(volume);
+    return g;
 }
 
 TEST(radius_histogram, bins_radius_over_mean_radius) {
-    grain_volume_table table;
     // Volumes 1 and 8: radii r and 2r, mean 1.5r, ratios 2/3 and 4/3.
-    add_grain(table, 1, 1);
-    add_grain(table, -7, 8);
-    radius_histogram h = make_radius_histogram(60.0, table);
+    std::vector<grain_row> grains = {grain_of(1, 1), grain_of(-7, 8)};
+    radius_histogram h = make_radius_histogram(60.0, grains, 1);
     EXPECT_EQ(h.checkpoint_time, 60.0);
     EXPECT_EQ(h.grains, 2u);
     for (int b = 0; b < RADIUS_BINS; ++b) EXPECT_EQ(h.counts[b], b == 8 || b == 17 ? 1u : 0u) << "bin " << b;
 
     // 99 grains of one point and one huge grain: its ratio is beyond the
     // last bin, so it is counted among the grains but in no bin.
-    table.clear();
-    for (std::int32_t id = 0; id < 99; ++id) add_grain(table, id, 1);
-    add_grain(table, 1000, 100000);
-    h = make_radius_histogram(100.0, table);
+    grains.clear();
+    for (std::int32_t id = 0; id < 99; ++id) grains.push_back(grain_of(id, 1));
+    grains.push_back(grain_of(1000, 100000));
+    h = make_radius_histogram(100.0, grains, 1);
     EXPECT_EQ(h.grains, 100u);
     std::uint32_t binned = 0;
     for (std::uint32_t c : h.counts) binned += c;
     EXPECT_EQ(binned, 99u);
 
-    table.clear();
-    h = make_radius_histogram(0.0, table);
+    grains.clear();
+    h = make_radius_histogram(0.0, grains, 1);
     EXPECT_EQ(h.grains, 0u);
 }
 
