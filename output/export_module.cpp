@@ -393,6 +393,20 @@ void pack_chunk(void* context, int n) {
     deflateEnd(&z);
 }
 
+// A chunked, shuffled and deflated dataset of `rank` dimensions; not ok()
+// when it could not be made. No times in the file: the same frames give the
+// same bytes, in a run made again or resumed too.
+handle create_chunked(hid_t in, const char* name, int rank, const hsize_t* dims, const hsize_t* chunk,
+                      hid_t file_type) {
+    handle space(H5Screate_simple(rank, dims, nullptr), H5Sclose);
+    handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    if (!space.ok() || !properties.ok() || H5Pset_chunk(properties.get(), rank, chunk) < 0 ||
+        H5Pset_shuffle(properties.get()) < 0 || H5Pset_deflate(properties.get(), DEFLATE_LEVEL) < 0 ||
+        H5Pset_obj_track_times(properties.get(), false) < 0)
+        return handle(-1, H5Pclose);
+    return handle(H5Dcreate2(in, name, file_type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT), H5Dclose);
+}
+
 struct chunk_workspace {
     std::vector<unsigned char> bytes;
     std::vector<std::size_t> sizes;
@@ -403,15 +417,7 @@ struct chunk_workspace {
 bool write_chunked_dataset(hid_t in, const char* name, const hsize_t* dims, const hsize_t* chunk, hid_t file_type,
                            std::size_t element, const void* data, chunk_workspace& workspace,
                            void (*run_tasks)(int, void (*)(void*, int), void*)) {
-    handle space(H5Screate_simple(3, dims, nullptr), H5Sclose);
-    handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-    if (!space.ok() || !properties.ok()) return false;
-    // No times in the file: the same frames give the same bytes, in a run
-    // made again or resumed too.
-    if (H5Pset_chunk(properties.get(), 3, chunk) < 0 || H5Pset_shuffle(properties.get()) < 0 ||
-        H5Pset_deflate(properties.get(), DEFLATE_LEVEL) < 0 || H5Pset_obj_track_times(properties.get(), false) < 0)
-        return false;
-    handle dataset(H5Dcreate2(in, name, file_type, space.get(), H5P_DEFAULT, properties.get(), H5P_DEFAULT), H5Dclose);
+    handle dataset = create_chunked(in, name, 3, dims, chunk, file_type);
     if (!dataset.ok()) return false;
     chunk_job job{};
     job.data = static_cast<const unsigned char*>(data);
@@ -465,15 +471,9 @@ bool write_geometry(hid_t root, const grid_size& points, bool cell_centred, doub
     const grid_size grid{points.nx + corner, points.ny + corner, points.nz + corner};
     const hsize_t dims[2] = {grid.points(), 3};
     const hsize_t chunk[2] = {std::min<hsize_t>(grid.points(), CHUNK_POINTS), 3};
+    handle dataset = create_chunked(geometry.get(), cell_centred ? "corners" : "xyz", 2, dims, chunk, H5T_IEEE_F32LE);
     handle space(H5Screate_simple(2, dims, nullptr), H5Sclose);
-    handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-    if (!space.ok() || !properties.ok()) return false;
-    if (H5Pset_chunk(properties.get(), 2, chunk) < 0 || H5Pset_shuffle(properties.get()) < 0 ||
-        H5Pset_deflate(properties.get(), DEFLATE_LEVEL) < 0 || H5Pset_obj_track_times(properties.get(), false) < 0)
-        return false;
-    handle dataset(H5Dcreate2(geometry.get(), cell_centred ? "corners" : "xyz", H5T_IEEE_F32LE, space.get(),
-                              H5P_DEFAULT, properties.get(), H5P_DEFAULT),
-                   H5Dclose);
+    if (!space.ok()) return false;
     if (!dataset.ok()) return false;
     const std::size_t plane = static_cast<std::size_t>(grid.ny) * static_cast<std::size_t>(grid.nz);
     std::vector<float> xyz(plane * 3);
