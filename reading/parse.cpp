@@ -320,7 +320,11 @@ int reader_state::read_points_parallel(int p) {
     // the frame may not need.
     job.read = file_size_ >= 0 && !source_done_ && unread < window;
     if (job.read) {
-        if (static_cast<std::size_t>(end_ - buf_) + (window - unread) > PARALLEL_WINDOW) compact();
+        // Windows go to the buffer's front once two would not fit before
+        // the next: the bytes written and read stay those of a window or
+        // two, in cache, not the whole buffer.
+        if (static_cast<std::size_t>(end_ - buf_) + (window - unread) > std::min(PARALLEL_WINDOW, 2 * window))
+            compact();
         job.total = std::min(window - unread, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
         job.read = job.total > 0;
     }
