@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <chrono>
 #include <cmath>
@@ -558,6 +559,7 @@ struct snapshot_writer::state {
     bool appended_ok = true;
     std::string append_error;
     std::string append_warning;
+    std::exception_ptr append_failure;  // what the appending thread threw
     bool append_block(const std::string& name, const char* text, std::size_t size, pending_flush* place,
                       std::string& error, std::string* warning);
     pending_flush flushes[MAX_PENDING_FLUSHES];
@@ -698,15 +700,23 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
     const char* text;
     std::size_t size = next_piece(&text);
 
-    if (state_->pieces_left || state_->slow_write_ms > 0) return state_->append_block(name, text, size, place, error, nullptr);
+    if (state_->pieces_left) return state_->append_block(name, text, size, place, error, nullptr);
     // One piece, formatted: it goes to the file while the run reads on.
     state_->appending = true;
     state_->append_error.clear();
     state_->append_warning.clear();
+    state_->append_failure = nullptr;
     try {
         state* const st = state_.get();
         st->appender = start_quiet_thread([st, name, text, size, place] {
-            st->appended_ok = st->append_block(name, text, size, place, st->append_error, &st->append_warning);
+            // Out of the thread an exception would end the process: settle()
+            // throws it on the run's thread.
+            try {
+                st->appended_ok = st->append_block(name, text, size, place, st->append_error, &st->append_warning);
+            } catch (...) {
+                st->appended_ok = false;
+                st->append_failure = std::current_exception();
+            }
         });
     } catch (const std::system_error&) {
         state_->appending = false;  // no thread to be had: append here
@@ -719,6 +729,11 @@ bool snapshot_writer::settle(std::string& error) {
     if (!state_->appending) return true;
     state_->appender.join();
     state_->appending = false;
+    if (state_->append_failure) {
+        std::exception_ptr failure = nullptr;
+        std::swap(failure, state_->append_failure);
+        std::rethrow_exception(failure);
+    }
     if (!state_->append_warning.empty()) report_warning(state_->append_warning);
     if (state_->appended_ok) return true;
     error = state_->append_error;

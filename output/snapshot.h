@@ -67,8 +67,9 @@ public:
     // A block of one piece (the usual grids') is appended on a thread of its
     // own, so that the run reads the next frame meanwhile: settle waits for
     // it, false with the reason when it failed (the file then holds none of
-    // its bytes). The run settles before it uses the next frame; write and
-    // finish settle first too.
+    // its bytes), and throws what that thread threw (no memory to be had).
+    // The run settles before it uses the next frame; write and finish settle
+    // first too.
     bool settle(std::string& error);
 
     // Waits for the block being appended and the flushes to storage still
