@@ -107,11 +107,7 @@ int reader_state::cut_by_walk(const char* from, const char* limit, int point, bo
     const char* const first = next_token(from, limit);
     if (!first) return 0;
     const std::size_t bytes = static_cast<std::size_t>(limit - first);
-    const std::size_t threads = static_cast<std::size_t>(pool_->threads());
-    std::size_t wanted = std::max(bytes / PIECE_BYTES, threads);
-    wanted = (wanted + threads - 1) / threads * threads;
-    wanted = std::min({wanted, bytes / MIN_PIECE_BYTES, static_cast<std::size_t>(MAX_PIECES)});
-    const int parts = static_cast<int>(std::max<std::size_t>(wanted, 1));
+    const int parts = static_cast<int>(piece_count(bytes, static_cast<std::size_t>(pool_->threads())));
     const std::size_t part = bytes / static_cast<std::size_t>(parts);
     int left = points_ - point;
     int n = 0;

@@ -159,7 +159,7 @@ bool reader_state::fill() {
     for (;;) {
         // A pipe is waited on where a stop signal can end the wait.
         if (file_size_ < 0 && !wait_for_input()) return false;
-        // A regular file is read at an offset of our own, as fill_parallel does.
+        // A regular file is read at an offset of our own, as the pieces are.
         got = file_size_ >= 0 ? ::pread(fd_, end_, room, static_cast<off_t>(read_offset_)) : ::read(fd_, end_, room);
         if (got < 0 && errno == EINTR) continue;
         if (got == 0 && file_size_ >= 0 && follow_timeout_ms_ >= 0) {
@@ -232,65 +232,7 @@ bool read_at(int fd, char* dest, std::size_t n, std::uint64_t offset, std::size_
     return true;
 }
 
-namespace {
-
-void read_piece(void* context, int i) {
-    read_job& job = *static_cast<read_job*>(context);
-    const std::size_t first = job.piece * static_cast<std::size_t>(i);
-    const std::size_t length = std::min(job.piece, job.total - first);
-    // A read error ends the data here; the next fill() meets it again.
-    std::size_t got = 0;
-    read_at(job.fd, job.dest + first, length, job.offset + first, got);
-    job.got[i] = got;
-    job.stop[i] = scan_read_bytes(job.dest + first, got, job.line_feeds[i]);
-}
-
-}  // namespace
-
 }  // namespace reading_detail
-
-// Equivalent to reading the same bytes with fill(): the data run up to the
-// first piece that came back short, and end before any DATA_END_BYTE.
-void reader_state::fill_parallel(std::size_t n) {
-    if (source_done_) return;
-    // Windows go to the buffer's front: the bytes touched stay one window,
-    // not the whole buffer (the unread tail moved is small).
-    if (static_cast<std::size_t>(end_ - buf_) + n > PARALLEL_WINDOW) compact();
-    n = std::min(n, static_cast<std::size_t>(buf_ + BUFFER_CAPACITY - end_));
-    if (n == 0) return;
-    read_job& job = read_job_;
-    job.fd = fd_;
-    job.dest = end_;
-    job.offset = read_offset_;
-    job.total = n;
-    // Parts small enough that the search behind each copy finds it in
-    // cache, as many for every thread.
-    const std::size_t threads = static_cast<std::size_t>(pool_->threads());
-    std::size_t wanted = std::max<std::size_t>(n / READ_PIECE, threads);
-    if (threads <= MAX_READ_PIECES)
-        wanted = std::min((wanted + threads - 1) / threads, MAX_READ_PIECES / threads) * threads;
-    wanted = std::min(wanted, n / MIN_PIECE_BYTES);
-    const int pieces = static_cast<int>(std::clamp<std::size_t>(wanted, 1, MAX_READ_PIECES));
-    job.piece = (n + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
-    pool_->run(pieces, read_piece, &job);
-    std::size_t valid = 0;
-    for (int i = 0; i < pieces; ++i) {
-        valid += job.got[i];
-        lines_read_ += job.line_feeds[i];
-        if (job.stop[i]) {
-            valid = static_cast<std::size_t>(job.stop[i] - job.dest);
-            source_done_ = true;
-            break;
-        }
-        if (job.got[i] < std::min(job.piece, n - job.piece * static_cast<std::size_t>(i))) {
-            // The end of the file, or a read error: the next fill() meets it again.
-            break;
-        }
-    }
-    read_offset_ += valid;
-    end_ += valid;
-    mark_end();
-}
 
 bool reader_state::ensure(std::size_t n) {
     const std::size_t unread = static_cast<std::size_t>(end_ - pos_);

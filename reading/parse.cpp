@@ -264,7 +264,6 @@ int reader_state::take_pieces(int first_piece, int point) {
             break;
         }
         pos_ = const_cast<char*>(p == job.frame_points ? pc.last_end : pc.stop);
-        if (i + 1 == job.count || p == job.frame_points) drop_pieces(i + 1);
     }
     token_start_ = nullptr;
     parallel_points_ += p - before;
@@ -341,12 +340,7 @@ int reader_state::read_points_parallel(int p) {
     job.dest = job.read ? end_ : pos_ + unread;
     job.window_end = job.dest + (job.read ? job.total : 0);
     const std::size_t span = static_cast<std::size_t>(job.window_end - job.first);
-    const std::size_t threads = static_cast<std::size_t>(pool_->threads());
-    // Parts small enough for a core's cache, two a thread at least so that
-    // the parse of a part that takes longer is made up by the others, and
-    // large enough for their fixed costs.
-    std::size_t parts = std::max(PARTS_A_THREAD * threads, (span + MAX_PART_BYTES - 1) / MAX_PART_BYTES);
-    parts = std::clamp<std::size_t>(std::min(parts, span / MIN_PIECE_BYTES), 1, MAX_PIECES);
+    const std::size_t parts = piece_count(span, static_cast<std::size_t>(pool_->threads()));
     job.part = (span + parts - 1) / parts;
     job.count = static_cast<int>((span + job.part - 1) / job.part);
     job.fd = fd_;
@@ -368,7 +362,7 @@ int reader_state::read_points_parallel(int p) {
     const char* const window_start = pos_;
     pool_->run(job.count, window_task, &job);
     if (job.read) {
-        // The buffer holds what was read, as after fill_parallel.
+        // The buffer holds what was read, as after fill().
         for (int i = 0; i < job.count; ++i) {
             lines_read_ += job.read_line_feeds[i];
             if (job.end_byte[i]) source_done_ = true;

@@ -12,6 +12,7 @@
 #include "core/frame_store.h"
 #include "reading/frame_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +38,8 @@ constexpr std::size_t BUFFER_PADDING = 64;
 // stay within the caches of a node's cores.
 constexpr std::size_t PARALLEL_WINDOW = std::size_t{10} << 20;
 constexpr std::size_t PIPE_BUFFER = std::size_t{1} << 20;  // the usual limit for a user's pipe
-// Pieces of a window: about PIECE_BYTES each, never fewer bytes than
-// MIN_PIECE_BYTES, at most MAX_PIECES.
-constexpr std::size_t PIECE_BYTES = std::size_t{256} << 10;
+// Pieces of a window: never fewer bytes than MIN_PIECE_BYTES, at most
+// MAX_PIECES (see piece_count).
 constexpr std::size_t MIN_PIECE_BYTES = std::size_t{32} << 10;
 constexpr int MAX_PIECES = 128;
 // A part read and parsed by one task: within a core's own cache.
@@ -63,9 +63,6 @@ struct entry_hint {
     int votes = 0;      // entries in a row it took so
     int probe = 0;      // entries before the first shape is tried first again
 };
-
-// Parts of one parallel read of a regular file.
-constexpr int MAX_READ_PIECES = 64;
 
 constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -97,19 +94,6 @@ const char* scan_read_bytes(const char* p, std::size_t n, std::uint64_t& line_fe
 // Reads [offset, offset + n) to dest; the bytes read (fewer at the end of
 // the file); false after a read error.
 bool read_at(int fd, char* dest, std::size_t n, std::uint64_t offset, std::size_t& got);
-
-// Parts of a parallel read: each is read with pread at its own offset and
-// searched for the byte that ends the data.
-struct read_job {
-    int fd;
-    char* dest;
-    std::uint64_t offset;
-    std::size_t piece;  // bytes per part (the last may have fewer)
-    std::size_t total;
-    std::size_t got[MAX_READ_PIECES];
-    const char* stop[MAX_READ_PIECES];          // the first DATA_END_BYTE read, or null
-    std::uint64_t line_feeds[MAX_READ_PIECES];  // before the stop
-};
 
 // The points of a piece that share their page with the piece before: the
 // page's region is that piece's, so they are held until the job is over
@@ -219,6 +203,15 @@ struct piece_job {
 template <class Sink>
 const char* parse_careful_point(const char* q, const char* end, Sink& sink, std::size_t p, int max_count);
 
+// The pieces of a window of `bytes` on `threads` threads: parts small
+// enough for a core's cache, PARTS_A_THREAD a thread at least so that the
+// parse of a piece that takes longer is made up by the others, and large
+// enough for their fixed costs.
+inline std::size_t piece_count(std::size_t bytes, std::size_t threads) {
+    const std::size_t parts = std::max(PARTS_A_THREAD * threads, (bytes + MAX_PART_BYTES - 1) / MAX_PART_BYTES);
+    return std::clamp<std::size_t>(std::min(parts, bytes / MIN_PIECE_BYTES), 1, MAX_PIECES);
+}
+
 // cut.cpp: whether the lines from `from` on hold a point each.
 bool lines_hold_points(const char* from, const char* limit, int max_count);
 
@@ -240,7 +233,6 @@ public:
     void close();
     bool fill();                             // reads more data behind end_; false when none comes
     bool wait_for_input();                   // false when a stop signal or the follow timeout ends the wait
-    void fill_parallel(std::size_t n);       // a regular file's next n bytes, read in parts on the pool
     void compact();                          // moves the unread tail to the front of the buffer
     void mark_end();                         // the sentinel and the padding behind the data
     void preload(const std::string& bytes);  // bytes taken from the descriptor before attach()
@@ -317,7 +309,6 @@ public:
     std::uint64_t pending_buf_offset_ = 0;  // where the buffer was when they were parsed
     std::uint64_t parallel_points_ = 0;
     worker_pool* pool_ = nullptr;
-    reading_detail::read_job read_job_;
     std::unique_ptr<reading_detail::piece_job> pieces_ = std::make_unique<reading_detail::piece_job>();
     frame_store* store_ = nullptr;           // the store of the frame being read
     frame_store::writer* writer_ = nullptr;  // writes its points in order on the calling thread
