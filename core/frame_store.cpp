@@ -31,8 +31,11 @@ constexpr std::size_t SLAB_BLOCKS = 64;
 // Zeroed, so that scans which read a whole page's slots at once (and keep
 // only those below each count) never meet memory that was never written.
 struct frame_store::block {
-    array<std::int32_t> ids{make_large_array<std::int32_t>(SLAB_BLOCKS * BLOCK_ENTRIES)};
-    array<double> values{make_large_array<double>(SLAB_BLOCKS * BLOCK_ENTRIES)};
+    explicit block(bool huge_pages)
+        : ids(make_large_array<std::int32_t>(SLAB_BLOCKS * BLOCK_ENTRIES, huge_pages)),
+          values(make_large_array<double>(SLAB_BLOCKS * BLOCK_ENTRIES, huge_pages)) {}
+    array<std::int32_t> ids;
+    array<double> values;
 };
 
 void frame_store::spin_lock::lock() {
@@ -46,11 +49,11 @@ frame_store::frame_store(grid_size grid, int max_entries)
       page_entries_(PAGE_POINTS * static_cast<std::size_t>(std::max(max_entries_, MAX_ENTRIES))),
       points_(grid.points()),
       pages_((points_ + PAGE_POINTS - 1) / PAGE_POINTS),
-      counts_(make_large_array<std::int8_t>(points_)),
-      offsets_(make_large_array<std::uint16_t>(points_)),
-      page_ids_(make_large_array<std::int32_t*>(pages_)),
-      page_values_(make_large_array<double*>(pages_)),
-      roomy_(make_large_array<std::uint8_t>(pages_)),
+      counts_(make_large_array<std::int8_t>(points_, wants_huge_pages(points_))),
+      offsets_(make_large_array<std::uint16_t>(points_, wants_huge_pages(points_))),
+      page_ids_(make_large_array<std::int32_t*>(pages_, wants_huge_pages(points_))),
+      page_values_(make_large_array<double*>(pages_, wants_huge_pages(points_))),
+      roomy_(make_large_array<std::uint8_t>(pages_, wants_huge_pages(points_))),
       serial_(++frame_serials) {}
 
 frame_store::~frame_store() = default;
@@ -104,7 +107,7 @@ frame_store::region frame_store::take_region() {
         spare_.pop_back();
         return r;
     }
-    if (next_block_ == blocks_.size() * SLAB_BLOCKS) blocks_.push_back(std::make_unique<block>());
+    if (next_block_ == blocks_.size() * SLAB_BLOCKS) blocks_.push_back(std::make_unique<block>(wants_huge_pages(points_)));
     block& slab = *blocks_[next_block_ / SLAB_BLOCKS];
     const std::size_t at = next_block_ % SLAB_BLOCKS * BLOCK_ENTRIES;
     ++next_block_;

@@ -14,7 +14,7 @@ std::size_t mapped_size(std::size_t bytes) { return (bytes + PAGE - 1) / PAGE * 
 
 }  // namespace
 
-void* allocate_zeroed(std::size_t bytes) {
+void* allocate_zeroed(std::size_t bytes, bool huge_pages) {
     if (!mapped(bytes)) {
         void* p = std::calloc(bytes > 0 ? bytes : 1, 1);
         if (p == nullptr) throw std::bad_alloc();
@@ -27,7 +27,7 @@ void* allocate_zeroed(std::size_t bytes) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    madvise(p, size, MADV_HUGEPAGE);  // only advice: without it the pages are small
+    if (huge_pages) madvise(p, size, MADV_HUGEPAGE);  // only advice: without it the pages are small
 #endif
     return p;
 }

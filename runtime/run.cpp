@@ -377,7 +377,7 @@ int run(const run_options& options) {
     frame_store& store = *kept->store;
     // Written whole by sum_squares before anything reads them, so not
     // cleared: a run that needs no sums touches none of their pages.
-    kept->sums = make_large_array<double>(store.points());
+    kept->sums = make_large_array<double>(store.points(), wants_huge_pages(store.points()));
     const large_array<double>& sums = kept->sums;
     checkpoint_schedule schedule(options.checkpoints, options.tolerance,
                                  options.nearest ? checkpoint_rule::nearest : checkpoint_rule::first_within);
