@@ -43,18 +43,28 @@ void frame_store::spin_lock::lock() {
         while (taken_.test(std::memory_order_relaxed)) _mm_pause();
 }
 
-frame_store::frame_store(grid_size grid, int max_entries)
+namespace {
+std::size_t pages_for(std::size_t points) { return (points + frame_store::PAGE_POINTS - 1) / frame_store::PAGE_POINTS; }
+}  // namespace
+
+frame_store::frame_store(grid_size grid, int max_entries, std::size_t capacity)
     : grid_(grid),
       max_entries_(std::clamp(max_entries, 1, MOST_ENTRIES)),
       page_entries_(PAGE_POINTS * static_cast<std::size_t>(std::max(max_entries_, MAX_ENTRIES))),
       points_(grid.points()),
-      pages_((points_ + PAGE_POINTS - 1) / PAGE_POINTS),
-      counts_(make_large_array<std::int8_t>(points_, wants_huge_pages(points_))),
-      offsets_(make_large_array<std::uint16_t>(points_, wants_huge_pages(points_))),
-      page_ids_(make_large_array<std::int32_t*>(pages_, wants_huge_pages(points_))),
-      page_values_(make_large_array<double*>(pages_, wants_huge_pages(points_))),
-      roomy_(make_large_array<std::uint8_t>(pages_, wants_huge_pages(points_))),
+      capacity_(capacity == 0 || capacity > points_ ? points_ : capacity),
+      held_(capacity_),
+      counts_(make_large_array<std::int8_t>(capacity_, wants_huge_pages(capacity_))),
+      offsets_(make_large_array<std::uint16_t>(capacity_, wants_huge_pages(capacity_))),
+      page_ids_(make_large_array<std::int32_t*>(pages_for(capacity_), wants_huge_pages(capacity_))),
+      page_values_(make_large_array<double*>(pages_for(capacity_), wants_huge_pages(capacity_))),
+      roomy_(make_large_array<std::uint8_t>(pages_for(capacity_), wants_huge_pages(capacity_))),
       serial_(++frame_serials) {}
+
+void frame_store::hold(std::size_t first, std::size_t count) {
+    first_held_ = first;
+    held_ = count;
+}
 
 frame_store::~frame_store() = default;
 
@@ -64,7 +74,7 @@ std::int32_t frame_store::wide_count(std::size_t p) const {
 }
 
 void frame_store::set_wide_count(std::size_t p, std::int32_t count) {
-    counts_[p] = WIDE_COUNT;
+    counts_[p - first_held_] = WIDE_COUNT;
     wide_counts_[p] = count;
 }
 
@@ -107,7 +117,7 @@ frame_store::region frame_store::take_region() {
         spare_.pop_back();
         return r;
     }
-    if (next_block_ == blocks_.size() * SLAB_BLOCKS) blocks_.push_back(std::make_unique<block>(wants_huge_pages(points_)));
+    if (next_block_ == blocks_.size() * SLAB_BLOCKS) blocks_.push_back(std::make_unique<block>(wants_huge_pages(capacity_)));
     block& slab = *blocks_[next_block_ / SLAB_BLOCKS];
     const std::size_t at = next_block_ % SLAB_BLOCKS * BLOCK_ENTRIES;
     ++next_block_;
@@ -127,23 +137,24 @@ void frame_store::begin_frame() {
     spare_.clear();
     serial_ = ++frame_serials;
     assign_region_ = {};
-    std::memset(roomy_.get(), 0, pages_);
+    std::memset(roomy_.get(), 0, pages_for(capacity_));
 }
 
 void frame_store::clear() {
-    std::memset(counts_.get(), 0, points_);
-    std::memset(offsets_.get(), 0, points_ * sizeof(std::uint16_t));
-    std::fill(page_ids_.get(), page_ids_.get() + pages_, nullptr);
-    std::fill(page_values_.get(), page_values_.get() + pages_, nullptr);
+    std::memset(counts_.get(), 0, capacity_);
+    std::memset(offsets_.get(), 0, capacity_ * sizeof(std::uint16_t));
+    std::fill(page_ids_.get(), page_ids_.get() + pages_for(capacity_), nullptr);
+    std::fill(page_values_.get(), page_values_.get() + pages_for(capacity_), nullptr);
     wide_counts_.clear();
     begin_frame();
     frame_time = 0.0;
 }
 
 void frame_store::assign(std::size_t p, std::int32_t count, const std::int32_t* ids, const double* values) {
-    const std::size_t page = p / PAGE_POINTS;
-    const std::size_t first = page * PAGE_POINTS;
-    const std::size_t last = std::min(first + PAGE_POINTS, points_) - 1;
+    const std::size_t first = p / PAGE_POINTS * PAGE_POINTS;
+    const std::size_t last = std::min(first + PAGE_POINTS, first_held_ + held_) - 1;
+    const std::size_t page = page_index(p);
+    const std::size_t base = first_held_;
     if (!roomy_[page]) {
         // The page's points, laid out in order in a region of its own, so
         // that a point can grow in place from now on.
@@ -152,13 +163,13 @@ void frame_store::assign(std::size_t p, std::int32_t count, const std::int32_t* 
         double* const to_values = assign_region_.values;
         std::size_t at = 0;
         for (std::size_t q = first; q <= last; ++q) {
-            const std::size_t n = page_ids_[page] ? std::min<std::size_t>(entries_of(counts_[q]), static_cast<std::size_t>(max_entries_)) : 0;
+            const std::size_t n = page_ids_[page] ? std::min<std::size_t>(entries_of(counts_[q - base]), static_cast<std::size_t>(max_entries_)) : 0;
             if (n > 0) {
-                std::memcpy(to_ids + at, page_ids_[page] + offsets_[q], n * sizeof(std::int32_t));
-                std::memcpy(to_values + at, page_values_[page] + offsets_[q], n * sizeof(double));
+                std::memcpy(to_ids + at, page_ids_[page] + offsets_[q - base], n * sizeof(std::int32_t));
+                std::memcpy(to_values + at, page_values_[page] + offsets_[q - base], n * sizeof(double));
             }
-            if (!page_ids_[page]) counts_[q] = 0;
-            offsets_[q] = static_cast<std::uint16_t>(at);
+            if (!page_ids_[page]) counts_[q - base] = 0;
+            offsets_[q - base] = static_cast<std::uint16_t>(at);
             at += n;
         }
         page_ids_[page] = to_ids;
@@ -170,22 +181,22 @@ void frame_store::assign(std::size_t p, std::int32_t count, const std::int32_t* 
     }
     std::int32_t* const page_ids = page_ids_[page];
     double* const page_values = page_values_[page];
-    const std::size_t had = entries_of(counts_[p]);
+    const std::size_t had = entries_of(counts_[p - base]);
     const std::size_t has = count > 0 ? std::min<std::size_t>(static_cast<std::size_t>(count), static_cast<std::size_t>(max_entries_)) : 0;
-    const std::size_t start = offsets_[p];
-    const std::size_t page_end = offsets_[last] + entries_of(counts_[last]);
+    const std::size_t start = offsets_[p - base];
+    const std::size_t page_end = offsets_[last - base] + entries_of(counts_[last - base]);
     if (has != had) {
         const std::size_t tail = page_end - (start + had);
         std::memmove(page_ids + start + has, page_ids + start + had, tail * sizeof(std::int32_t));
         std::memmove(page_values + start + has, page_values + start + had, tail * sizeof(double));
-        for (std::size_t q = p + 1; q <= last; ++q) offsets_[q] = static_cast<std::uint16_t>(offsets_[q] + has - had);
+        for (std::size_t q = p + 1; q <= last; ++q) offsets_[q - base] = static_cast<std::uint16_t>(offsets_[q - base] + has - had);
     }
     for (std::size_t l = 0; l < has; ++l) {
         page_ids[start + l] = ids[l];
         page_values[start + l] = values[l];
     }
     if (count >= MIN_BYTE_COUNT)
-        counts_[p] = static_cast<std::int8_t>(count);
+        counts_[p - base] = static_cast<std::int8_t>(count);
     else
         set_wide_count(p, count);
 }
@@ -201,11 +212,13 @@ void frame_store::writer::place(std::size_t p) {
         open_page(page);
         next_at_ = 0;
     } else {
-        const std::int8_t before = store_->counts_[p - 1];
-        next_at_ = static_cast<std::uint16_t>(store_->offsets_[p - 1] + (before > 0 ? before : 0));
+        const std::size_t before_at = p - 1 - store_->first_held_;
+        const std::int8_t before = store_->counts_[before_at];
+        next_at_ = static_cast<std::uint16_t>(store_->offsets_[before_at] + (before > 0 ? before : 0));
     }
-    page_ids_ = store_->page_ids_[page];
-    page_values_ = store_->page_values_[page];
+    const std::size_t local = page - store_->first_page();
+    page_ids_ = store_->page_ids_[local];
+    page_values_ = store_->page_values_[local];
     next_point_ = p;
 }
 
@@ -228,9 +241,10 @@ void frame_store::writer::open_page(std::size_t page) {
     // A page opened again from its first point starts over where it was.
     own_done_ = false;
     own_used_ = 0;
-    store_->page_ids_[page] = own_ids_;
-    store_->page_values_[page] = own_values_;
-    store_->roomy_[page] = 0;
+    const std::size_t local = page - store_->first_page();
+    store_->page_ids_[local] = own_ids_;
+    store_->page_values_[local] = own_values_;
+    store_->roomy_[local] = 0;
 }
 
 void frame_store::writer::release() {

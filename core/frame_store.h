@@ -67,8 +67,9 @@ public:
     static constexpr std::int8_t WIDE_COUNT = -128;
 
     // Points of up to max_entries entries (MAX_ENTRIES to MOST_ENTRIES; a
-    // smaller limit keeps the usual page regions).
-    explicit frame_store(grid_size grid = DEFAULT_GRID, int max_entries = MAX_ENTRIES);
+    // smaller limit keeps the usual page regions), room for `capacity`
+    // points at a time (0: the whole grid).
+    explicit frame_store(grid_size grid = DEFAULT_GRID, int max_entries = MAX_ENTRIES, std::size_t capacity = 0);
     ~frame_store();
     frame_store(const frame_store&) = delete;
     frame_store& operator=(const frame_store&) = delete;
@@ -77,18 +78,32 @@ public:
     int max_entries() const { return max_entries_; }
     // A page's region: at least MAX_ENTRIES slots a point.
     std::size_t page_entries() const { return page_entries_; }
+    // The frame's points (the grid's), whether the store holds them all or
+    // a slab of them.
     constexpr std::size_t points() const { return points_; }
-    std::size_t pages() const { return pages_; }
+    // The points held: [first_held(), first_held() + held()); the whole
+    // frame unless hold() chose a slab. Points and pages are numbered as in
+    // the frame; only those held may be read or written.
+    std::size_t first_held() const { return first_held_; }
+    std::size_t held() const { return held_; }
+    std::size_t capacity() const { return capacity_; }
+    // Pages held: first_page() to first_page() + pages() - 1.
+    std::size_t first_page() const { return first_held_ / PAGE_POINTS; }
+    std::size_t pages() const { return (held_ + PAGE_POINTS - 1) / PAGE_POINTS; }
+    // Holds the `count` points from `first` on (first a multiple of
+    // PAGE_POINTS, count at most capacity()) from the next begin_frame()
+    // on: a slab of the frame.
+    void hold(std::size_t first, std::size_t count);
 
     double frame_time = 0.0;
 
     std::int32_t count(std::size_t p) const {
-        const std::int8_t c = counts_[p];
+        const std::int8_t c = counts_[p - first_held_];
         return c != WIDE_COUNT ? c : wide_count(p);
     }
     // Slot 1 to count(p).
-    std::int32_t id(std::size_t p, int slot) const { return page_ids_[p / PAGE_POINTS][entry_index(p, slot)]; }
-    double value(std::size_t p, int slot) const { return page_values_[p / PAGE_POINTS][entry_index(p, slot)]; }
+    std::int32_t id(std::size_t p, int slot) const { return page_ids_[page_index(p)][entry_index(p, slot)]; }
+    double value(std::size_t p, int slot) const { return page_values_[page_index(p)][entry_index(p, slot)]; }
 
     // One page as arrays, for scans over every point: count bytes (0 or
     // below: no entries), each point's first entry within the page's ids
@@ -106,11 +121,13 @@ public:
     };
     page_view page(std::size_t n) const {
         const std::size_t first = n * PAGE_POINTS;
-        const std::size_t rest = points_ - first;
-        return {counts_.get() + first,
-                offsets_.get() + first,
-                page_ids_[n],
-                page_values_[n],
+        const std::size_t at = first - first_held_;
+        const std::size_t rest = held_ - at;
+        const std::size_t local = n - first_page();
+        return {counts_.get() + at,
+                offsets_.get() + at,
+                page_ids_[local],
+                page_values_[local],
                 first,
                 rest < PAGE_POINTS ? rest : PAGE_POINTS};
     }
@@ -172,7 +189,7 @@ public:
             // Mostly the point after the one this writer ended last, in the
             // same page.
             if (p != next_point_ || p % PAGE_POINTS == 0) place(p);
-            store_->offsets_[p] = next_at_;
+            store_->offsets_[p - store_->first_held_] = next_at_;
             ids_ = page_ids_ + next_at_;
             values_ = page_values_ + next_at_;
         }
@@ -183,7 +200,7 @@ public:
         }
         void end_point(std::size_t p, std::int32_t count) {
             if (count >= MIN_BYTE_COUNT) [[likely]]
-                store_->counts_[p] = static_cast<std::int8_t>(count);
+                store_->counts_[p - store_->first_held_] = static_cast<std::int8_t>(count);
             else
                 store_->set_wide_count(p, count);
             next_point_ = p + 1;
@@ -264,8 +281,9 @@ public:
 
 private:
     std::size_t entry_index(std::size_t p, int slot) const {
-        return static_cast<std::size_t>(offsets_[p]) + static_cast<std::size_t>(slot - 1);
+        return static_cast<std::size_t>(offsets_[p - first_held_]) + static_cast<std::size_t>(slot - 1);
     }
+    std::size_t page_index(std::size_t p) const { return (p - first_held_) / PAGE_POINTS; }
     std::int32_t wide_count(std::size_t p) const;
     void set_wide_count(std::size_t p, std::int32_t count);
 
@@ -280,7 +298,9 @@ private:
     int max_entries_;
     std::size_t page_entries_;
     std::size_t points_;
-    std::size_t pages_;
+    std::size_t capacity_;  // points the arrays below have room for
+    std::size_t first_held_ = 0;
+    std::size_t held_;
     array<std::int8_t> counts_;
     array<std::uint16_t> offsets_;
     array<std::int32_t*> page_ids_;

@@ -109,7 +109,7 @@ int reader_state::cut_by_walk(const char* from, const char* limit, int point, bo
     const std::size_t bytes = static_cast<std::size_t>(limit - first);
     const int parts = static_cast<int>(piece_count(bytes, static_cast<std::size_t>(pool_->threads())));
     const std::size_t part = bytes / static_cast<std::size_t>(parts);
-    int left = points_ - point;
+    int left = slab_end_ - point;
     int n = 0;
     const char* at = first;
     std::size_t next_point = static_cast<std::size_t>(point);

@@ -83,6 +83,15 @@ public:
 
 private:
     friend read_status read_frame(frame_stream& stream, frame_store& store);
+
+// Reads the points the store holds (frame_store::hold) of the frame being
+// read: slab after slab in point order, the slab at point 0 beginning the
+// next frame with its time (store.frame_time, given again with the later
+// slabs). read_status::frame once the slab is in the store; no_frame only
+// for a slab at point 0. A frame read so takes the memory of a slab, not
+// of the grid, with the same points, messages and positions as read_frame.
+read_status read_slab(frame_stream& stream, frame_store& store);
+    friend read_status read_slab(frame_stream& stream, frame_store& store);
     std::unique_ptr<reader_state> state_;
 };
 

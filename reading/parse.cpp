@@ -80,11 +80,11 @@ void parse_piece(piece_job& job, int i) {
     pc.taken = {};
     pc.last_end = pc.begin;
     pc.held.begin(pc.first_point);
-    if (pc.first_point >= job.frame_points) {
+    if (pc.first_point >= job.stop_point) {
         pc.chained = true;  // the next frame's: parsed with it
         return;
     }
-    const std::size_t last = pc.first_point + std::min(pc.expected, job.frame_points - pc.first_point);
+    const std::size_t last = pc.first_point + std::min(pc.expected, job.stop_point - pc.first_point);
     std::size_t p = pc.first_point;
     entry_hint hint;
     const char* q = pc.begin;
@@ -99,7 +99,7 @@ void parse_piece(piece_job& job, int i) {
         pc.taken = w.taken_since(start);
     }
     pc.points = p - pc.first_point;
-    pc.chained = p == last && (q == pc.stop || p == job.frame_points);
+    pc.chained = p == last && (q == pc.stop || p == job.stop_point);
 }
 
 // The first point of [from, to) when lines hold points: the first token
@@ -246,7 +246,7 @@ int reader_state::take_pieces(int first_piece, int point) {
     const std::size_t before = p;
     for (int i = first_piece; i < job.count; ++i) {
         const piece& pc = job.pieces[i];
-        if (pc.first_point != p || p >= job.frame_points) {
+        if (pc.first_point != p || p >= job.stop_point) {
             // Numbered from lines that did not hold a point each, or the
             // next frame's.
             drop_pieces(i);
@@ -263,7 +263,7 @@ int reader_state::take_pieces(int first_piece, int point) {
             }
             break;
         }
-        pos_ = const_cast<char*>(p == job.frame_points ? pc.last_end : pc.stop);
+        pos_ = const_cast<char*>(p == job.stop_point ? pc.last_end : pc.stop);
     }
     token_start_ = nullptr;
     parallel_points_ += p - before;
@@ -306,7 +306,7 @@ std::size_t reader_state::parallel_window(int p) const {
     const std::size_t most =
         std::min(PARALLEL_WINDOW, static_cast<std::size_t>(pool_->threads()) * MAX_PART_BYTES);
     if (file_size_ < 0 || window_point_bytes_ == 0) return most;
-    const std::uint64_t rest = static_cast<std::uint64_t>(points_ - p) * window_point_bytes_;
+    const std::uint64_t rest = static_cast<std::uint64_t>(slab_end_ - p) * window_point_bytes_;
     return static_cast<std::size_t>(std::min<std::uint64_t>(most, rest + rest / 8 + 4 * POINT_WINDOW));
 }
 
@@ -346,7 +346,7 @@ int reader_state::read_points_parallel(int p) {
     job.fd = fd_;
     job.offset = read_offset_;
     job.first_point = static_cast<std::size_t>(p);
-    job.frame_points = static_cast<std::size_t>(points_);
+    job.stop_point = static_cast<std::size_t>(slab_end_);
     job.store = store_;
     job.cut = false;
     job.data_end = job.window_end;

@@ -62,7 +62,7 @@ int reader_state::read_points_fast(int p) {
     const char* const limit = end - POINT_WINDOW;
     frame_store::writer& store = *writer_;
     entry_hint hint = hint_;  // in registers, not behind the store's writes
-    const int points = points_;
+    const int points = slab_end_;
     // Pieces waiting to be taken begin where this has to stop.
     const char* const pieces_from = pending_piece_ >= 0 ? pieces_->pieces[pending_piece_].begin : nullptr;
     while (p < points && q <= limit) {
@@ -77,28 +77,32 @@ int reader_state::read_points_fast(int p) {
     return p;
 }
 
-read_status reader_state::read_frame(frame_store& store) {
+read_status reader_state::read_slab(frame_store& store) {
     store_ = &store;
     points_ = static_cast<int>(store.points());
-    ++frame_number_;
+    const int first = static_cast<int>(store.first_held());
+    slab_end_ = first + static_cast<int>(store.held());
     point_ = -1;
     pending_piece_ = -1;
     skip_pending_ = false;
-    skip_whitespace();
-    if (eof_indicator_) {
-        if (read_errno_ != 0) {
-            error_ = read_error_text();
-            return read_status::error;
+    if (first == 0) {
+        // A frame begins: its time.
+        ++frame_number_;
+        skip_whitespace();
+        if (eof_indicator_) {
+            if (read_errno_ != 0) {
+                error_ = read_error_text();
+                return read_status::error;
+            }
+            return read_status::no_frame;
         }
-        return read_status::no_frame;
+        if (frame_number_ == 1) {
+            frame_start_line_ = line_of(pos_);
+            frame_start_offset_ = offset_of(pos_);
+        }
+        if (!read_real(frame_time_, "a frame time")) return read_status::error;
     }
-    if (frame_number_ == 1) {
-        frame_start_line_ = line_of(pos_);
-        frame_start_offset_ = offset_of(pos_);
-    }
-    double time;
-    if (!read_real(time, "a frame time")) return read_status::error;
-    store.frame_time = time;
+    store.frame_time = frame_time_;
     store.begin_frame();
     frame_store::writer w(store);
     writer_ = &w;
@@ -107,7 +111,7 @@ read_status reader_state::read_frame(frame_store& store) {
         ~forget_writer() { w = nullptr; }
     } forget{writer_};
 
-    for (int p = 0; p < points_;) {
+    for (int p = first; p < slab_end_;) {
         if (fast_path_) {
             // Pieces while they make headway; then plain points one after
             // another; then the token-by-token reading of one point.
@@ -120,8 +124,12 @@ read_status reader_state::read_frame(frame_store& store) {
         if (!read_point(p)) return read_status::error;
         ++p;
     }
+    // Pieces of the next slab that were left waiting are read again with it.
+    if (pending_piece_ >= 0) drop_pieces(pending_piece_);
+    pending_piece_ = -1;
     token_start_ = nullptr;
     point_ = -1;
+    if (slab_end_ < points_) return read_status::frame;
     if (frame_number_ == 1 && !first_frame_ends_with_grid()) return read_status::error;
     // The last pattern of a frame ends with a whitespace skip: this is where
     // a file that ends in whitespace meets the end of its data. From a pipe,
@@ -144,6 +152,11 @@ read_status reader_state::read_frame(frame_store& store) {
     return read_status::frame;
 }
 
+read_status reader_state::read_frame(frame_store& store) {
+    store.hold(0, store.points());
+    return read_slab(store);
+}
+
 bool reader_state::at_end() {
     if (skip_pending_) {
         skip_pending_ = false;
@@ -156,3 +169,4 @@ bool reader_state::at_end() {
 }
 
 read_status read_frame(frame_stream& stream, frame_store& store) { return stream.state_->read_frame(store); }
+read_status read_slab(frame_stream& stream, frame_store& store) { return stream.state_->read_slab(store); }

@@ -170,7 +170,7 @@ struct piece_job {
     piece pieces[MAX_PIECES];
     int count = 0;
     frame_store* store = nullptr;
-    std::size_t frame_points = 0;
+    std::size_t stop_point = 0;  // pieces stop before it: the end of the slab being read
     bool cut = false;      // the pieces are cut already (by a walk): parse them only
     bool read = false;     // the parts are read from the file, not already in the buffer
     int fd = -1;
@@ -266,6 +266,7 @@ public:
     bool read_point(int point);
     int read_points_fast(int point);
     read_status read_frame(frame_store& store);
+    read_status read_slab(frame_store& store);
     bool at_end();
 
     // cut.cpp and parse.cpp: the points of a window in pieces on the pool.
@@ -313,6 +314,8 @@ public:
     frame_store* store_ = nullptr;           // the store of the frame being read
     frame_store::writer* writer_ = nullptr;  // writes its points in order on the calling thread
     int points_ = 0;                         // its points
+    int slab_end_ = 0;                       // the point after the last the store holds
+    double frame_time_ = 0.0;                // of the frame being read
     reading_detail::entry_hint hint_;        // how entries parsed lately on this thread
     std::string token_;                      // text of a token taken by the exact path
     std::string error_;
