@@ -983,3 +983,68 @@ TEST(ReaderDifferential, AStoreForMoreEntriesTakesCountsUpToItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads every frame slab after slab, `slab` points at a time, into a store
+// with room for one slab.
+outcome read_in_slabs(const std::string& text, std::size_t slab, int threads) {
+    const pool_threads scoped(threads);
+    frame_stream stream;
+    attach_bytes(stream, text, "mutated.txt", true);
+    frame_store slabs(DEFAULT_GRID, MAX_ENTRIES, slab);
+    outcome o;
+    for (int guard = 0; guard < 8; ++guard) {
+        read_status s = read_status::frame;
+        std::uint64_t h = 0;
+        for (std::size_t first = 0; first < slabs.points() && s == read_status::frame; first += slab) {
+            slabs.hold(first, std::min(slab, slabs.points() - first));
+            s = read_slab(stream, slabs);
+            if (first == 0) h = digest_start(slabs.frame_time);
+            if (s == read_status::frame) h = slab_digest(slabs, h);
+        }
+        o.statuses.push_back(s);
+        if (s != read_status::frame) break;
+        o.digests.push_back(h);
+        if (stream.at_end()) break;
+    }
+    o.at_end = stream.at_end();
+    o.error = stream.error_message();
+    o.points_in_parallel = stream.points_read_in_parallel();
+    return o;
+}
+
+// A frame read in slabs is the frame read whole, point for point, whatever
+// the slab's size against the pieces and pages, the layout, the thread
+// count, or what goes wrong where: errors and their positions included.
+TEST(ReaderDifferential, FramesReadInSlabsAreTheFramesReadWhole) {
+    std::mt19937 rng(57);
+    std::vector<std::string> texts = {plain_frames(rng, 3, 60, 9000, 1000000)};
+    std::string long_line = plain_frames(rng, 2, 60, 300000, 1000);
+    for (char& c : long_line)
+        if (c == '\n' && rng() % 2) c = ' ';
+    texts.push_back(long_line);
+    for (int n = 0; n < 6; ++n) {
+        std::string text = text_maker(900 + n, n % 2 == 0).frames(3);
+        if (n % 2) corrupt(text, rng);
+        texts.push_back(text);
+    }
+    const std::size_t slabs[] = {64, 64 * 37, 4096 * 5, DEFAULT_POINTS / 2, DEFAULT_POINTS};
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        const outcome whole = read_all(texts[t], true, 3);
+        ASSERT_FALSE(whole.statuses.empty());
+        for (std::size_t slab : slabs)
+            for (int threads : {1, 2, 7}) {
+                if (slab == 64 && threads != 2) continue;  // a pool job every 64 points: slow
+                const outcome in_slabs = read_in_slabs(texts[t], slab, threads);
+                EXPECT_EQ(in_slabs, whole) << "text " << t << ", slabs of " << slab << ", threads " << threads << ": "
+                                           << in_slabs.error << " / " << whole.error;
+            }
+        // Text read slab after slab still goes through the pool's pieces.
+        if (t < 2) {
+            EXPECT_GT(read_in_slabs(texts[t], 4096 * 5, 7).points_in_parallel, DEFAULT_POINTS) << t;
+        }
+    }
+}
+
+}  // namespace

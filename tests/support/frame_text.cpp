@@ -50,14 +50,24 @@ void attach_bytes(frame_stream& stream, const std::string& bytes, const std::str
     stream.set_fast_path(fast);
 }
 
-std::uint64_t store_digest(const frame_store& store) {
+namespace {
+void mix(std::uint64_t& h, const void* data, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+}
+}  // namespace
+
+std::uint64_t digest_start(double frame_time) {
     std::uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const void* data, std::size_t n) {
-        const auto* b = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    };
-    mix(&store.frame_time, sizeof(double));
-    for (std::size_t p = 0; p < store.points(); ++p) {
+    mix(h, &frame_time, sizeof(double));
+    return h;
+}
+
+std::uint64_t store_digest(const frame_store& store) { return slab_digest(store, digest_start(store.frame_time)); }
+
+std::uint64_t slab_digest(const frame_store& store, std::uint64_t h) {
+    auto mix = [&h](const void* data, std::size_t n) { ::test_support::mix(h, data, n); };
+    for (std::size_t p = store.first_held(); p < store.first_held() + store.held(); ++p) {
         const std::int32_t count = store.count(p);
         mix(&count, sizeof count);
         for (int l = 1; l <= count && l <= MAX_ENTRIES; ++l) {

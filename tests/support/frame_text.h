@@ -38,5 +38,10 @@ void attach_bytes(frame_stream& stream, const std::string& bytes, const std::str
 // A digest of everything a reader of the store may look at: the time, every
 // count and the ids and values of slots 1 up to each count.
 std::uint64_t store_digest(const frame_store& store);
+// The same in parts: from digest_start(the frame's time), slab_digest over
+// the points the store holds, going on from h; a frame read slab after slab
+// digests as store_digest of the whole frame.
+std::uint64_t digest_start(double frame_time);
+std::uint64_t slab_digest(const frame_store& store, std::uint64_t h);
 
 }  // namespace test_support
