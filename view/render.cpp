@@ -58,6 +58,11 @@ struct grey_job {
     int slice_end;
 };
 
+// Whether the store holds point p (a frame may come slab after slab).
+bool holds(const frame_store& store, std::size_t p) {
+    return p >= store.first_held() && p - store.first_held() < store.held();
+}
+
 // Where the grey level of (across, up) in slice s is kept: slice by slice,
 // so that the levels of slice 0 alone take the buffer's first places.
 std::size_t grey_index(const grey_job& job, int a, int u, int s) {
@@ -72,7 +77,8 @@ void grey_line(void* context, int a) {
     const grid_size& g = job.store->grid();
     for (int u = 0; u < job.up; ++u)
         for (int s = 0; s < job.slice_end; ++s)
-            job.grey_of[grey_index(job, a, u, s)] = grey_level(*job.store, point_at(g, job.axes, a, u, s));
+            if (const std::size_t p = point_at(g, job.axes, a, u, s); holds(*job.store, p))
+                job.grey_of[grey_index(job, a, u, s)] = grey_level(*job.store, p);
 }
 
 // The grain of point p as the statistics take it: the id of its largest
@@ -207,12 +213,25 @@ int slice_renderer::cell_pixel_centre(int index) const {
 
 int slice_renderer::cell_half_box() const { return half_box(HORIZONTAL, extent_[axes_.across]); }
 
-void slice_renderer::prepare(const frame_store& store) {
-    time_ = store.frame_time;
+void slice_renderer::begin_frame(double time) {
+    time_ = time;
+    if (options_.requested) {
+        const std::size_t cells =
+            static_cast<std::size_t>(extent_[axes_.across]) * static_cast<std::size_t>(extent_[axes_.up]);
+        colour_of_.resize(cells);
+        if (options_.colour == picture_colour::grains) grain_of_.resize(cells);
+    }
+}
+
+void slice_renderer::prepare_slab(const frame_store& store) {
     if (options_.requested)
         prepare_slice(store);
     else
         prepare_default(store);
+}
+
+void slice_renderer::end_frame() {
+    if (options_.requested && options_.colour == picture_colour::grains) colour_grains();
 }
 
 void slice_renderer::draw() {
@@ -257,24 +276,29 @@ void slice_renderer::prepare_slice(const frame_store& store) {
     const int across = extent_[axes_.across];
     const int up = extent_[axes_.up];
     const int s = options_.slice_axis >= 0 ? options_.slice_index : 0;
-    const std::size_t cells = static_cast<std::size_t>(across) * static_cast<std::size_t>(up);
-    colour_of_.resize(cells);
-    auto cell = [up](int a, int u) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(up) + u; };
-    if (options_.colour == picture_colour::grey) {
-        for (int a = 0; a < across; ++a)
-            for (int u = 0; u < up; ++u)
-                colour_of_[cell(a, u)] = grey_colour(grey_level(store, point_at(grid_, axes_, a, u, s)));
-        return;
-    }
-    std::vector<std::int64_t> grain(cells);
-    for (int a = 0; a < across; ++a)
-        for (int u = 0; u < up; ++u) grain[cell(a, u)] = grain_at(store, point_at(grid_, axes_, a, u, s));
-    // A cell whose right or upper neighbour (across the periodic edge too)
-    // belongs to another grain is boundary: one dark cell between grains.
+    const bool grey = options_.colour == picture_colour::grey;
     for (int a = 0; a < across; ++a)
         for (int u = 0; u < up; ++u) {
-            const std::int64_t g = grain[cell(a, u)];
-            const bool boundary = grain[cell((a + 1) % across, u)] != g || grain[cell(a, (u + 1) % up)] != g;
+            const std::size_t p = point_at(grid_, axes_, a, u, s);
+            if (!holds(store, p)) continue;
+            const std::size_t cell = static_cast<std::size_t>(a) * static_cast<std::size_t>(up) + u;
+            if (grey)
+                colour_of_[cell] = grey_colour(grey_level(store, p));
+            else
+                grain_of_[cell] = grain_at(store, p);
+        }
+}
+
+// A cell whose right or upper neighbour (across the periodic edge too)
+// belongs to another grain is boundary: one dark cell between grains.
+void slice_renderer::colour_grains() {
+    const int across = extent_[axes_.across];
+    const int up = extent_[axes_.up];
+    auto cell = [up](int a, int u) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(up) + u; };
+    for (int a = 0; a < across; ++a)
+        for (int u = 0; u < up; ++u) {
+            const std::int64_t g = grain_of_[cell(a, u)];
+            const bool boundary = grain_of_[cell((a + 1) % across, u)] != g || grain_of_[cell(a, (u + 1) % up)] != g;
             colour_of_[cell(a, u)] = g == NONE    ? NO_GRAIN_COLOUR
                                      : boundary ? BOUNDARY_COLOUR
                                                 : grain_colour(static_cast<std::int32_t>(g));

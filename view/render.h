@@ -49,7 +49,17 @@ public:
 
     // prepare() takes from the store what the picture needs, so that draw()
     // can draw it after the store holds another frame; render() is both.
-    void prepare(const frame_store& store);
+    void prepare(const frame_store& store) {
+        begin_frame(store.frame_time);
+        prepare_slab(store);
+        end_frame();
+    }
+    // The same for a frame that comes slab after slab: begin_frame, then
+    // prepare_slab for each slab in the store (in any order), then
+    // end_frame. The picture is the one prepare() makes of the whole frame.
+    void begin_frame(double time);
+    void prepare_slab(const frame_store& store);
+    void end_frame();
     void draw();
     void render(const frame_store& store) {
         prepare(store);
@@ -67,6 +77,7 @@ private:
     void prepare_slice(const frame_store& store);
     void draw_default();
     void draw_slice();
+    void colour_grains();
 
     grid_size grid_;
     picture_options options_;
@@ -74,6 +85,7 @@ private:
     int extent_[3];  // the grid's sizes by axis
     std::unique_ptr<std::int32_t[]> grey_of_;  // default: grey level of every point drawn, slice after slice
     std::vector<std::uint32_t> colour_of_;     // requested: the slice's colours, 0xRRGGBB, across slowest
+    std::vector<std::int64_t> grain_of_;       // coloured by grain: each cell's grain, as colour_of_
     double time_ = 0.0;
 };
 

@@ -48,6 +48,26 @@ inline void set_raw_count(frame_store& store, std::size_t p, std::int32_t count)
 // Every point without entries.
 inline void clear_store(frame_store& store) { store.clear(); }
 
+// Makes `slab` hold the `count` points of `whole` from `first` on, as a
+// frame read slab after slab would leave them (time included).
+inline void copy_slab(const frame_store& whole, frame_store& slab, std::size_t first, std::size_t count) {
+    slab.hold(first, count);
+    slab.clear();
+    slab.frame_time = whole.frame_time;
+    std::vector<std::int32_t> ids;
+    std::vector<double> values;
+    for (std::size_t p = first; p < first + count; ++p) {
+        const std::int32_t n = whole.count(p);
+        ids.clear();
+        values.clear();
+        for (int l = 1; l <= n && l <= whole.max_entries(); ++l) {
+            ids.push_back(whole.id(p, l));
+            values.push_back(whole.value(p, l));
+        }
+        slab.assign(p, n, ids.data(), values.data());
+    }
+}
+
 // Writes every point of a new frame in point order: entries(i, j, k, add)
 // calls add(id, value) once per entry of point (i, j, k), and the point's
 // count is the number of entries added.

@@ -224,4 +224,64 @@ TEST(RendererDisplays, LastSliceAloneLeavesTheSamePicture) {
     EXPECT_TRUE(all_slices == last_slice);
 }
 
+// Pictures of a frame that comes slab after slab, the slabs taken in any
+// order, are the pictures of the frame drawn whole: the default one, a
+// requested slice along each axis, grey and coloured by grain, on a grid
+// whose planes are no multiple of a store page.
+TEST(RendererSlabs, SlabsInAnyOrderDrawTheWholeFrame) {
+    const grid_size grid{12, 10, 8};  // planes of 80 points: slabs of 4 planes are 320 points
+    frame_store whole(grid);
+    std::uint64_t state = 99;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    whole.clear();
+    whole.frame_time = 7.5;
+    for (std::size_t p = 0; p < grid.points(); ++p) {
+        std::vector<test_support::entry> entries;
+        const int count = static_cast<int>(next() % 4);
+        for (int l = 0; l < count; ++l)
+            entries.emplace_back(static_cast<std::int32_t>(next() % 5), static_cast<double>(next() % 1000) / 999.0);
+        test_support::set_point(whole, p, entries);
+    }
+    auto pixels_now = [] {
+        const pf_pixels px = pf_surface_pixels(gw_window_surface());
+        std::vector<std::uint32_t> pixels;
+        for (int r = 0; r < CANVAS; ++r)
+            pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
+        return pixels;
+    };
+    std::vector<picture_options> pictures = {picture_options{}};
+    for (int axis : {0, 1, 2})
+        for (picture_colour colour : {picture_colour::grey, picture_colour::grains})
+            pictures.push_back(picture_options{true, axis, axis == 0 ? 5 : 3, colour, true});
+    const std::size_t slab = 4 * 80;
+    frame_store part(grid, MAX_ENTRIES, slab);
+    for (display shown : {display::headless, display::watched})
+        for (const picture_options& options : pictures) {
+            open_canvas(shown);
+            slice_renderer at_once(grid, options);
+            at_once.render(whole);
+            const std::vector<std::uint32_t> expected = pixels_now();
+            gw_reset_for_tests();
+
+            open_canvas(shown);
+            slice_renderer in_slabs(grid, options);
+            in_slabs.begin_frame(whole.frame_time);
+            for (std::size_t first : {std::size_t{640}, std::size_t{0}, std::size_t{320}}) {
+                test_support::copy_slab(whole, part, first, slab);
+                in_slabs.prepare_slab(part);
+            }
+            in_slabs.end_frame();
+            in_slabs.draw();
+            const std::vector<std::uint32_t> got = pixels_now();
+            gw_reset_for_tests();
+            EXPECT_LT(std::count(expected.begin(), expected.end(), expected[CANVAS * CANVAS / 2]), CANVAS * CANVAS);
+            EXPECT_TRUE(got == expected) << "axis " << options.slice_axis << ", colour "
+                                         << static_cast<int>(options.colour) << ", watched "
+                                         << (shown == display::watched);
+        }
+}
+
 }  // namespace
