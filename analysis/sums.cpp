@@ -73,7 +73,7 @@ void sum_page(const frame_store::page_view& page, double* sums) {
 void sum_pages(const sum_job& job, std::size_t first_page, std::size_t last_page) {
     for (std::size_t n = first_page; n < last_page; ++n) {
         const frame_store::page_view page = job.store->page(n);
-        double* const sums = job.sums + page.first_point;
+        double* const sums = job.sums + (page.first_point - job.store->first_held());
         if (page.values == nullptr)  // never written: no entries
             std::fill(sums, sums + page.points, 0.0);
         else
@@ -84,8 +84,9 @@ void sum_pages(const sum_job& job, std::size_t first_page, std::size_t last_page
 void sum_task(void* context, int task) {
     const sum_job& job = *static_cast<const sum_job*>(context);
     const std::size_t pages = job.store->pages();
-    sum_pages(job, pages * static_cast<std::size_t>(task) / SUM_TASKS,
-              pages * static_cast<std::size_t>(task + 1) / SUM_TASKS);
+    const std::size_t first = job.store->first_page();
+    sum_pages(job, first + pages * static_cast<std::size_t>(task) / SUM_TASKS,
+              first + pages * static_cast<std::size_t>(task + 1) / SUM_TASKS);
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ void sum_squares(const frame_store& store, double* sums) {
     sum_job job{&store, sums};
     worker_pool& pool = shared_pool();
     if (pool.threads() == 1)
-        sum_pages(job, 0, store.pages());
+        sum_pages(job, store.first_page(), store.first_page() + store.pages());
     else
         pool.run(SUM_TASKS, sum_task, &job);
 }

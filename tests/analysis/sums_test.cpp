@@ -94,4 +94,30 @@ TEST(Sums, MatchPointByPointAdditionOnRandomStores) {
     }
 }
 
+// A slab's sums are those of its points in the whole frame, on one thread
+// and on several.
+TEST(Sums, ASlabSumsItsOwnPoints) {
+    const grid_size grid{9, 8, 8};  // 576 points: slabs of 192
+    frame_store whole(grid);
+    whole.clear();
+    std::mt19937 rng(5);
+    for (std::size_t p = 0; p < grid.points(); ++p) {
+        std::vector<double> values(rng() % 5);
+        for (double& v : values) v = std::ldexp(static_cast<double>(rng()), -32) - 0.5;
+        set_values(whole, p, values);
+    }
+    std::vector<double> all(grid.points());
+    sum_squares(whole, all.data());
+    frame_store slab(grid, MAX_ENTRIES, 192);
+    for (int threads : {1, 4}) {
+        const pool_threads scoped(threads);
+        for (std::size_t first : {std::size_t{384}, std::size_t{0}, std::size_t{192}}) {
+            copy_slab(whole, slab, first, 192);
+            std::vector<double> sums(192, -1.0);
+            sum_squares(slab, sums.data());
+            EXPECT_EQ(0, std::memcmp(sums.data(), all.data() + first, 192 * sizeof(double))) << first;
+        }
+    }
+}
+
 }  // namespace
