@@ -6,4 +6,5 @@ set_target_properties(tile_frames PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_
 add_executable(pread_ceiling ${CMAKE_CURRENT_SOURCE_DIR}/pread_ceiling.cpp)
 target_link_libraries(pread_ceiling PRIVATE Threads::Threads)
 add_executable(odd_tokens ${CMAKE_CURRENT_SOURCE_DIR}/odd_tokens.cpp)
-set_target_properties(pread_ceiling odd_tokens PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+add_executable(cube_frame ${CMAKE_CURRENT_SOURCE_DIR}/cube_frame.cpp)
+set_target_properties(pread_ceiling odd_tokens cube_frame PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

@@ -194,16 +194,14 @@ picture_axes slice_axes(int axis) {
     return {0, 1, 2};
 }
 
-// Not initialised: only the slices drawn are ever touched (slice 0 alone
-// when nobody watches), so the rest costs no memory. A requested picture
-// keeps only its slice's colours.
+// The grey levels are made when a frame is first prepared: those of every
+// slice when a screen shows them one after another, else those of slice 0
+// alone. A requested picture keeps only its slice's colours.
 slice_renderer::slice_renderer(grid_size grid, picture_options options)
     : grid_(grid),
       options_(options),
       axes_(options.requested && options.slice_axis >= 0 ? slice_axes(options.slice_axis) : default_axes(grid)),
-      extent_{grid.nx, grid.ny, grid.nz} {
-    if (!options_.requested) grey_of_.reset(new std::int32_t[grid.points()]);
-}
+      extent_{grid.nx, grid.ny, grid.nz} {}
 
 slice_renderer::~slice_renderer() = default;
 
@@ -245,6 +243,12 @@ void slice_renderer::draw() {
 // (slice 0 again) is drawn: the picture it leaves is the same.
 void slice_renderer::prepare_default(const frame_store& store) {
     const int walked = gw_drawing_is_watched() ? extent_[axes_.walk] : 1;
+    const std::size_t levels = static_cast<std::size_t>(walked) * static_cast<std::size_t>(extent_[axes_.across]) *
+                               static_cast<std::size_t>(extent_[axes_.up]);
+    if (grey_levels_ < levels) {
+        grey_of_.reset(new std::int32_t[levels]);
+        grey_levels_ = levels;
+    }
     grey_job job{&store, axes_, extent_[axes_.across], extent_[axes_.up], grey_of_.get(), walked};
     shared_pool().run(job.across, grey_line, &job);
 }

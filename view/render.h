@@ -84,6 +84,7 @@ private:
     picture_axes axes_;
     int extent_[3];  // the grid's sizes by axis
     std::unique_ptr<std::int32_t[]> grey_of_;  // default: grey level of every point drawn, slice after slice
+    std::size_t grey_levels_ = 0;              // its size: every slice's when a screen shows them, else one's
     std::vector<std::uint32_t> colour_of_;     // requested: the slice's colours, 0xRRGGBB, across slowest
     std::vector<std::int64_t> grain_of_;       // coloured by grain: each cell's grain, as colour_of_
     double time_ = 0.0;
