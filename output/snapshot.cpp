@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <cstdint>
 #include <chrono>
 #include <cmath>
@@ -500,6 +502,33 @@ bool cut_back(int fd, const std::string& name, off_t start, bool created) {
     return true;
 }
 
+// The file a block goes into, open and locked, while the block is written.
+struct block_file {
+    int fd = -1;
+    std::string name;
+    bool created = false;  // made for this block
+    bool locked = false;   // flock may be refused (a file system without it): the block goes in anyway
+    off_t start = 0;       // where the block starts
+    std::size_t written = 0;  // the block's bytes in the file so far
+};
+
+// Takes the block back out of its file (a file made for it goes) and
+// closes the file, which releases the lock; false when it could not be
+// cut back. Stop signals are held by the caller.
+bool take_back(block_file& file) {
+    const bool cut = (file.written == 0 && !file.created) || cut_back(file.fd, file.name, file.start, file.created);
+    ::close(file.fd);
+    file.fd = -1;
+    return cut;
+}
+
+// A write of the block that failed with `failure`: error says so, and the
+// block comes back out.
+void abandon(block_file& file, int failure, std::string& error) {
+    error = cannot_errno("write", file.name, failure);
+    if (!take_back(file)) error += " (and the partial block could not be removed)";
+}
+
 // Flushes that may be pending at once: one for each file of the usual
 // schedule and a few more; a write beyond that takes up the oldest first.
 constexpr int MAX_PENDING_FLUSHES = 8;
@@ -588,16 +617,61 @@ struct snapshot_writer::state {
     }
     int slow_write_ms = 0;
     std::size_t slow_write_part = 0;
-    // The block being formatted: its time and sums, the first value of its
-    // next piece, and whether any piece is left.
+    // The block being formatted by start_block and next_piece: its time and
+    // sums, the first value of its next piece, and whether any piece is left.
     double time = 0.0;
     const double* sums = nullptr;
     std::size_t next_point = 0;
     bool pieces_left = false;
 
+    // The text of the piece being made, in piece[last_piece].
+    std::size_t filled = 0;
+    char* piece_text() { return piece[last_piece].get(); }
+    // Starts a piece in the buffer the last one is not in.
+    void new_piece() {
+        last_piece ^= 1;
+        if (!piece[last_piece]) piece[last_piece] = make_large_array<char>(piece_size);
+        filled = 0;
+    }
+    void put(const char* text) { filled = static_cast<std::size_t>(append(piece_text() + filled, text) - piece_text()); }
+    void put_time_line(double t) {
+        filled = static_cast<std::size_t>(format_exponent(t, piece_text() + filled) - piece_text());
+        put(TIME_SEPARATOR);
+        put(LINE_END);
+    }
+    // Formats `count` values after the piece's text, while `write` (if any) runs.
+    void put_values(const double* values, std::size_t count, piece_write* write) {
+        char* const start = piece_text();
+        filled = static_cast<std::size_t>(format_values(format, values, count, start + filled, write) - start);
+    }
+    piece_write write_of_piece(block_file& file) {
+        return piece_write{file.fd, piece_text(), filled, slow_write_ms, slow_write_part, &file.written};
+    }
+
     // Formats the next piece into the buffer the last one is not in, while
     // `write` (if any) runs; 0 when the block is done.
     std::size_t format_piece(piece_write* write, const char** text);
+
+    // Before a block: the flushes that must be taken up first are, and
+    // `place` is where its own flush goes.
+    bool make_way(const std::string& name, pending_flush*& place, std::string& error);
+    // Opens the block's file, takes its lock and finds its end, removing a
+    // block cut short there (the warning goes to `warning` when given, else
+    // to stderr at once). Stop signals are held by the caller.
+    bool open_at_end(const std::string& name, block_file& file, std::string& error, std::string* warning);
+    // The block is whole in its file: the lock goes, its flush begins.
+    void begin_flush(block_file& file, pending_flush* place);
+
+    // The block open_block began: its file, the values in it so far, those
+    // in its current piece and where its flush goes.
+    bool streaming = false;
+    block_file stream;
+    std::size_t stream_values = 0;
+    std::size_t piece_values = 0;
+    pending_flush* stream_flush = nullptr;
+    void not_streaming(const char* call) const {
+        if (streaming) throw std::logic_error(std::string("snapshot_writer::") + call + " while a block is open");
+    }
 };
 
 snapshot_writer::snapshot_writer(std::size_t points, const snapshot_faults& faults)
@@ -613,10 +687,12 @@ snapshot_writer::snapshot_writer(std::size_t points, const snapshot_faults& faul
 }
 
 snapshot_writer::~snapshot_writer() {
+    cancel_block();
     if (state_->appending) state_->appender.join();
 }
 
 void snapshot_writer::start_block(double time, const double* sums) {
+    state_->not_streaming("start_block");
     state_->time = time;
     state_->sums = sums;
     state_->next_point = 0;
@@ -629,28 +705,24 @@ std::size_t snapshot_writer::state::format_piece(piece_write* write, const char*
         if (write != nullptr) write->run();
         return 0;
     }
-    last_piece ^= 1;
-    if (!piece[last_piece]) piece[last_piece] = make_large_array<char>(piece_size);
-    char* const start = piece[last_piece].get();
-    char* out = start;
+    new_piece();
     const std::size_t first = next_point;
-    if (first == 0) {
-        out = format_exponent(time, out);
-        out = append(out, TIME_SEPARATOR);
-        out = append(out, LINE_END);
-    }
+    if (first == 0) put_time_line(time);
     const std::size_t last = first + std::min(piece_points, points - first);
-    out = format_values(format, sums + first, last - first, out, write);
+    put_values(sums + first, last - first, write);
     next_point = last;
     if (last == points) {
-        out = append(out, LINE_END);
+        put(LINE_END);
         pieces_left = false;
     }
-    *text = start;
-    return static_cast<std::size_t>(out - start);
+    *text = piece_text();
+    return filled;
 }
 
-std::size_t snapshot_writer::next_piece(const char** text) { return state_->format_piece(nullptr, text); }
+std::size_t snapshot_writer::next_piece(const char** text) {
+    state_->not_streaming("next_piece");
+    return state_->format_piece(nullptr, text);
+}
 
 std::size_t snapshot_writer::format_block(double time, const double* sums, const char** text) {
     std::string& whole = state_->whole;
@@ -663,6 +735,7 @@ std::size_t snapshot_writer::format_block(double time, const double* sums, const
 }
 
 bool snapshot_writer::finish(std::string& error) {
+    cancel_block();
     const bool appended = settle(error);
     std::string flush_error;
     const bool flushed = state_->take_up_flushes([](const pending_flush&) { return true; }, flush_error);
@@ -670,8 +743,7 @@ bool snapshot_writer::finish(std::string& error) {
     return appended && flushed;
 }
 
-bool snapshot_writer::write(const std::string& name, double time, const double* sums, std::string& error) {
-    if (!settle(error)) return false;
+bool snapshot_writer::state::make_way(const std::string& name, pending_flush*& place, std::string& error) {
     // A flush of this file is taken up first (its block can come back out
     // only while it is the file's last), and so is every flush that has
     // ended, so that a failure shows as soon as it is known; flushes of
@@ -679,21 +751,27 @@ bool snapshot_writer::write(const std::string& name, double time, const double* 
     auto ended_or_this_file = [&name](const pending_flush& f) {
         return f.done.load(std::memory_order_acquire) || flush_of(f, name);
     };
-    if (!state_->take_up_flushes(ended_or_this_file, error)) return false;
+    if (!take_up_flushes(ended_or_this_file, error)) return false;
     // Room for this block's flush: the oldest pending one is taken up when
     // every place is taken.
-    pending_flush* place = state_->free_flush();
+    place = free_flush();
     if (!place) {
         std::uint64_t oldest = ~std::uint64_t{0};
-        for (const pending_flush& f : state_->flushes) oldest = std::min(oldest, f.order);
-        if (!state_->take_up_flushes([oldest](const pending_flush& f) { return f.order == oldest; }, error))
-            return false;
-        place = state_->free_flush();
+        for (const pending_flush& f : flushes) oldest = std::min(oldest, f.order);
+        if (!take_up_flushes([oldest](const pending_flush& f) { return f.order == oldest; }, error)) return false;
+        place = free_flush();
     }
     // Both buffers of a block of several pieces are made before the file is
     // opened: nothing is allocated while a block is half written.
-    if (state_->points > state_->piece_points && !state_->piece[1])
-        state_->piece[1] = make_large_array<char>(state_->piece_size);
+    if (points > piece_points && !piece[1]) piece[1] = make_large_array<char>(piece_size);
+    return true;
+}
+
+bool snapshot_writer::write(const std::string& name, double time, const double* sums, std::string& error) {
+    state_->not_streaming("write");
+    if (!settle(error)) return false;
+    pending_flush* place;
+    if (!state_->make_way(name, place, error)) return false;
     // The first piece (for most grids the whole block) is formatted before
     // the file is opened, so that the lock is held only for its write.
     start_block(time, sums);
@@ -748,27 +826,48 @@ bool snapshot_writer::state::append_block(const std::string& name, const char* t
     // From the open to the unlock nothing stops the run: a stop signal
     // waits until the block is whole or taken back out.
     stop_signals_held hold;
-    int fd;
-    bool created, readable;
-    if (!open_snapshot(name, fd, created, readable, error)) return false;
+    block_file file;
+    if (!open_at_end(name, file, error, warning)) return false;
+    // Piece after piece, all under the same lock, each written while the
+    // next is formatted: a failure in any of them takes every byte of the
+    // block back out.
+    for (;;) {
+        piece_write piece{file.fd, text, size, slow_write_ms, slow_write_part, &file.written};
+        size = format_piece(&piece, &text);
+        if (!piece.ok) {
+            abandon(file, piece.failure, error);
+            return false;
+        }
+        if (size == 0) break;
+    }
+    begin_flush(file, place);
+    return true;
+}
+
+bool snapshot_writer::state::open_at_end(const std::string& name, block_file& file, std::string& error,
+                                         std::string* warning) {
+    file = block_file{};
+    file.name = name;
+    bool readable;
+    if (!open_snapshot(name, file.fd, file.created, readable, error)) return false;
     // Another run that made the file and then took it away again (its
     // block failed) leaves this one with a file of no name: open again.
-    bool locked = lock_file(fd);
-    while (locked && !still_named(fd, name)) {
-        ::close(fd);
-        if (!open_snapshot(name, fd, created, readable, error)) return false;
-        locked = lock_file(fd);
+    file.locked = lock_file(file.fd);
+    while (file.locked && !still_named(file.fd, name)) {
+        ::close(file.fd);
+        if (!open_snapshot(name, file.fd, file.created, readable, error)) return false;
+        file.locked = lock_file(file.fd);
     }
     // Under the lock: the end of the file is where this block goes.
-    off_t start = ::lseek(fd, 0, SEEK_END);
+    off_t start = ::lseek(file.fd, 0, SEEK_END);
     if (start < 0) {
         error = cannot_errno("write", name, errno);
-        ::close(fd);
+        ::close(file.fd);
         return false;
     }
     if (readable && start > 0) {
-        const off_t cut = cut_short_block_start(fd, start, points, tail.get());
-        if (cut >= 0 && ::ftruncate(fd, cut) == 0) {
+        const off_t cut = cut_short_block_start(file.fd, start, points, tail.get());
+        if (cut >= 0 && ::ftruncate(file.fd, cut) == 0) {
             std::string removed = "removed a snapshot block cut short from the end of " + quoted_path(name) + " (" +
                                   std::to_string(start - cut) + " bytes)";
             if (warning != nullptr)
@@ -778,37 +877,107 @@ bool snapshot_writer::state::append_block(const std::string& name, const char* t
             start = cut;
         }
     }
-    // Piece after piece, all under the same lock, each written while the
-    // next is formatted: a failure in any of them takes every byte of the
-    // block back out.
-    std::size_t written = 0;
-    for (;;) {
-        piece_write piece{fd, text, size, slow_write_ms, slow_write_part, &written};
-        size = format_piece(&piece, &text);
-        if (!piece.ok) {
-            error = cannot_errno("write", name, piece.failure);
-            if ((written > 0 || created) && !cut_back(fd, name, start, created))
-                error += " (and the partial block could not be removed)";
-            ::close(fd);  // the lock goes with the file
-            return false;
-        }
-        if (size == 0) break;
-    }
-    if (locked) ::flock(fd, LOCK_UN);
+    file.start = start;
+    return true;
+}
 
+void snapshot_writer::state::begin_flush(block_file& file, pending_flush* place) {
+    if (file.locked) ::flock(file.fd, LOCK_UN);
     pending_flush& flush = *place;
     flush.done.store(false, std::memory_order_relaxed);
     flush.order = ++flushes_begun;
-    flush.fd = fd;
-    flush.name = name;
-    flush.start = start;
-    flush.end = start + static_cast<off_t>(written);
-    flush.created = created;
+    flush.fd = file.fd;
+    flush.name = file.name;
+    flush.start = file.start;
+    flush.end = file.start + static_cast<off_t>(file.written);
+    flush.created = file.created;
     flush.flush_errno = 0;
+    file.fd = -1;
     try {
         flush.flusher = start_quiet_thread([&flush] { flush_block(&flush); });
     } catch (const std::system_error&) {
         flush_block(&flush);  // no thread to be had: flush here
     }
+}
+
+bool snapshot_writer::open_block(const std::string& name, double time, std::string& error) {
+    state& st = *state_;
+    st.not_streaming("open_block");
+    if (!settle(error)) return false;
+    pending_flush* place;
+    if (!st.make_way(name, place, error)) return false;
+    {
+        // The removal of a block cut short must not be left half done.
+        stop_signals_held hold;
+        if (!st.open_at_end(name, st.stream, error, nullptr)) return false;
+    }
+    st.streaming = true;
+    st.stream_flush = place;
+    st.stream_values = 0;
+    st.piece_values = 0;
+    st.pieces_left = false;  // start_block's pieces are gone with the buffers
+    st.last_piece = 1;
+    st.new_piece();
+    st.put_time_line(time);
     return true;
 }
+
+bool snapshot_writer::add_values(const double* sums, std::size_t count, std::string& error) {
+    state& st = *state_;
+    if (!st.streaming) throw std::logic_error("snapshot_writer::add_values with no block open");
+    if (count > st.points - st.stream_values)
+        throw std::logic_error("snapshot_writer::add_values beyond the frame's values");
+    while (count > 0) {
+        // A full piece is written while the next one is formatted, with the
+        // stop signals held until it is in the file or taken back out.
+        piece_write full{};
+        piece_write* writing = nullptr;
+        if (st.piece_values == st.piece_points) {
+            full = st.write_of_piece(st.stream);
+            writing = &full;
+            st.new_piece();
+            st.piece_values = 0;
+        }
+        const std::size_t n = std::min(count, st.piece_points - st.piece_values);
+        std::optional<stop_signals_held> hold;
+        if (writing) hold.emplace();
+        st.put_values(sums, n, writing);
+        if (!full.ok) {
+            st.streaming = false;
+            abandon(st.stream, full.failure, error);
+            return false;
+        }
+        st.piece_values += n;
+        st.stream_values += n;
+        sums += n;
+        count -= n;
+    }
+    return true;
+}
+
+bool snapshot_writer::close_block(std::string& error) {
+    state& st = *state_;
+    if (!st.streaming) throw std::logic_error("snapshot_writer::close_block with no block open");
+    if (st.stream_values != st.points) throw std::logic_error("snapshot_writer::close_block before all values");
+    st.put(LINE_END);
+    piece_write last = st.write_of_piece(st.stream);
+    stop_signals_held hold;
+    last.run();
+    st.streaming = false;
+    if (!last.ok) {
+        abandon(st.stream, last.failure, error);
+        return false;
+    }
+    st.begin_flush(st.stream, st.stream_flush);
+    return true;
+}
+
+void snapshot_writer::cancel_block() {
+    state& st = *state_;
+    if (!st.streaming) return;
+    st.streaming = false;
+    stop_signals_held hold;
+    take_back(st.stream);
+}
+
+bool snapshot_writer::block_open() const { return state_->streaming; }

@@ -64,6 +64,34 @@ public:
     // finish.
     bool write(const std::string& path, double time, const double* sums, std::string& error);
 
+    // A block written while its frame is read, its values coming slab by
+    // slab. open_block takes the file's lock, finds its end (removing a
+    // block cut short there, with the same warning as write) and starts the
+    // block; add_values appends the text of the next `count` values (the
+    // frame's values in order, slab after slab; `sums` is needed only
+    // during the call); close_block, once all the frame's values are in,
+    // ends the block, releases the lock and starts its flush as write does;
+    // cancel_block takes every byte of the block back out (a file it
+    // created is removed) and releases the lock. The bytes of a closed
+    // block are exactly those of write for the same values, however they
+    // were split. The values go into the same two pieces of at most 8 MiB
+    // as write's; a piece is written when it is full, while the next is
+    // formatted. A failure in any call takes the block back out as write
+    // does, and the block is then no longer open. Stop signals are held
+    // only while a piece is written or the file cut back, not between
+    // slabs: the run looks for a stop between slabs and cancels. A kill
+    // (or a second stop signal) between slabs leaves the block cut short
+    // at the file's end, which the next write or open_block removes with
+    // its warning. While a block is open the lock is held and no other
+    // block can be written (write, format_block and start_block throw
+    // std::logic_error, as do values beyond the frame's and a close before
+    // all are in); finish and the writer's end cancel a block still open.
+    bool open_block(const std::string& path, double time, std::string& error);
+    bool add_values(const double* sums, std::size_t count, std::string& error);
+    bool close_block(std::string& error);
+    void cancel_block();
+    bool block_open() const;
+
     // A block of one piece (the usual grids') is appended on a thread of its
     // own, so that the run reads the next frame meanwhile: settle waits for
     // it, false with the reason when it failed (the file then holds none of
@@ -73,7 +101,7 @@ public:
     bool settle(std::string& error);
 
     // Waits for the block being appended and the flushes to storage still
-    // pending. For each that failed
+    // pending (a block still open is cancelled first). For each that failed
     // the block is taken back out of its file if nothing has been appended
     // behind it since, and error says why the earliest of them failed.
     bool finish(std::string& error);
