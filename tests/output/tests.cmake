@@ -3,6 +3,7 @@ gv_add_test(gv_snapshot_test SOURCES output/snapshot_test.cpp LIBS gv_output gv_
 gv_add_test(gv_coarsening_plot_test SOURCES output/coarsening_plot_test.cpp LIBS gv_plot gv_analysis gv_runtime gv_test_process PNG::PNG)
 gv_add_test(gv_stats_csv_test SOURCES output/stats_csv_test.cpp LIBS gv_output)
 gv_add_test(gv_snapshot_safety_test SOURCES output/snapshot_safety_test.cpp LIBS gv_output gv_number_text gv_test_process)
+gv_add_test(gv_snapshot_stream_test SOURCES output/snapshot_stream_test.cpp LIBS gv_output gv_number_text gv_test_process)
 # The HDF5 export, the grain table and the new statistics columns, read back
 # with h5py by a script that computes them on its own.
 add_executable(gv_field_export_fixture output/field_export_fixture.cpp)
