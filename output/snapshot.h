@@ -10,7 +10,8 @@
 
 // Faults a test asks the writer for, to act while a block is half written
 // or to see a late failure: a pause of slow_write_ms between the parts of
-// every block's write (a sixteenth of a block of unsigned values each),
+// every block's write, streamed blocks' too (a sixteenth of a block of
+// unsigned values each),
 // every flush to storage failing with flush_errno after it is done (as a
 // network file system may report a full disk only then), pieces of
 // piece_points values. Zero is off.
@@ -96,8 +97,9 @@ public:
     // own, so that the run reads the next frame meanwhile: settle waits for
     // it, false with the reason when it failed (the file then holds none of
     // its bytes), and throws what that thread threw (no memory to be had).
-    // The run settles before it uses the next frame; write and finish settle
-    // first too.
+    // The run settles before it uses the next frame; write, open_block and
+    // finish settle first too. A streamed block is written on the caller's
+    // thread: settle has nothing of it to wait for.
     bool settle(std::string& error);
 
     // Waits for the block being appended and the flushes to storage still

@@ -1,10 +1,10 @@
 // Blocks written slab by slab while their frame is read: their bytes
 // against write's and the format's, failures in any slab, cancelling,
 // writers of one file at once, and a run killed between slabs.
-#include "output/number_text.h"
 #include "output/snapshot.h"
 #include "support/pool_threads.h"
 #include "support/same_text.h"
+#include "support/snapshot_blocks.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -33,24 +33,6 @@ using namespace test_support;
 namespace {
 
 const char* const FILE_NAME = "grain_0.dat";
-
-// The block as its format defines it, value after value on one thread.
-std::string reference_block(double time, const std::vector<double>& sums) {
-    char field[EXPONENT_TEXT_MAX];
-    std::string block(field, format_exponent(time, field));
-    block += " \r\n";
-    for (double v : sums) {
-        block.append(field, format_exponent(v, field));
-        block += "  ";
-    }
-    return block + "\r\n";
-}
-
-snapshot_faults pieces_of(std::size_t piece_points) {
-    snapshot_faults faults;
-    faults.piece_points = piece_points;
-    return faults;
-}
 
 // Values that print in every way the format has: random bit patterns (any
 // sign and exponent, NaNs of both signs, subnormals) and, among them, the
@@ -116,15 +98,6 @@ bool stream_block(snapshot_writer& writer, const std::string& name, double time,
     return writer.close_block(error);
 }
 
-// The pieces write() puts into the file, one after another.
-std::vector<std::string> write_pieces(snapshot_writer& writer, double time, const std::vector<double>& sums) {
-    std::vector<std::string> pieces;
-    writer.start_block(time, sums.data());
-    const char* text;
-    for (std::size_t size; (size = writer.next_piece(&text)) > 0;) pieces.emplace_back(text, size);
-    return pieces;
-}
-
 class InScratch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,7 +119,7 @@ TEST_F(InScratch, StreamedBlocksAreTheBytesOfWriteForAnySplit) {
     std::uint64_t seed = 1;
     for (std::size_t piece_points :
          {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}, POINTS - 1, POINTS, POINTS + 1}) {
-        snapshot_writer writer(POINTS, pieces_of(piece_points));
+        snapshot_writer writer(POINTS, in_pieces(piece_points));
         for (int threads : {1, 3, 16}) {
             pool_threads pool(threads);
             for (value_kinds kinds : {value_kinds::no_signs, value_kinds::sparse_signs, value_kinds::any}) {
@@ -186,7 +159,7 @@ TEST_F(InScratch, AHugeCountIsWrittenInPieces) {
     pool_threads pool(4);
     const std::vector<double> sums = values_of(POINTS, value_kinds::any, 77);
     snapshot_writer writer(POINTS);
-    const std::vector<std::string> pieces = write_pieces(writer, 5.0, sums);
+    const std::vector<std::string> pieces = block_pieces(writer, 5.0, sums);
     ASSERT_GE(pieces.size(), 3u);
     std::string expected;
     for (const std::string& piece : pieces) expected += piece;
@@ -212,8 +185,8 @@ constexpr std::size_t POINTS = 2000, PIECE_POINTS = 300;  // 7 pieces
 TEST_F(InScratch, CancelTakesEveryByteBackOut) {
     pool_threads pool(3);
     const std::vector<double> sums = values_of(POINTS, value_kinds::any, 5);
-    snapshot_writer writer(POINTS, pieces_of(PIECE_POINTS));
-    const std::vector<std::string> pieces = write_pieces(writer, 0.0, sums);
+    snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
+    const std::vector<std::string> pieces = block_pieces(writer, 0.0, sums);
     const std::string whole = reference_block(0.0, sums);
     const std::string torn = pieces[0] + pieces[1];
     for (const std::size_t added : {std::size_t{0}, std::size_t{1}, 4 * PIECE_POINTS + 17, POINTS}) {
@@ -254,14 +227,14 @@ TEST_F(InScratch, ABlockLeftOpenIsCancelledAtTheEnd) {
     const std::vector<double> sums = values_of(POINTS, value_kinds::no_signs, 6);
     std::string error;
     {
-        snapshot_writer writer(POINTS, pieces_of(PIECE_POINTS));
+        snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
         ASSERT_TRUE(writer.open_block(FILE_NAME, 0.0, error)) << error;
         ASSERT_TRUE(writer.add_values(sums.data(), 3 * PIECE_POINTS, error)) << error;
         EXPECT_GT(read_file(FILE_NAME).size(), 0u) << "pieces are in the file while the block is open";
     }
     EXPECT_FALSE(file_exists(FILE_NAME));
     write_file(FILE_NAME, "notes\n");
-    snapshot_writer writer(POINTS, pieces_of(PIECE_POINTS));
+    snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
     ASSERT_TRUE(writer.open_block(FILE_NAME, 0.0, error)) << error;
     ASSERT_TRUE(writer.add_values(sums.data(), POINTS - 1, error)) << error;
     EXPECT_TRUE(writer.finish(error)) << error;
@@ -274,7 +247,7 @@ TEST_F(InScratch, ABlockLeftOpenIsCancelledAtTheEnd) {
 TEST_F(InScratch, CallsOutOfOrderThrow) {
     pool_threads pool(1);
     const std::vector<double> sums = values_of(POINTS, value_kinds::no_signs, 7);
-    snapshot_writer writer(POINTS, pieces_of(PIECE_POINTS));
+    snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
     std::string error;
     EXPECT_THROW(writer.add_values(sums.data(), 1, error), std::logic_error);
     EXPECT_THROW(writer.close_block(error), std::logic_error);
@@ -324,7 +297,7 @@ TEST_F(InScratch, NamesThatAreNotRegularFilesAreRefused) {
 TEST_F(InScratch, StopSignalsAreNotHeldBetweenSlabs) {
     pool_threads pool(1);
     const std::vector<double> sums = values_of(POINTS, value_kinds::no_signs, 8);
-    snapshot_writer writer(POINTS, pieces_of(PIECE_POINTS));
+    snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
     auto blocked = [] {
         sigset_t now;
         pthread_sigmask(SIG_BLOCK, nullptr, &now);
@@ -349,7 +322,7 @@ TEST_F(InScratch, StopSignalsAreNotHeldBetweenSlabs) {
 TEST_F(InScratch, SlowWritesPauseWithinStreamedBlocks) {
     pool_threads pool(1);
     const std::vector<double> sums = values_of(POINTS, value_kinds::no_signs, 9);
-    snapshot_faults faults = pieces_of(PIECE_POINTS);
+    snapshot_faults faults = in_pieces(PIECE_POINTS);
     faults.slow_write_ms = 20;
     snapshot_writer writer(POINTS, faults);
     std::string error;
@@ -371,7 +344,7 @@ TEST_F(InScratch, ALateFlushFailureTakesAStreamedBlockBackOut) {
     const std::vector<double> sums = values_of(POINTS, value_kinds::any, 10);
     const std::vector<std::size_t> slabs = random_split(POINTS, PIECE_POINTS, 4);
     const std::string whole = reference_block(0.0, sums);
-    snapshot_faults failing = pieces_of(PIECE_POINTS);
+    snapshot_faults failing = in_pieces(PIECE_POINTS);
     failing.flush_errno = EIO;
     const std::string message = "cannot write 'grain_0.dat': Input/output error";
     for (const std::string& before : {std::string(), whole}) {
@@ -479,8 +452,8 @@ child_outcome stream_and_tell(snapshot_writer& writer, const std::vector<double>
 TEST_F(InScratch, AFileSizeLimitInAnySlabLeavesTheFileAsItWas) {
     pool_threads pool(1);  // the child formats on its own thread
     const std::vector<double> sums = values_of(POINTS, value_kinds::no_signs, 11);
-    snapshot_writer reference(POINTS, pieces_of(PIECE_POINTS));
-    const std::vector<std::string> pieces = write_pieces(reference, 60.0, sums);
+    snapshot_writer reference(POINTS, in_pieces(PIECE_POINTS));
+    const std::vector<std::string> pieces = block_pieces(reference, 60.0, sums);
     ASSERT_EQ(pieces.size(), 7u);
     const std::size_t block = reference_block(60.0, sums).size();
     const struct {
@@ -501,7 +474,7 @@ TEST_F(InScratch, AFileSizeLimitInAnySlabLeavesTheFileAsItWas) {
             unlink(FILE_NAME);
             if (!before.empty()) write_file(FILE_NAME, before);
             const child_outcome o = in_child(static_cast<long long>(before.size() + c.room), [&] {
-                snapshot_writer writer(POINTS, pieces_of(PIECE_POINTS));
+                snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
                 return stream_and_tell(writer, sums, 250);
             });
             EXPECT_EQ(o.failed_call, c.failed_call) << where << ": " << o.error;
@@ -532,7 +505,7 @@ TEST_F(InScratch, AFullDiskLeavesTheFileAsItWas) {
     constexpr std::size_t BIG = 40'000;  // 600 kB: more than the disk
     pool_threads pool(3);
     const std::vector<double> sums = values_of(BIG, value_kinds::any, 12);
-    snapshot_writer writer(BIG, pieces_of(3000));
+    snapshot_writer writer(BIG, in_pieces(3000));
     for (const std::string& before : {std::string(), std::string("notes\n")}) {
         unlink("disk/grain_0.dat");
         if (!before.empty()) write_file("disk/grain_0.dat", before);
@@ -559,8 +532,8 @@ TEST_F(InScratch, AFullDiskLeavesTheFileAsItWas) {
 TEST_F(InScratch, ABlockTornBetweenSlabsIsRemovedByTheNextRun) {
     pool_threads pool(1);
     const std::vector<double> sums = values_of(POINTS, value_kinds::any, 13);
-    snapshot_writer writer(POINTS, pieces_of(PIECE_POINTS));
-    const std::vector<std::string> pieces = write_pieces(writer, 60.0, sums);
+    snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
+    const std::vector<std::string> pieces = block_pieces(writer, 60.0, sums);
     const std::string earlier = reference_block(0.0, sums);
     for (const std::string& before : {std::string(), earlier}) {
         // Slabs of 250: after k of them the first (250k - 1) / 300 pieces
@@ -572,7 +545,7 @@ TEST_F(InScratch, ABlockTornBetweenSlabsIsRemovedByTheNextRun) {
                 unlink(FILE_NAME);
                 if (!before.empty()) write_file(FILE_NAME, before);
                 in_child(-1, [&] {
-                    snapshot_writer dying(POINTS, pieces_of(PIECE_POINTS));
+                    snapshot_writer dying(POINTS, in_pieces(PIECE_POINTS));
                     std::string error;
                     if (!dying.open_block(FILE_NAME, 60.0, error)) _exit(1);
                     for (std::size_t s = 0; s < slabs; ++s)
@@ -610,7 +583,7 @@ TEST_F(InScratch, WritersAtOnceEachGetWholeBlocks) {
     constexpr int BLOCKS = 6;
     pool_threads pool(3);
     const std::vector<double> sums = values_of(POINTS, value_kinds::sparse_signs, 14);
-    snapshot_faults slow = pieces_of(PIECE_POINTS);
+    snapshot_faults slow = in_pieces(PIECE_POINTS);
     slow.slow_write_ms = 1;
     auto streams = [&](double time, bool& ok) {
         snapshot_writer writer(POINTS, slow);

@@ -6,6 +6,7 @@
 #include "support/pool_threads.h"
 #include "support/store_fill.h"
 #include "support/same_text.h"
+#include "support/snapshot_blocks.h"
 #include "support/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -110,32 +111,10 @@ TEST(Snapshot, BlockIsTheSameOnAnyNumberOfThreads) {
     }
 }
 
-// The block as its format defines it, value after value on one thread.
-std::string reference_block(double time, const std::vector<double>& sums) {
-    char field[EXPONENT_TEXT_MAX];
-    std::string block(field, format_exponent(time, field));
-    block += " \r\n";
-    for (double v : sums) {
-        block.append(field, format_exponent(v, field));
-        block += "  ";
-    }
-    return block + "\r\n";
-}
-
 // A writer whose pieces hold `piece_points` values (0: the writer's own
 // size).
 std::unique_ptr<snapshot_writer> writer_of_pieces(std::size_t points, std::size_t piece_points) {
-    snapshot_faults pieces;
-    pieces.piece_points = piece_points;
-    return std::make_unique<snapshot_writer>(points, pieces);
-}
-
-std::vector<std::string> pieces_of(snapshot_writer& writer, double time, const std::vector<double>& sums) {
-    std::vector<std::string> pieces;
-    writer.start_block(time, sums.data());
-    const char* text;
-    for (std::size_t size; (size = writer.next_piece(&text)) > 0;) pieces.emplace_back(text, size);
-    return pieces;
+    return std::make_unique<snapshot_writer>(points, in_pieces(piece_points));
 }
 
 std::string joined(const std::vector<std::string>& pieces) {
@@ -186,7 +165,7 @@ TEST_F(InScratchDir, PiecedBlocksAreTheBlockOfTheFormat) {
                 const std::string where = std::to_string(piece_points) + " values a piece, " + std::to_string(threads) +
                                           " threads, " + set.name;
                 const std::string expected = reference_block(set.time, set.sums);
-                const std::vector<std::string> pieces = pieces_of(*writer, set.time, set.sums);
+                const std::vector<std::string> pieces = block_pieces(*writer, set.time, set.sums);
                 EXPECT_EQ(pieces.size(), pieces_expected) << where;
                 EXPECT_TRUE(same_text(joined(pieces), expected)) << where;
                 const char* text;
@@ -220,7 +199,7 @@ TEST(SnapshotPieces, AreAtMostEightMebibytes) {
         std::vector<double> sums(c.points, c.value);
         sums[c.points / 2] = 3.0;
         auto writer = writer_of_pieces(c.points, 0);
-        const std::vector<std::string> pieces = pieces_of(*writer, 1.0, sums);
+        const std::vector<std::string> pieces = block_pieces(*writer, 1.0, sums);
         const std::string expected = reference_block(1.0, sums);
         EXPECT_EQ(pieces.size(), (expected.size() + MOST - 1) / MOST) << c.points << " points";
         for (const std::string& piece : pieces) EXPECT_LE(piece.size(), MOST) << c.points << " points";
