@@ -644,8 +644,8 @@ struct snapshot_writer::state {
         char* const start = piece_text();
         filled = static_cast<std::size_t>(format_values(format, values, count, start + filled, write) - start);
     }
-    piece_write write_of_piece(block_file& file) {
-        return piece_write{file.fd, piece_text(), filled, slow_write_ms, slow_write_part, &file.written};
+    piece_write write_of(block_file& file, const char* text, std::size_t size) {
+        return piece_write{file.fd, text, size, slow_write_ms, slow_write_part, &file.written};
     }
 
     // Formats the next piece into the buffer the last one is not in, while
@@ -663,11 +663,15 @@ struct snapshot_writer::state {
     void begin_flush(block_file& file, pending_flush* place);
 
     // The block open_block began: its file, the values in it so far, those
-    // in its current piece and where its flush goes.
+    // in its current piece, the piece before (full, in the other buffer) and
+    // how much of it is written, and where the block's flush goes.
     bool streaming = false;
     block_file stream;
     std::size_t stream_values = 0;
     std::size_t piece_values = 0;
+    const char* full_text = nullptr;
+    std::size_t full_size = 0;
+    std::size_t full_written = 0;
     pending_flush* stream_flush = nullptr;
     void not_streaming(const char* call) const {
         if (streaming) throw std::logic_error(std::string("snapshot_writer::") + call + " while a block is open");
@@ -915,6 +919,7 @@ bool snapshot_writer::open_block(const std::string& name, double time, std::stri
     st.stream_flush = place;
     st.stream_values = 0;
     st.piece_values = 0;
+    st.full_size = st.full_written = 0;
     st.pieces_left = false;  // start_block's pieces are gone with the buffers
     st.last_piece = 1;
     st.new_piece();
@@ -928,26 +933,33 @@ bool snapshot_writer::add_values(const double* sums, std::size_t count, std::str
     if (count > st.points - st.stream_values)
         throw std::logic_error("snapshot_writer::add_values beyond the frame's values");
     while (count > 0) {
-        // A full piece is written while the next one is formatted, with the
-        // stop signals held until it is in the file or taken back out.
-        piece_write full{};
-        piece_write* writing = nullptr;
         if (st.piece_values == st.piece_points) {
-            full = st.write_of_piece(st.stream);
-            writing = &full;
-            st.new_piece();
+            st.full_text = st.piece_text();
+            st.full_size = st.filled;
+            st.full_written = 0;
+            st.new_piece();  // the buffer of the piece before, all of it in the file by now
             st.piece_values = 0;
         }
         const std::size_t n = std::min(count, st.piece_points - st.piece_values);
+        // The full piece goes to the file while this one is formatted, in
+        // step with it, so that its write is spread over the formatting of
+        // the whole of this piece however the slabs cut it; the stop signals
+        // wait while a part of it is written.
+        const std::size_t values_then = st.piece_values + n;
+        const std::size_t written_then = values_then == st.piece_points
+                                             ? st.full_size
+                                             : st.full_size * values_then / st.piece_points;
+        piece_write part = st.write_of(st.stream, st.full_text + st.full_written, written_then - st.full_written);
         std::optional<stop_signals_held> hold;
-        if (writing) hold.emplace();
-        st.put_values(sums, n, writing);
-        if (!full.ok) {
+        if (part.size > 0) hold.emplace();
+        st.put_values(sums, n, part.size > 0 ? &part : nullptr);
+        if (!part.ok) {
             st.streaming = false;
-            abandon(st.stream, full.failure, error);
+            abandon(st.stream, part.failure, error);
             return false;
         }
-        st.piece_values += n;
+        st.full_written = written_then;
+        st.piece_values = values_then;
         st.stream_values += n;
         sums += n;
         count -= n;
@@ -960,12 +972,15 @@ bool snapshot_writer::close_block(std::string& error) {
     if (!st.streaming) throw std::logic_error("snapshot_writer::close_block with no block open");
     if (st.stream_values != st.points) throw std::logic_error("snapshot_writer::close_block before all values");
     st.put(LINE_END);
-    piece_write last = st.write_of_piece(st.stream);
+    // What is left of the piece before, then the last one.
+    piece_write rest = st.write_of(st.stream, st.full_text + st.full_written, st.full_size - st.full_written);
+    piece_write last = st.write_of(st.stream, st.piece_text(), st.filled);
     stop_signals_held hold;
-    last.run();
+    if (rest.size > 0) rest.run();
+    if (rest.ok) last.run();
     st.streaming = false;
-    if (!last.ok) {
-        abandon(st.stream, last.failure, error);
+    if (!rest.ok || !last.ok) {
+        abandon(st.stream, rest.ok ? last.failure : rest.failure, error);
         return false;
     }
     st.begin_flush(st.stream, st.stream_flush);

@@ -76,8 +76,8 @@ public:
     // created is removed) and releases the lock. The bytes of a closed
     // block are exactly those of write for the same values, however they
     // were split. The values go into the same two pieces of at most 8 MiB
-    // as write's; a piece is written when it is full, while the next is
-    // formatted. A failure in any call takes the block back out as write
+    // as write's; a full piece is written while the next is formatted, in
+    // step with it. A failure in any call takes the block back out as write
     // does, and the block is then no longer open. Stop signals are held
     // only while a piece is written or the file cut back, not between
     // slabs: the run looks for a stop between slabs and cancels. A kill

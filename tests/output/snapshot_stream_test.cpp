@@ -459,11 +459,12 @@ TEST_F(InScratch, AFileSizeLimitInAnySlabLeavesTheFileAsItWas) {
     const struct {
         const char* name;
         std::size_t room;  // bytes the limit leaves for the block
-        int failed_call;   // with slabs of 250 values, the last piece written at the close
+        int failed_call;   // with slabs of 250 values: the last piece and a third of the one before at the close
     } cases[] = {
         {"in the first piece", 100, 2},
         {"at the end of the first piece", pieces[0].size(), 2},
         {"one byte into the second piece", pieces[0].size() + 1, 2},
+        {"in the end of the sixth piece, written at the close", block - pieces[6].size() - 10, 3},
         {"at the end of the sixth piece", block - pieces[6].size(), 3},
         {"one byte short of the block", block - 1, 3},
         {"the block just fits", block, 0},
@@ -536,8 +537,8 @@ TEST_F(InScratch, ABlockTornBetweenSlabsIsRemovedByTheNextRun) {
     const std::vector<std::string> pieces = block_pieces(writer, 60.0, sums);
     const std::string earlier = reference_block(0.0, sums);
     for (const std::string& before : {std::string(), earlier}) {
-        // Slabs of 250: after k of them the first (250k - 1) / 300 pieces
-        // are in the file, the piece being filled is not.
+        // Slabs of 250: after k of them the first 250k / 300 pieces are full;
+        // those before the last one are in the file, and part of the last.
         for (const std::size_t slabs : {std::size_t{2}, std::size_t{5}, std::size_t{7}}) {
             for (const bool next_streams : {false, true}) {
                 const std::string where = std::to_string(slabs) + " slabs, " + std::to_string(before.size()) +
@@ -553,10 +554,15 @@ TEST_F(InScratch, ABlockTornBetweenSlabsIsRemovedByTheNextRun) {
                     _exit(0);  // no cancel, no destructor: as if killed
                     return child_outcome{};
                 });
-                std::string torn;
-                for (std::size_t p = 0; p < (250 * slabs - 1) / PIECE_POINTS; ++p) torn += pieces[p];
-                ASSERT_FALSE(torn.empty());
-                ASSERT_TRUE(same_text(read_file(FILE_NAME), before + torn)) << where;
+                const std::size_t full = 250 * slabs / PIECE_POINTS;
+                std::size_t least = 0;
+                for (std::size_t p = 0; p + 1 < full; ++p) least += pieces[p].size();
+                const std::string left = read_file(FILE_NAME);
+                ASSERT_EQ(left.compare(0, before.size(), before), 0) << where;
+                const std::string torn = left.substr(before.size());
+                ASSERT_GT(torn.size(), least) << where;
+                ASSERT_LE(torn.size(), least + pieces[full - 1].size()) << where;
+                ASSERT_TRUE(same_text(torn, reference_block(60.0, sums).substr(0, torn.size()))) << where;
                 std::string error;
                 ::testing::internal::CaptureStderr();
                 const bool ok = next_streams ? stream_block(writer, FILE_NAME, 60.0, sums, {POINTS}, error)
