@@ -836,7 +836,7 @@ bool snapshot_writer::state::append_block(const std::string& name, const char* t
     // next is formatted: a failure in any of them takes every byte of the
     // block back out.
     for (;;) {
-        piece_write piece{file.fd, text, size, slow_write_ms, slow_write_part, &file.written};
+        piece_write piece = write_of(file, text, size);
         size = format_piece(&piece, &text);
         if (!piece.ok) {
             abandon(file, piece.failure, error);
