@@ -11,8 +11,9 @@
 
 namespace {
 
-// The field is computed, and its ids collected, in this many runs of whole
-// rows (points that share i and j), whatever the thread count.
+// The field of a slab is computed, and its ids collected, in at most this
+// many runs of points, at least a page each. Only the set of ids met
+// leaves a run, so how a frame is cut changes nothing in the results.
 constexpr int FIELD_RANGES = 64;
 // The table is summed in at most this many runs of rows, each with its own
 // sums for every grain. Fewer when there are many grains, so that those
@@ -198,26 +199,29 @@ namespace {
 
 struct field_job {
     const frame_store* store;
+    std::size_t first;  // the slab's points
+    std::size_t count;
+    int ranges;
     std::int32_t* grain_id;
     std::uint8_t* entries;
     key_table* range_ids;
 };
 
-// Task of the field: the grain and entry count of each point of one range,
-// and the distinct ids met there.
+// Task of the field: the grain and entry count of each point of one range
+// of the slab, and the distinct ids met there.
 void field_task(void* context, int range) {
     const field_job& job = *static_cast<const field_job*>(context);
     const frame_store& store = *job.store;
-    const grid_size& grid = store.grid();
-    const std::size_t nz = static_cast<std::size_t>(grid.nz);
-    const row_span rows = rows_of(static_cast<std::size_t>(grid.nx) * grid.ny, FIELD_RANGES, range);
+    const std::size_t ranges = static_cast<std::size_t>(job.ranges);
+    const std::size_t first = job.first + job.count * static_cast<std::size_t>(range) / ranges;
+    const std::size_t last = job.first + job.count * static_cast<std::size_t>(range + 1) / ranges;
     key_table& ids = job.range_ids[range];
     ids.clear();
     bool have_last = false;
-    std::int32_t last = 0;
-    frame_store::page_view page = store.page(0);
+    std::int32_t last_id = 0;
+    frame_store::page_view page{};
     std::size_t page_end = 0;  // no page yet
-    for (std::size_t p = rows.first * nz; p < rows.last * nz; ++p) {
+    for (std::size_t p = first; p < last; ++p) {
         if (p >= page_end || p < page.first_point) {
             page = store.page(p / frame_store::PAGE_POINTS);
             page_end = page.first_point + page.points;
@@ -242,9 +246,9 @@ void field_task(void* context, int range) {
         }
         job.grain_id[p] = best_id;
         job.entries[p] = static_cast<std::uint8_t>(count);
-        if (!have_last || best_id != last) {
+        if (!have_last || best_id != last_id) {
             ids.insert(id_key(best_id));
-            last = best_id;
+            last_id = best_id;
             have_last = true;
         }
     }
@@ -390,23 +394,43 @@ void merge_task(void* context, int block) {
 }  // namespace
 
 void grain_field::compute(const frame_store& store) {
-    grid_ = store.grid();
-    const std::size_t points = store.points();
+    begin_frame(store.grid());
+    add_slab(store, 0, store.points());
+    end_frame();
+}
+
+void grain_field::begin_frame(const grid_size& grid) {
+    grid_ = grid;
+    const std::size_t points = grid.points();
     grain_id_.resize(points);
     entries_.resize(points);
+    work_->ranks.clear();
+}
 
-    field_job fields{&store, grain_id_.data(), entries_.data(), work_->range_ids};
-    shared_pool().run(FIELD_RANGES, field_task, &fields);
+void grain_field::add_slab(const frame_store& store) { add_slab(store, store.first_held(), store.held()); }
+
+void grain_field::add_slab(const frame_store& store, std::size_t first, std::size_t count) {
+    if (count == 0) return;
+    work& w = *work_;
+    const int ranges = static_cast<int>(std::clamp<std::size_t>(count / frame_store::PAGE_POINTS, 1, FIELD_RANGES));
+    field_job fields{&store, first, count, ranges, grain_id_.data(), entries_.data(), w.range_ids};
+    shared_pool().run(ranges, field_task, &fields);
+    // The slab's ids join the frame's; the table of ranks is kept small by
+    // taking them in after every slab rather than once at the end.
+    for (int r = 0; r < ranges; ++r) {
+        const key_table& ids = w.range_ids[r];
+        for (std::size_t n = 0; n < ids.size(); ++n) w.ranks.insert(ids.key(n));
+    }
+}
+
+void grain_field::end_frame() {
     collect_ids();
     build_table();
 }
 
-// The distinct ids of all ranges, ranked in ascending order.
+// The distinct ids of the frame, ranked in ascending order.
 void grain_field::collect_ids() {
     work& w = *work_;
-    w.ranks.clear();
-    for (const key_table& ids : w.range_ids)
-        for (std::size_t n = 0; n < ids.size(); ++n) w.ranks.insert(ids.key(n));
     w.sorted_ids.resize(w.ranks.size());
     for (std::size_t n = 0; n < w.ranks.size(); ++n)
         w.sorted_ids[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.ranks.key(n)));

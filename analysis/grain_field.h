@@ -38,8 +38,22 @@ public:
     grain_field(const grain_field&) = delete;
     grain_field& operator=(const grain_field&) = delete;
 
-    // Computes the field and the table of the frame in `store`.
+    // Computes the field and the table of the frame in `store`: the three
+    // steps below with the whole frame as one slab.
     void compute(const frame_store& store);
+
+    // A frame given in slabs: begin_frame, then add_slab for runs of points
+    // that together cover the grid, each point once (in any order, any
+    // cut), then end_frame, which builds the table. The field stays
+    // grid-sized: the table's sums are taken in an order fixed by the grain
+    // count, known only once every slab is in. The results are those of
+    // compute() on the whole frame, bit for bit.
+    void begin_frame(const grid_size& grid);
+    // The points the store holds, [first_held(), first_held() + held()).
+    void add_slab(const frame_store& store);
+    // Only the points [first, first + count) of the store, which holds them.
+    void add_slab(const frame_store& store, std::size_t first, std::size_t count);
+    void end_frame();
 
     const grid_size& grid() const { return grid_; }
     std::size_t points() const { return grain_id_.size(); }

@@ -24,6 +24,34 @@ inline constexpr double DEFAULT_BOUNDARY_BELOW = 0.9;
 frame_grain_stats frame_totals(const double* sums, std::size_t points, double boundary_below,
                                const std::vector<grain_row>& grains, int dimensions);
 
+// frame_totals for sums that come in slabs: begin, add for each run of
+// points in point order (first to last, covering the frame, cut anywhere),
+// then finish with the frame's grains. Each of the RANGES fixed ranges of
+// the frame keeps its LANES partial sums from slab to slab, so every
+// addition happens in the order of the whole-frame scan and the results
+// are frame_totals' bit for bit. A slab's ranges are scanned on
+// shared_pool(), one task each (within a range the additions are one
+// chain per lane, so a slab inside one range is one task).
+class sums_totals {
+public:
+    static constexpr int RANGES = 64;
+    static constexpr int LANES = 4;
+    struct range_lanes {
+        double partial[LANES] = {};
+        std::uint32_t below[LANES] = {};
+    };
+
+    void begin(std::size_t points, double boundary_below);
+    // The sums of points [first, first + count): sums[p - first].
+    void add(const double* sums, std::size_t first, std::size_t count);
+    frame_grain_stats finish(const std::vector<grain_row>& grains, int dimensions) const;
+
+private:
+    std::size_t points_ = 0;
+    double boundary_below_ = DEFAULT_BOUNDARY_BELOW;
+    range_lanes ranges_[RANGES];
+};
+
 // Radius of the sphere of `volume` points, in grid spacings.
 double sphere_radius(double volume);
 // Radius of the circle of `area` points, in grid spacings.
