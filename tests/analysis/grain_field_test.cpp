@@ -7,13 +7,17 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "analysis/grain_stats.h"
+#include "analysis/slab_splits.h"
 #include "support/pool_threads.h"
 #include "support/store_fill.h"
 
@@ -542,6 +546,146 @@ TEST(grain_boundaries, match_a_brute_force_count_on_random_solids_and_planes) {
             }
         }
     }
+}
+
+// Everything a field gives, as bytes to compare.
+struct field_result {
+    std::vector<grain_row> rows;
+    std::vector<grain_boundary> boundaries;
+    std::vector<std::int32_t> ids;
+    std::vector<std::uint8_t> entries;
+};
+
+field_result result_of(const grain_field& field) {
+    field_result r;
+    r.rows = field.grains();
+    field.boundaries(r.boundaries);
+    r.ids.assign(field.grain_ids(), field.grain_ids() + field.points());
+    r.entries.assign(field.entries(), field.entries() + field.points());
+    return r;
+}
+
+template <class T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+void expect_same(const field_result& got, const field_result& want, const std::string& what) {
+    EXPECT_TRUE(same_bytes(got.rows, want.rows)) << what << ": rows";
+    EXPECT_TRUE(same_bytes(got.boundaries, want.boundaries)) << what << ": boundaries";
+    EXPECT_TRUE(same_bytes(got.ids, want.ids)) << what << ": grain ids";
+    EXPECT_TRUE(same_bytes(got.entries, want.entries)) << what << ": entry counts";
+}
+
+// Stores that each hold one slab of a frame and a decoy everywhere else (a
+// grain no frame has), so that a slab read outside its points shows.
+class slab_stores {
+public:
+    static constexpr std::int32_t DECOY = 2000000001;
+    explicit slab_stores(const frame_store& frame) : frame_(frame) {}
+    const frame_store& holding(std::size_t first, std::size_t count) {
+        std::unique_ptr<frame_store>& store = made_[{first, count}];
+        if (!store) {
+            store = std::make_unique<frame_store>(frame_.grid());
+            test_support::fill_in_order(*store, [](int, int, int, auto add) { add(DECOY, 1.0); });
+            test_support::copy_points(frame_, *store, first, count);
+        }
+        return *store;
+    }
+
+private:
+    const frame_store& frame_;
+    std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<frame_store>> made_;
+};
+
+std::string split_text(const test_support::slab_split& split) {
+    std::string text = "slab ends";
+    for (std::size_t end : split) {
+        text += ' ';
+        text += std::to_string(end);
+    }
+    return text;
+}
+
+// A frame fed in slabs gives the whole frame's field, table and boundaries
+// bit for bit: slabs of whole planes from page boundaries (every such cut
+// where there are few), cut anywhere, in reverse order, on 1, 2 and 7
+// threads, with the field's buffers kept from another frame.
+TEST(grain_slabs, any_cut_of_a_frame_gives_the_whole_frames_results) {
+    const struct {
+        grid_size grid;
+        int grains;
+    } cases[] = {{{48, 10, 10}, 30}, {{40, 12, 10}, 400}, {{64, 4, 4}, 3},  {{120, 36, 1}, 40},
+                 {{90, 1, 20}, 25},  {{6, 10, 10}, 12},   {{1, 40, 50}, 60}, {{10, 8, 8}, 1}};
+    std::mt19937 rng(7);
+    unsigned seed = 31;
+    for (const auto& c : cases) {
+        frame_store frame(c.grid);
+        random_frame(frame, c.grains, seed++);
+        // Counts that read as no entries, and a point of more entries.
+        test_support::set_raw_count(frame, 5, -3);
+        test_support::set_raw_count(frame, frame.points() - 1, 0);
+        test_support::set_point(frame, frame.points() / 2, {{1, 0.1}, {2, 0.3}, {3, 0.3}, {4, 0.2}, {5, 0.1}});
+        frame_store other(c.grid);
+        random_frame(other, c.grains + 5, seed + 1000);
+
+        grain_field whole;
+        whole.compute(frame);
+        const field_result want = result_of(whole);
+        ASSERT_FALSE(want.rows.empty());
+
+        const std::size_t points = frame.points();
+        const std::size_t plane = static_cast<std::size_t>(c.grid.ny) * static_cast<std::size_t>(c.grid.nz);
+        std::vector<test_support::slab_split> splits =
+            test_support::slab_splits(points, std::lcm(plane, frame_store::PAGE_POINTS), 64, rng);
+        // Cuts anywhere, even inside a page or a row.
+        for (std::size_t unit : {std::size_t{1}, std::size_t{7}, std::size_t{33}})
+            for (const test_support::slab_split& s : test_support::slab_splits(points, unit, 6, rng))
+                splits.push_back(s);
+        slab_stores stores(frame);
+        for (int threads : {1, 2, 7}) {
+            test_support::pool_threads pool(threads);
+            grain_field field;
+            field.compute(other);
+            for (const test_support::slab_split& split : splits) {
+                const std::string what = std::to_string(c.grid.nx) + "x" + std::to_string(c.grid.ny) + "x" +
+                                         std::to_string(c.grid.nz) + ", " + std::to_string(threads) +
+                                         " threads, " + split_text(split);
+                field.begin_frame(c.grid);
+                std::size_t first = 0;
+                for (std::size_t end : split) {
+                    field.add_slab(stores.holding(first, end - first), first, end - first);
+                    first = end;
+                }
+                field.end_frame();
+                expect_same(result_of(field), want, what);
+                if (::testing::Test::HasFailure()) return;
+            }
+            // The last split again, last slab first.
+            const test_support::slab_split& split = splits.back();
+            field.begin_frame(c.grid);
+            for (std::size_t n = split.size(); n-- > 0;) {
+                const std::size_t first = n == 0 ? 0 : split[n - 1];
+                field.add_slab(stores.holding(first, split[n] - first), first, split[n] - first);
+            }
+            field.end_frame();
+            expect_same(result_of(field), want, "reverse order, " + split_text(split));
+        }
+    }
+}
+
+// add_slab(store) reads the points the store holds: the whole frame for a
+// store of whole frames.
+TEST(grain_slabs, the_stores_held_points_are_the_slab) {
+    frame_store frame(grid_size{9, 7, 5});
+    random_frame(frame, 20, 5);
+    grain_field whole;
+    whole.compute(frame);
+    grain_field slabs;
+    slabs.begin_frame(frame.grid());
+    slabs.add_slab(frame);
+    slabs.end_frame();
+    expect_same(result_of(slabs), result_of(whole), "held points");
 }
 
 TEST(grain_lifetimes, first_and_last_frames_largest_and_last_volume) {

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/slab_splits.h"
 #include "support/pool_threads.h"
 #include "support/shared_frame.h"
 
@@ -192,6 +194,103 @@ TEST(frame_totals, rows_and_listing_are_the_same_for_any_thread_count) {
             }
             EXPECT_EQ(text, first_row) << threads << " threads, pool " << pool;
             EXPECT_TRUE(listing == first_listing) << threads << " threads, pool " << pool;
+        }
+    }
+}
+
+
+// The frame's sum of its sums of squares and its points below the
+// threshold as the whole-frame scan takes them: 64 ranges of nearly equal
+// size, in each four chains, point p of a range on chain (p - first) % 4,
+// the chains joined as (0 + 1) + (2 + 3), the ranges added in order.
+struct scan_totals {
+    double sum_sq_total = 0.0;
+    std::uint32_t below = 0;
+};
+
+scan_totals reference_scan(const std::vector<double>& sums, double boundary_below) {
+    scan_totals totals;
+    const std::size_t points = sums.size();
+    for (std::size_t r = 0; r < 64; ++r) {
+        const std::size_t first = points * r / 64;
+        const std::size_t last = points * (r + 1) / 64;
+        double chain[4] = {};
+        std::uint32_t count[4] = {};
+        for (std::size_t p = first; p < last; ++p) {
+            chain[(p - first) % 4] += sums[p];
+            count[(p - first) % 4] += sums[p] < boundary_below;
+        }
+        totals.sum_sq_total += (chain[0] + chain[1]) + (chain[2] + chain[3]);
+        totals.below += (count[0] + count[1]) + (count[2] + count[3]);
+    }
+    return totals;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_same_totals(const frame_grain_stats& got, const frame_grain_stats& want, const std::string& what) {
+    EXPECT_EQ(got.points, want.points) << what;
+    EXPECT_EQ(got.grains, want.grains) << what;
+    EXPECT_EQ(got.grain_points, want.grain_points) << what;
+    EXPECT_EQ(got.max_volume, want.max_volume) << what;
+    EXPECT_EQ(got.boundary_points, want.boundary_points) << what;
+    EXPECT_TRUE(same_bits(got.mean_sum_sq, want.mean_sum_sq)) << what << ": " << got.mean_sum_sq << " against "
+                                                              << want.mean_sum_sq;
+    EXPECT_TRUE(same_bits(got.mean_radius, want.mean_radius)) << what;
+}
+
+// The totals taken slab by slab are those of the whole-frame scan bit for
+// bit, for frames of a few points to many, cut at every point, at each
+// point alone, inside ranges and lane groups, on 1, 2 and 7 threads; sums
+// over sixty binary orders of magnitude make any regrouping show.
+TEST(sums_totals, any_cut_of_the_sums_gives_the_whole_frame_scan) {
+    std::mt19937 rng(4242);
+    std::uniform_real_distribution<double> exponent(-30.0, 30.0);
+    const std::vector<grain_row> grains = {{-4, 7, 0.0, {}, 0, 0}, {3, 250, 0.0, {}, 0, 0}, {9, 1, 0.0, {}, 0, 0}};
+    for (std::size_t points : {std::size_t{1}, std::size_t{3}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                               std::size_t{258}, std::size_t{600}, std::size_t{4801}, std::size_t{100003}}) {
+        std::vector<double> sums(points);
+        for (double& s : sums) s = std::exp2(exponent(rng));
+        const double boundary_below = 0.9;
+        const scan_totals want = reference_scan(sums, boundary_below);
+        const frame_grain_stats whole = frame_totals(sums.data(), points, boundary_below, grains, 3);
+        EXPECT_TRUE(same_bits(whole.mean_sum_sq, want.sum_sq_total / static_cast<double>(points))) << points;
+        EXPECT_EQ(whole.boundary_points, want.below) << points;
+        EXPECT_EQ(whole.grain_points, 258u);
+        EXPECT_EQ(whole.max_volume, 250u);
+
+        std::vector<test_support::slab_split> splits;
+        // One cut at every point (small frames), every point its own slab,
+        // and random cuts of several sizes.
+        if (points <= 4801)
+            for (std::size_t cut = 1; cut < points; ++cut) splits.push_back({cut, points});
+        if (points <= 4801) {
+            test_support::slab_split each_point(points);
+            for (std::size_t p = 0; p < points; ++p) each_point[p] = p + 1;
+            splits.push_back(each_point);
+        }
+        for (std::size_t unit : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1600}})
+            for (const test_support::slab_split& s : test_support::slab_splits(points, unit, 8, rng))
+                splits.push_back(s);
+        for (int threads : {1, 2, 7}) {
+            test_support::pool_threads pool(threads);
+            sums_totals totals;
+            for (const test_support::slab_split& split : splits) {
+                totals.begin(points, boundary_below);
+                std::size_t first = 0;
+                for (std::size_t end : split) {
+                    // Each slab's sums on their own, as a run holds them.
+                    const std::vector<double> slab(sums.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   sums.begin() + static_cast<std::ptrdiff_t>(end));
+                    totals.add(slab.data(), first, end - first);
+                    first = end;
+                }
+                expect_same_totals(totals.finish(grains, 3), whole,
+                                   std::to_string(points) + " points, " + std::to_string(threads) + " threads, " +
+                                       std::to_string(split.size()) + " slabs, the first ending at " +
+                                       std::to_string(split.front()));
+                if (::testing::Test::HasFailure()) return;
+            }
         }
     }
 }
