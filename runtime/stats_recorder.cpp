@@ -45,6 +45,7 @@ stats_recorder::~stats_recorder() { abandon(); }
 
 void stats_recorder::abandon() {
     active_ = false;
+    slab_frame_used_ = false;
     for (output_file* file :
          {&csv_, &plot_, &histogram_, &faces_, &fit_, &grains_csv_, &boundaries_csv_, &lifetimes_csv_})
         file->discard();
@@ -108,11 +109,54 @@ bool stats_recorder::record_frame(const frame_store& store, const double* sums, 
     // statistics, the grain table, the boundaries, the lifetimes and the
     // export.
     field_.compute(store);
-    frame_grain_stats stats =
-        frame_totals(sums, store.points(), boundary_below_, field_.grains(), grid_dimensions(store.grid()));
+    totals_.begin(store.points(), boundary_below_);
+    totals_.add(sums, 0, store.points());
+    return finish_frame(store.frame_time, store.grid(), sums, checkpoint_taken, checkpoint_time, error);
+}
+
+bool stats_recorder::begin_frame_slabs(const grid_size& grid, std::string& error) {
+    slab_frame_used_ = false;
+    if (!active_) return true;
+    if (!takes_slabs()) {
+        error = cannot("write", export_.path(), "the export is written from whole frames, not from slabs");
+        return false;
+    }
+    slab_frame_used_ = wants_next_frame();
+    if (!slab_frame_used_) return true;
+    slab_grid_ = grid;
+    field_.begin_frame(grid);
+    totals_.begin(grid.points(), boundary_below_);
+    return true;
+}
+
+void stats_recorder::add_slab(const frame_store& store, const double* slab_sums) {
+    add_slab(store, slab_sums, store.first_held(), store.held());
+}
+
+void stats_recorder::add_slab(const frame_store& store, const double* slab_sums, std::size_t first,
+                              std::size_t count) {
+    if (!slab_frame_used_) return;
+    field_.add_slab(store, first, count);
+    totals_.add(slab_sums, first, count);
+}
+
+bool stats_recorder::record_frame_end(double time, bool checkpoint_taken, double checkpoint_time,
+                                      std::string& error) {
+    if (!active_) return true;
+    if (!slab_frame_used_) {
+        ++frames_;
+        return true;
+    }
+    slab_frame_used_ = false;
+    field_.end_frame();
+    return finish_frame(time, slab_grid_, nullptr, checkpoint_taken, checkpoint_time, error);
+}
+
+bool stats_recorder::finish_frame(double time, const grid_size& grid, const double* sums, bool checkpoint_taken,
+                                  double checkpoint_time, std::string& error) {
+    frame_grain_stats stats = totals_.finish(field_.grains(), grid_dimensions(grid));
     ++frames_;
-    const double time = store.frame_time;
-    if (!record_grains(store, sums, checkpoint_taken, stats, error)) return false;
+    if (!record_grains(time, grid, sums, checkpoint_taken, stats, error)) return false;
 
     if (!plot_path_.empty()) {
         record_.frames.push_back(coarsening_frame{units_.time(time), stats.grains, units_.length(stats.mean_radius),
@@ -184,11 +228,10 @@ bool stats_recorder::begin_grains(const stats_options& options, std::string& err
     return options.export_path.empty() || export_.open(options.export_path, options.export_info, error);
 }
 
-bool stats_recorder::record_grains(const frame_store& store, const double* sums, bool checkpoint_taken,
+bool stats_recorder::record_grains(double time, const grid_size& grid, const double* sums, bool checkpoint_taken,
                                    frame_grain_stats& stats, std::string& error) {
     const std::vector<grain_row>& grains = field_.grains();
     add_size_stats(grains, min_volume_, stats);
-    const double time = store.frame_time;
 
     if (grains_csv_.is_open() && frames_ >= grains_first_frame_) {
         grains_text_.clear();
@@ -207,7 +250,7 @@ bool stats_recorder::record_grains(const frame_store& store, const double* sums,
         if (!boundaries_csv_.append(grains_text_.data(), grains_text_.size(), error)) return false;
     }
     if (track_lifetimes_) lifetimes_.add_frame(frames_, time, grains);
-    if (export_.is_open() && !(store.grid() == export_.grid())) {
+    if (export_.is_open() && !(grid == export_.grid())) {
         error = cannot("write", export_.path(), "the frames' grid is not the grid the export was opened for");
         return false;
     }

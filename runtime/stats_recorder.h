@@ -2,6 +2,7 @@
 // plot is drawn from at the end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -61,6 +62,27 @@ public:
     // distribution kept for the plot when `checkpoint_taken` is set.
     bool record_frame(const frame_store& store, const double* sums, bool checkpoint_taken, double checkpoint_time,
                       std::string& error);
+    // A frame in slabs, for a run that does not hold whole frames: the
+    // three calls below do what record_frame does. begin_frame_slabs, then
+    // add_slab for each slab in point order (the store holds the slab, its
+    // sums of squares given from the slab's first point on), then
+    // record_frame_end. The grain field is still built for the whole grid
+    // (see analysis/grain_field.h); the totals take the sums slab by slab.
+    // Not while the field export is open: it writes whole frames' sums and
+    // fields, so begin_frame_slabs fails then (takes_slabs() says so
+    // beforehand) and such a run keeps feeding record_frame.
+    bool takes_slabs() const { return !export_.is_open(); }
+    bool begin_frame_slabs(const grid_size& grid, std::string& error);
+    // The points the store holds, [first_held(), first_held() + held()).
+    void add_slab(const frame_store& store, const double* slab_sums);
+    // Only the points [first, first + count) of the store; slab_sums[0] is
+    // point first's.
+    void add_slab(const frame_store& store, const double* slab_sums, std::size_t first, std::size_t count);
+    // A frame left before its end (a bad slab, a stop) changes nothing that
+    // record_checkpoint reads: the grain table of the frame recorded last
+    // stays until record_frame_end replaces it.
+    bool record_frame_end(double time, bool checkpoint_taken, double checkpoint_time, std::string& error);
+
     // The checkpoint part of the frame recorded last, when it is found to
     // take a checkpoint only after that (the nearest rule): its radius
     // distribution and its export. Called before the next frame's
@@ -79,8 +101,12 @@ private:
     // The per-grain side: the grain table file and the field export, opened
     // by begin, fed by record_frame and finished by end.
     bool begin_grains(const stats_options& options, std::string& error);
-    bool record_grains(const frame_store& store, const double* sums, bool checkpoint_taken, frame_grain_stats& stats,
-                       std::string& error);
+    // The rest of a frame once its field and totals are in: `sums` (the
+    // whole frame's) only for the export.
+    bool finish_frame(double time, const grid_size& grid, const double* sums, bool checkpoint_taken,
+                      double checkpoint_time, std::string& error);
+    bool record_grains(double time, const grid_size& grid, const double* sums, bool checkpoint_taken,
+                       frame_grain_stats& stats, std::string& error);
     bool end_grains(std::string& error);
     // Writes the lifetimes table, or the plot and its files beside it.
     bool write_lifetimes(std::string& error);
@@ -104,6 +130,9 @@ private:
     coarsening_record record_;
 
     grain_field field_;
+    sums_totals totals_;
+    bool slab_frame_used_ = false;  // the frame coming in slabs is recorded, not only counted
+    grid_size slab_grid_{};
     std::uint32_t min_volume_ = 1;
     output_file grains_csv_;
     std::string grains_text_;  // one frame's rows, written at once

@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +200,167 @@ TEST(stats_paths, unwritable_paths_are_refused_with_a_reason) {
         EXPECT_FALSE(recorder.begin(options, error)) << c.csv << c.plot;
         EXPECT_EQ(error, c.error);
     }
+}
+
+
+// A run's frames recorded whole and recorded in slabs (whole planes from
+// page boundaries, cut differently in each frame) give the same files, byte
+// for byte: the statistics, grain, boundary and lifetime tables and the
+// plot with its tables, checkpoints among the frames, one of them taken
+// only after the next frame was read.
+TEST(stats_slabs, slabs_give_every_file_of_whole_frames) {
+    char pattern[] = "/tmp/grain_slabs_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    auto options_in = [&](const std::string& dir) {
+        std::filesystem::create_directory(root / dir);
+        const std::string at = (root / dir).string();
+        stats_options options;
+        options.csv_path = at + "/stats.csv";
+        options.plot_path = at + "/plot.svg";
+        options.grains_csv = at + "/grains.csv";
+        options.boundaries_csv = at + "/boundaries.csv";
+        options.lifetimes_csv = at + "/lifetimes.csv";
+        options.min_volume = 3;
+        return options;
+    };
+    stats_recorder whole;
+    stats_recorder slabs;
+    std::string error;
+    ASSERT_TRUE(whole.begin(options_in("whole"), error)) << error;
+    ASSERT_TRUE(slabs.begin(options_in("slabs"), error)) << error;
+    EXPECT_TRUE(slabs.takes_slabs());
+
+    const grid_size grid{40, 12, 10};
+    const std::size_t unit = std::lcm(static_cast<std::size_t>(grid.ny * grid.nz), frame_store::PAGE_POINTS);
+    frame_store store(grid);
+    std::vector<double> sums(grid.points());
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> unit_value(0.0, 1.0);
+    std::uniform_real_distribution<double> exponent(-20.0, 20.0);
+    for (int frame = 0; frame < 5; ++frame) {
+        // Blocks of grains that coarsen from frame to frame, with mixed
+        // points between them and some points without entries.
+        const int edge = 2 + frame;
+        test_support::fill_in_order(store, [&](int i, int j, int k, auto add) {
+            const double roll = unit_value(rng);
+            if (roll < 0.03) return;
+            const std::int32_t id = (i / edge * 7 + j / edge) * 5 + k / edge - 40;
+            if (roll < 0.2) add(id + 1, 0.5);
+            add(id, roll < 0.1 ? 0.5 : roll);
+        });
+        store.frame_time = 10.0 * frame + 1.0;
+        for (double& s : sums) s = std::exp2(exponent(rng));
+        const bool checkpoint = frame == 1 || frame == 4;
+        if (frame == 3) {
+            // The frame before takes its checkpoint once this one is read.
+            ASSERT_TRUE(whole.record_checkpoint(25.0, 21.0, sums.data(), error)) << error;
+            ASSERT_TRUE(slabs.record_checkpoint(25.0, 21.0, sums.data(), error)) << error;
+        }
+        ASSERT_TRUE(whole.record_frame(store, sums.data(), checkpoint, 10.0 * frame, error)) << error;
+
+        ASSERT_TRUE(slabs.begin_frame_slabs(grid, error)) << error;
+        std::size_t first = 0;
+        while (first < store.points()) {
+            const std::size_t units = 1 + static_cast<std::size_t>(frame + first) % 3;
+            const std::size_t end = std::min(first + units * unit, store.points());
+            const std::vector<double> slab_sums(sums.begin() + static_cast<std::ptrdiff_t>(first),
+                                                sums.begin() + static_cast<std::ptrdiff_t>(end));
+            slabs.add_slab(store, slab_sums.data(), first, end - first);
+            first = end;
+        }
+        ASSERT_TRUE(slabs.record_frame_end(store.frame_time, checkpoint, 10.0 * frame, error)) << error;
+    }
+    ASSERT_TRUE(whole.end(error)) << error;
+    ASSERT_TRUE(slabs.end(error)) << error;
+
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "whole")) {
+        const std::string name = entry.path().filename().string();
+        const std::string want = read_text(entry.path().string());
+        EXPECT_FALSE(want.empty()) << name;
+        EXPECT_EQ(read_text((root / "slabs" / name).string()), want) << name;
+        ++files;
+    }
+    EXPECT_EQ(files, 8);  // four tables, the plot and its three tables beside it
+    std::filesystem::remove_all(root);
+}
+
+// A resumed run's frames that the CSV already holds are only counted when
+// they come in slabs, as when they come whole: the rows go on with the
+// right frame numbers.
+TEST(stats_slabs, frames_a_resumed_table_holds_are_counted) {
+    char pattern[] = "/tmp/grain_slabs_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string full_path = std::string(pattern) + "/full.csv";
+    const std::string resumed_path = std::string(pattern) + "/resumed.csv";
+    frame_store store(grid_size{8, 6, 8});
+    std::vector<double> sums(store.points());
+    auto fill = [&](int frame) {
+        test_support::fill_in_order(store, [&](int i, int j, int k, auto add) {
+            add((i + frame) / 3 * 10 + j / 3 + k / 2 * 100, 1.0);
+        });
+        store.frame_time = 5.0 * frame;
+        for (std::size_t p = 0; p < sums.size(); ++p) sums[p] = 0.5 + static_cast<double>((p * 7 + frame) % 5) * 0.25;
+    };
+    std::string error;
+    {
+        stats_recorder whole;
+        stats_options options;
+        options.csv_path = full_path;
+        ASSERT_TRUE(whole.begin(options, error)) << error;
+        for (int frame = 1; frame <= 3; ++frame) {
+            fill(frame);
+            ASSERT_TRUE(whole.record_frame(store, sums.data(), false, 0.0, error)) << error;
+        }
+        ASSERT_TRUE(whole.end(error)) << error;
+    }
+    const std::string full = read_text(full_path);
+    const std::vector<std::string> lines = lines_of(full);
+    ASSERT_EQ(lines.size(), 4u);  // the header and three rows
+    {
+        // A stopped run that wrote two rows: the second is written again.
+        std::FILE* file = std::fopen(resumed_path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        for (std::size_t n = 0; n < 3; ++n) std::fprintf(file, "%s\n", lines[n].c_str());
+        std::fclose(file);
+    }
+    stats_recorder slabs;
+    stats_options options;
+    options.csv_path = resumed_path;
+    options.resume = true;
+    ASSERT_TRUE(slabs.begin(options, error)) << error;
+    for (int frame = 1; frame <= 3; ++frame) {
+        fill(frame);
+        EXPECT_EQ(slabs.wants_next_frame(), frame >= 2) << frame;
+        ASSERT_TRUE(slabs.begin_frame_slabs(store.grid(), error)) << error;
+        const std::size_t half = store.points() / 2;  // four planes, three pages
+        slabs.add_slab(store, sums.data(), 0, half);
+        slabs.add_slab(store, sums.data() + half, half, store.points() - half);
+        ASSERT_TRUE(slabs.record_frame_end(store.frame_time, false, 0.0, error)) << error;
+    }
+    ASSERT_TRUE(slabs.end(error)) << error;
+    EXPECT_EQ(read_text(resumed_path), full);
+    std::filesystem::remove_all(pattern);
+}
+
+// The export writes whole frames: a recorder with the export open refuses
+// slabs before it takes any, and says so beforehand.
+TEST(stats_slabs, the_export_refuses_slabs) {
+    char pattern[] = "/tmp/grain_slabs_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/fields.h5";
+    stats_options options;
+    options.export_path = path;
+    options.export_info.grid = grid_size{4, 4, 4};
+    stats_recorder recorder;
+    std::string error;
+    ASSERT_TRUE(recorder.begin(options, error)) << error;
+    EXPECT_FALSE(recorder.takes_slabs());
+    EXPECT_FALSE(recorder.begin_frame_slabs(options.export_info.grid, error));
+    EXPECT_EQ(error, "cannot write '" + path + "': the export is written from whole frames, not from slabs");
+    recorder.abandon();
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
