@@ -202,9 +202,10 @@ struct field_job {
     std::size_t first;  // the slab's points
     std::size_t count;
     int ranges;
+    std::size_t out_first;  // the point whose grain goes to grain_id[0] and entries[0]
     std::int32_t* grain_id;
     std::uint8_t* entries;
-    key_table* range_ids;
+    key_table* range_ids;  // null: the ids are not collected
 };
 
 // Task of the field: the grain and entry count of each point of one range
@@ -215,8 +216,10 @@ void field_task(void* context, int range) {
     const std::size_t ranges = static_cast<std::size_t>(job.ranges);
     const std::size_t first = job.first + job.count * static_cast<std::size_t>(range) / ranges;
     const std::size_t last = job.first + job.count * static_cast<std::size_t>(range + 1) / ranges;
-    key_table& ids = job.range_ids[range];
-    ids.clear();
+    key_table* const ids = job.range_ids != nullptr ? &job.range_ids[range] : nullptr;
+    if (ids != nullptr) ids->clear();
+    std::int32_t* const grain_id = job.grain_id;
+    std::uint8_t* const entries = job.entries;
     bool have_last = false;
     std::int32_t last_id = 0;
     frame_store::page_view page{};
@@ -229,8 +232,8 @@ void field_task(void* context, int range) {
         const std::size_t k = p - page.first_point;
         const std::int32_t count = page.counts[k];  // at most MAX_ENTRIES; 0 or below: none
         if (count <= 0) {
-            job.grain_id[p] = -1;
-            job.entries[p] = 0;
+            grain_id[p - job.out_first] = -1;
+            entries[p - job.out_first] = 0;
             continue;
         }
         const std::int32_t* const entry_ids = page.ids + page.offsets[k];
@@ -244,10 +247,10 @@ void field_task(void* context, int range) {
                 best_id = entry_ids[slot];
             }
         }
-        job.grain_id[p] = best_id;
-        job.entries[p] = static_cast<std::uint8_t>(count);
-        if (!have_last || best_id != last_id) {
-            ids.insert(id_key(best_id));
+        grain_id[p - job.out_first] = best_id;
+        entries[p - job.out_first] = static_cast<std::uint8_t>(count);
+        if (ids != nullptr && (!have_last || best_id != last_id)) {
+            ids->insert(id_key(best_id));
             last_id = best_id;
             have_last = true;
         }
@@ -413,7 +416,7 @@ void grain_field::add_slab(const frame_store& store, std::size_t first, std::siz
     if (count == 0) return;
     work& w = *work_;
     const int ranges = static_cast<int>(std::clamp<std::size_t>(count / frame_store::PAGE_POINTS, 1, FIELD_RANGES));
-    field_job fields{&store, first, count, ranges, grain_id_.data(), entries_.data(), w.range_ids};
+    field_job fields{&store, first, count, ranges, 0, grain_id_.data(), entries_.data(), w.range_ids};
     shared_pool().run(ranges, field_task, &fields);
     // The slab's ids join the frame's; the table of ranks is kept small by
     // taking them in after every slab rather than once at the end.
@@ -478,9 +481,12 @@ void grain_field::build_table() {
     shared_pool().run(MERGE_BLOCKS, merge_task, &merge);
 }
 
-void grain_field::boundaries(std::vector<grain_boundary>& out) const {
+namespace {
+
+// The pairs of a table of faces per pair, ascending by the lower id, then
+// the higher.
+void sorted_boundaries(const key_table& pairs, std::vector<grain_boundary>& out) {
     out.clear();
-    const key_table& pairs = work_->pairs;
     out.reserve(pairs.size());
     for (std::size_t n = 0; n < pairs.size(); ++n) {
         const std::uint64_t key = pairs.key(n);
@@ -490,6 +496,295 @@ void grain_field::boundaries(std::vector<grain_boundary>& out) const {
         return a.low != b.low ? a.low < b.low : a.high < b.high;
     });
 }
+
+}  // namespace
+
+void grain_field::boundaries(std::vector<grain_boundary>& out) const { sorted_boundaries(work_->pairs, out); }
+
+// ---------------------------------------------------------------------------
+// The counts of a frame's grains, plane after plane
+
+namespace {
+
+// A slab's points are counted in at most this many runs of rows, and in
+// no more than a few per thread: every run's counts are merged into the
+// frame's, and counts come out the same however they were cut.
+constexpr int COUNT_RANGES = 64;
+constexpr int COUNT_RANGES_PER_THREAD = 4;
+
+int count_ranges(std::size_t rows) {
+    const std::size_t most = std::min<std::size_t>(
+        COUNT_RANGES, static_cast<std::size_t>(shared_pool().threads()) * COUNT_RANGES_PER_THREAD);
+    return static_cast<int>(std::clamp<std::size_t>(rows, 1, most));
+}
+
+struct count_job {
+    int ny;
+    int nz;
+    std::size_t rows;  // of the points below
+    int ranges;
+    const std::int32_t* grain_id;  // the slab's points, or the frame's first plane
+    const std::uint8_t* entries;
+    // The plane before those points; null for the frame's first plane.
+    const std::int32_t* before_id;
+    const std::uint8_t* before_entries;
+    bool wrap_only;  // only the faces with the plane before: the last plane's with the first
+    key_table* range_volumes;
+    key_table* range_faces;
+    key_table* range_pairs;
+};
+
+// Task of the counts: one range of rows' volumes, each point's faces with
+// the points beside it in its plane (as the table counts them, from each
+// side) and both sides of its face with the plane before. A pair's faces
+// are counted once, from the side of the lower id.
+void count_task(void* context, int range) {
+    const count_job& job = *static_cast<const count_job*>(context);
+    const std::size_t ny = static_cast<std::size_t>(job.ny);
+    const std::size_t nz = static_cast<std::size_t>(job.nz);
+    const std::size_t plane = ny * nz;
+    key_table& volumes = job.range_volumes[range];
+    key_table& faces_of = job.range_faces[range];
+    key_table& pairs = job.range_pairs[range];
+    volumes.clear();
+    faces_of.clear();
+    pairs.clear();
+    const std::int32_t* const ids = job.grain_id;
+    const std::uint8_t* const ents = job.entries;
+
+    // The grain of the points met last, with their volume and faces.
+    bool have_run = false;
+    std::int32_t run_id = 0;
+    std::uint32_t run_volume = 0;
+    std::uint32_t run_faces = 0;
+    auto end_run = [&] {
+        if (run_volume > 0) volumes.insert(id_key(run_id)) += run_volume;
+        if (run_faces > 0) faces_of.insert(id_key(run_id)) += run_faces;
+        run_volume = 0;
+        run_faces = 0;
+    };
+    std::uint64_t last_pair = EMPTY_KEY;
+    std::uint32_t pending_faces = 0;
+    auto add_pair_face = [&](std::int32_t low, std::int32_t high) {
+        const std::uint64_t key = pair_key(low, high);
+        if (key != last_pair) {
+            if (pending_faces > 0) pairs.insert(last_pair) += pending_faces;
+            last_pair = key;
+            pending_faces = 0;
+        }
+        ++pending_faces;
+    };
+
+    const row_span rows = rows_of(job.rows, job.ranges, range);
+    for (std::size_t row = rows.first; row < rows.last; ++row) {
+        const std::size_t local_plane = row / ny;
+        const std::size_t j = row % ny;
+        const std::size_t plane_start = local_plane * plane;
+        const std::size_t here = plane_start + j * nz;
+        const std::size_t before_j = plane_start + (j == 0 ? ny - 1 : j - 1) * nz;
+        const std::size_t after_j = plane_start + (j + 1 == ny ? 0 : j + 1) * nz;
+        const std::int32_t* before_ids = nullptr;
+        const std::uint8_t* before_ents = nullptr;
+        if (local_plane > 0) {
+            before_ids = ids + (here - plane);
+            before_ents = ents + (here - plane);
+        } else if (job.before_id != nullptr) {
+            before_ids = job.before_id + j * nz;
+            before_ents = job.before_entries + j * nz;
+        }
+        for (std::size_t k = 0; k < nz; ++k) {
+            if (ents[here + k] == 0) continue;
+            const std::int32_t id = ids[here + k];
+            if (!have_run || id != run_id) {
+                end_run();
+                run_id = id;
+                have_run = true;
+            }
+            std::uint32_t faces = 0;
+            if (!job.wrap_only) {
+                ++run_volume;
+                const std::size_t neighbour[4] = {here + (k == 0 ? nz - 1 : k - 1), here + (k + 1 == nz ? 0 : k + 1),
+                                                  before_j + k, after_j + k};
+                for (std::size_t q : neighbour) {
+                    const std::int32_t other = ids[q];
+                    if (ents[q] == 0 || other == id) continue;
+                    ++faces;
+                    if (id < other) add_pair_face(id, other);
+                }
+            }
+            if (before_ids != nullptr && before_ents[k] != 0 && before_ids[k] != id) {
+                const std::int32_t other = before_ids[k];
+                ++faces;  // this point's face towards the plane before
+                ++faces_of.insert(id_key(other));  // and that point's face towards this one
+                add_pair_face(std::min(id, other), std::max(id, other));
+            }
+            run_faces += faces;
+        }
+    }
+    end_run();
+    if (pending_faces > 0) pairs.insert(last_pair) += pending_faces;
+}
+
+}  // namespace
+
+struct grain_counts::work {
+    key_table range_volumes[COUNT_RANGES];
+    key_table range_faces[COUNT_RANGES];
+    key_table range_pairs[COUNT_RANGES];
+    key_table volumes;  // grain id -> volume; at the frame's end -> rank
+    key_table faces;    // grain id -> boundary faces
+    key_table pairs;    // pair of grains -> faces
+    std::vector<std::int32_t> sorted_ids;
+
+    // The grain and entry count of each point of the slab, of the plane
+    // before it and of the frame's first plane.
+    std::vector<std::int32_t> slab_id;
+    std::vector<std::uint8_t> slab_entries;
+    std::vector<std::int32_t> before_id;
+    std::vector<std::uint8_t> before_entries;
+    std::vector<std::int32_t> first_id;
+    std::vector<std::uint8_t> first_entries;
+    std::size_t next_point = 0;  // where the next slab starts
+};
+
+grain_counts::grain_counts() : work_(std::make_unique<work>()) {}
+grain_counts::~grain_counts() = default;
+
+void grain_counts::compute(const frame_store& store) {
+    begin_frame(store.grid());
+    add_slab(store, 0, store.points());
+    end_frame();
+}
+
+void grain_counts::begin_frame(const grid_size& grid) {
+    work& w = *work_;
+    grid_ = grid;
+    w.volumes.clear();
+    w.faces.clear();
+    w.pairs.clear();
+    w.next_point = 0;
+    const std::size_t plane = static_cast<std::size_t>(grid.ny) * static_cast<std::size_t>(grid.nz);
+    w.before_id.resize(plane);
+    w.before_entries.resize(plane);
+    w.first_id.resize(plane);
+    w.first_entries.resize(plane);
+}
+
+void grain_counts::add_slab(const frame_store& store) { add_slab(store, store.first_held(), store.held()); }
+
+namespace {
+
+// Adds the values of a task's table to the frame's.
+void merge_into(key_table& total, const key_table& part) {
+    for (std::size_t n = 0; n < part.size(); ++n) total.insert(part.key(n)) += part.value(n);
+}
+
+}  // namespace
+
+void grain_counts::add_slab(const frame_store& store, std::size_t first, std::size_t count) {
+    work& w = *work_;
+    const std::size_t plane = static_cast<std::size_t>(grid_.ny) * static_cast<std::size_t>(grid_.nz);
+    if (count == 0 || plane == 0) return;
+    if (w.slab_id.size() < count) {
+        w.slab_id.resize(count);
+        w.slab_entries.resize(count);
+    }
+    const int field_ranges =
+        static_cast<int>(std::clamp<std::size_t>(count / frame_store::PAGE_POINTS, 1, FIELD_RANGES));
+    field_job fields{&store, first, count, field_ranges, first, w.slab_id.data(), w.slab_entries.data(), nullptr};
+    shared_pool().run(field_ranges, field_task, &fields);
+
+    const std::size_t rows = count / static_cast<std::size_t>(grid_.nz);
+    const int ranges = count_ranges(rows);
+    const bool first_plane = first == 0;
+    count_job counts{grid_.ny,
+                     grid_.nz,
+                     rows,
+                     ranges,
+                     w.slab_id.data(),
+                     w.slab_entries.data(),
+                     first_plane ? nullptr : w.before_id.data(),
+                     first_plane ? nullptr : w.before_entries.data(),
+                     false,
+                     w.range_volumes,
+                     w.range_faces,
+                     w.range_pairs};
+    shared_pool().run(ranges, count_task, &counts);
+    for (int r = 0; r < ranges; ++r) {
+        merge_into(w.volumes, w.range_volumes[r]);
+        merge_into(w.faces, w.range_faces[r]);
+        merge_into(w.pairs, w.range_pairs[r]);
+    }
+
+    // The planes the next slabs and the frame's end look back on.
+    if (first_plane) {
+        std::copy(w.slab_id.begin(), w.slab_id.begin() + static_cast<std::ptrdiff_t>(plane), w.first_id.begin());
+        std::copy(w.slab_entries.begin(), w.slab_entries.begin() + static_cast<std::ptrdiff_t>(plane),
+                  w.first_entries.begin());
+    }
+    const std::ptrdiff_t last_plane = static_cast<std::ptrdiff_t>(count - plane);
+    std::copy(w.slab_id.begin() + last_plane, w.slab_id.begin() + last_plane + static_cast<std::ptrdiff_t>(plane),
+              w.before_id.begin());
+    std::copy(w.slab_entries.begin() + last_plane,
+              w.slab_entries.begin() + last_plane + static_cast<std::ptrdiff_t>(plane), w.before_entries.begin());
+    w.next_point = first + count;
+}
+
+void grain_counts::end_frame() {
+    work& w = *work_;
+    // The faces between the last plane and the first (on one plane, the
+    // plane and itself, which share none).
+    if (grid_.points() > 0) {
+        const int ranges = count_ranges(static_cast<std::size_t>(grid_.ny));
+        count_job wrap{grid_.ny,
+                       grid_.nz,
+                       static_cast<std::size_t>(grid_.ny),
+                       ranges,
+                       w.first_id.data(),
+                       w.first_entries.data(),
+                       w.before_id.data(),
+                       w.before_entries.data(),
+                       true,
+                       w.range_volumes,
+                       w.range_faces,
+                       w.range_pairs};
+        shared_pool().run(ranges, count_task, &wrap);
+        for (int r = 0; r < ranges; ++r) {
+            merge_into(w.faces, w.range_faces[r]);
+            merge_into(w.pairs, w.range_pairs[r]);
+        }
+    }
+
+    const std::size_t grains = w.volumes.size();
+    w.sorted_ids.resize(grains);
+    for (std::size_t n = 0; n < grains; ++n)
+        w.sorted_ids[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.volumes.key(n)));
+    std::sort(w.sorted_ids.begin(), w.sorted_ids.end());
+    rows_.resize(grains);
+    const int dimensions = grid_dimensions(grid_);
+    const double no_centroid = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t g = 0; g < grains; ++g) {
+        const std::int32_t id = w.sorted_ids[g];
+        std::uint32_t& volume_then_rank = w.volumes.at(id_key(id));
+        grain_row& row = rows_[g];
+        row.id = id;
+        row.volume = volume_then_rank;
+        row.radius = grain_radius(row.volume, dimensions);
+        row.centroid[0] = row.centroid[1] = row.centroid[2] = no_centroid;
+        row.neighbours = 0;
+        row.boundary_faces = 0;
+        volume_then_rank = static_cast<std::uint32_t>(g);
+    }
+    for (std::size_t n = 0; n < w.faces.size(); ++n)
+        rows_[w.volumes.at(w.faces.key(n))].boundary_faces = w.faces.value(n);
+    for (std::size_t n = 0; n < w.pairs.size(); ++n) {
+        const std::uint64_t key = w.pairs.key(n);
+        ++rows_[w.volumes.at(id_key(pair_low(key)))].neighbours;
+        ++rows_[w.volumes.at(id_key(pair_high(key)))].neighbours;
+    }
+}
+
+void grain_counts::boundaries(std::vector<grain_boundary>& out) const { sorted_boundaries(work_->pairs, out); }
 
 // ---------------------------------------------------------------------------
 // What the table gives the statistics

@@ -78,6 +78,46 @@ private:
     std::unique_ptr<work> work_;
 };
 
+// The table of a frame's grains without their centroids, and its
+// boundaries, from slabs of whole planes (points sharing i) that come in
+// order, first to last, each once: what a grain_field gives (volumes,
+// radii, neighbours, boundary faces, the boundaries), bit for bit, since
+// these are counts, which no order of adding changes. Besides the slab it
+// is given it keeps only two planes of grains (the one before the slab and
+// the frame's first, for the faces across the periodic boundary) and the
+// counts per grain and per pair, never the grid's field.
+class grain_counts {
+public:
+    grain_counts();
+    ~grain_counts();
+    grain_counts(const grain_counts&) = delete;
+    grain_counts& operator=(const grain_counts&) = delete;
+
+    // The whole frame in `store` as one slab.
+    void compute(const frame_store& store);
+
+    void begin_frame(const grid_size& grid);
+    // The points the store holds, [first_held(), first_held() + held()).
+    void add_slab(const frame_store& store);
+    // Only the points [first, first + count) of the store: whole planes,
+    // from where the slab before ended.
+    void add_slab(const frame_store& store, std::size_t first, std::size_t count);
+    void end_frame();
+
+    const grid_size& grid() const { return grid_; }
+    // Every grain of the frame, ascending id; the centroids are NaN (not
+    // computed).
+    const std::vector<grain_row>& grains() const { return rows_; }
+    // As grain_field::boundaries.
+    void boundaries(std::vector<grain_boundary>& out) const;
+
+private:
+    struct work;
+    grid_size grid_{};
+    std::vector<grain_row> rows_;
+    std::unique_ptr<work> work_;
+};
+
 // Grains of at least `min_volume` points, in the table's order, written to
 // `kept` (cleared first).
 void select_grains(const std::vector<grain_row>& grains, std::uint32_t min_volume, std::vector<grain_row>& kept);

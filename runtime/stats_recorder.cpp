@@ -86,6 +86,9 @@ bool stats_recorder::begin(const stats_options& options, std::string& error) {
     }
     active_ = csv_.is_open() || !plot_path_.empty() || grains_csv_.is_open() || export_.is_open() ||
               boundaries_csv_.is_open() || track_lifetimes_;
+    // Only the grain table's centroids and the export need the grid's
+    // field; every other output is made from counts.
+    needs_field_ = grains_csv_.is_open() || export_.is_open();
     // The plot, the export and the lifetimes are made from every frame; the
     // tables of rows need only the frames they do not hold.
     first_needed_ = 1;
@@ -108,7 +111,10 @@ bool stats_recorder::record_frame(const frame_store& store, const double* sums, 
     // One grain analysis of the frame serves the totals, the size
     // statistics, the grain table, the boundaries, the lifetimes and the
     // export.
-    field_.compute(store);
+    if (needs_field_)
+        field_.compute(store);
+    else
+        counts_.compute(store);
     totals_.begin(store.points(), boundary_below_);
     totals_.add(sums, 0, store.points());
     return finish_frame(store.frame_time, store.grid(), sums, checkpoint_taken, checkpoint_time, error);
@@ -124,7 +130,10 @@ bool stats_recorder::begin_frame_slabs(const grid_size& grid, std::string& error
     slab_frame_used_ = wants_next_frame();
     if (!slab_frame_used_) return true;
     slab_grid_ = grid;
-    field_.begin_frame(grid);
+    if (needs_field_)
+        field_.begin_frame(grid);
+    else
+        counts_.begin_frame(grid);
     totals_.begin(grid.points(), boundary_below_);
     return true;
 }
@@ -136,7 +145,10 @@ void stats_recorder::add_slab(const frame_store& store, const double* slab_sums)
 void stats_recorder::add_slab(const frame_store& store, const double* slab_sums, std::size_t first,
                               std::size_t count) {
     if (!slab_frame_used_) return;
-    field_.add_slab(store, first, count);
+    if (needs_field_)
+        field_.add_slab(store, first, count);
+    else
+        counts_.add_slab(store, first, count);
     totals_.add(slab_sums, first, count);
 }
 
@@ -148,13 +160,16 @@ bool stats_recorder::record_frame_end(double time, bool checkpoint_taken, double
         return true;
     }
     slab_frame_used_ = false;
-    field_.end_frame();
+    if (needs_field_)
+        field_.end_frame();
+    else
+        counts_.end_frame();
     return finish_frame(time, slab_grid_, nullptr, checkpoint_taken, checkpoint_time, error);
 }
 
 bool stats_recorder::finish_frame(double time, const grid_size& grid, const double* sums, bool checkpoint_taken,
                                   double checkpoint_time, std::string& error) {
-    frame_grain_stats stats = totals_.finish(field_.grains(), grid_dimensions(grid));
+    frame_grain_stats stats = totals_.finish(grains(), grid_dimensions(grid));
     ++frames_;
     if (!record_grains(time, grid, sums, checkpoint_taken, stats, error)) return false;
 
@@ -163,9 +178,9 @@ bool stats_recorder::finish_frame(double time, const grid_size& grid, const doub
                                                   stats.sized_grains, units_.length(stats.mean_grain_radius)});
         if (checkpoint_taken) {
             record_.checkpoints.push_back(
-                make_radius_histogram(units_.time(checkpoint_time), field_.grains(), min_volume_));
+                make_radius_histogram(units_.time(checkpoint_time), grains(), min_volume_));
             record_.checkpoint_faces.push_back(
-                make_face_histogram(units_.time(checkpoint_time), field_.grains(), min_volume_));
+                make_face_histogram(units_.time(checkpoint_time), grains(), min_volume_));
         }
     }
     if (csv_.is_open() && frames_ >= csv_first_frame_) {
@@ -183,7 +198,7 @@ bool stats_recorder::record_checkpoint(double checkpoint_time, double frame_time
         !export_.write_frame(frames_, frame_time, sums, field_.grain_ids(), field_.entries(), error))
         return false;
     if (!plot_path_.empty())
-        record_.checkpoints.push_back(make_radius_histogram(checkpoint_time, field_.grains(), min_volume_));
+        record_.checkpoints.push_back(make_radius_histogram(checkpoint_time, grains(), min_volume_));
     return true;
 }
 
@@ -230,7 +245,7 @@ bool stats_recorder::begin_grains(const stats_options& options, std::string& err
 
 bool stats_recorder::record_grains(double time, const grid_size& grid, const double* sums, bool checkpoint_taken,
                                    frame_grain_stats& stats, std::string& error) {
-    const std::vector<grain_row>& grains = field_.grains();
+    const std::vector<grain_row>& grains = this->grains();
     add_size_stats(grains, min_volume_, stats);
 
     if (grains_csv_.is_open() && frames_ >= grains_first_frame_) {
@@ -244,7 +259,10 @@ bool stats_recorder::record_grains(double time, const grid_size& grid, const dou
         if (!grains_csv_.append(grains_text_.data(), grains_text_.size(), error)) return false;
     }
     if (boundaries_csv_.is_open() && frames_ >= boundaries_first_frame_) {
-        field_.boundaries(boundaries_);
+        if (needs_field_)
+            field_.boundaries(boundaries_);
+        else
+            counts_.boundaries(boundaries_);
         grains_text_.clear();
         append_boundary_rows(grains_text_, frames_, time, boundaries_, units_);
         if (!boundaries_csv_.append(grains_text_.data(), grains_text_.size(), error)) return false;

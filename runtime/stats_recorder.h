@@ -66,8 +66,11 @@ public:
     // three calls below do what record_frame does. begin_frame_slabs, then
     // add_slab for each slab in point order (the store holds the slab, its
     // sums of squares given from the slab's first point on), then
-    // record_frame_end. The grain field is still built for the whole grid
-    // (see analysis/grain_field.h); the totals take the sums slab by slab.
+    // record_frame_end. Slabs are whole planes (points that share i) in
+    // order, first to last. The totals take the sums slab by slab; the
+    // grains come from counts that keep two planes (analysis/grain_field.h,
+    // grain_counts) unless the grain table is written, whose centroids
+    // need the grid-sized field, built then whatever the slabs.
     // Not while the field export is open: it writes whole frames' sums and
     // fields, so begin_frame_slabs fails then (takes_slabs() says so
     // beforehand) and such a run keeps feeding record_frame.
@@ -129,7 +132,12 @@ private:
     std::uint64_t frames_ = 0;
     coarsening_record record_;
 
+    // The frame's grains: from the grid's field when the grain table or the
+    // export is written, else from counts that keep only planes of it.
+    bool needs_field_ = false;
     grain_field field_;
+    grain_counts counts_;
+    const std::vector<grain_row>& grains() const { return needs_field_ ? field_.grains() : counts_.grains(); }
     sums_totals totals_;
     bool slab_frame_used_ = false;  // the frame coming in slabs is recorded, not only counted
     grid_size slab_grid_{};

@@ -611,21 +611,31 @@ std::string split_text(const test_support::slab_split& split) {
 // bit for bit: slabs of whole planes from page boundaries (every such cut
 // where there are few), cut anywhere, in reverse order, on 1, 2 and 7
 // threads, with the field's buffers kept from another frame.
+// Frames for the slab tests: many grains and few, solids and planes, planes
+// of points that are not a multiple of a page.
+struct slab_case {
+    grid_size grid;
+    int grains;
+};
+const slab_case SLAB_CASES[] = {{{48, 10, 10}, 30}, {{40, 12, 10}, 400}, {{64, 4, 4}, 3},  {{120, 36, 1}, 40},
+                                {{90, 1, 20}, 25},  {{6, 10, 10}, 12},   {{1, 40, 50}, 60}, {{10, 8, 8}, 1},
+                                {{2, 9, 7}, 15},    {{3, 5, 2}, 6}};
+
+// A random frame with counts that read as no entries and a point of more
+// entries.
+void slab_frame(frame_store& frame, int grains, unsigned seed) {
+    random_frame(frame, grains, seed);
+    test_support::set_raw_count(frame, 5, -3);
+    test_support::set_raw_count(frame, frame.points() - 1, 0);
+    test_support::set_point(frame, frame.points() / 2, {{1, 0.1}, {2, 0.3}, {3, 0.3}, {4, 0.2}, {5, 0.1}});
+}
+
 TEST(grain_slabs, any_cut_of_a_frame_gives_the_whole_frames_results) {
-    const struct {
-        grid_size grid;
-        int grains;
-    } cases[] = {{{48, 10, 10}, 30}, {{40, 12, 10}, 400}, {{64, 4, 4}, 3},  {{120, 36, 1}, 40},
-                 {{90, 1, 20}, 25},  {{6, 10, 10}, 12},   {{1, 40, 50}, 60}, {{10, 8, 8}, 1}};
     std::mt19937 rng(7);
     unsigned seed = 31;
-    for (const auto& c : cases) {
+    for (const slab_case& c : SLAB_CASES) {
         frame_store frame(c.grid);
-        random_frame(frame, c.grains, seed++);
-        // Counts that read as no entries, and a point of more entries.
-        test_support::set_raw_count(frame, 5, -3);
-        test_support::set_raw_count(frame, frame.points() - 1, 0);
-        test_support::set_point(frame, frame.points() / 2, {{1, 0.1}, {2, 0.3}, {3, 0.3}, {4, 0.2}, {5, 0.1}});
+        slab_frame(frame, c.grains, seed++);
         frame_store other(c.grid);
         random_frame(other, c.grains + 5, seed + 1000);
 
@@ -686,6 +696,61 @@ TEST(grain_slabs, the_stores_held_points_are_the_slab) {
     slabs.add_slab(frame);
     slabs.end_frame();
     expect_same(result_of(slabs), result_of(whole), "held points");
+}
+
+// The counts taken plane by plane are the field's: every cut into slabs of
+// whole planes where there are few, random ones else, on 1, 2 and 7
+// threads, after another frame.
+TEST(grain_counts, slabs_of_planes_give_the_fields_counts) {
+    std::mt19937 rng(8);
+    unsigned seed = 131;
+    for (const slab_case& c : SLAB_CASES) {
+        frame_store frame(c.grid);
+        slab_frame(frame, c.grains, seed++);
+        frame_store other(c.grid);
+        random_frame(other, c.grains + 3, seed + 1000);
+        grain_field field;
+        field.compute(frame);
+        std::vector<grain_boundary> want_boundaries;
+        field.boundaries(want_boundaries);
+        const std::vector<grain_row>& want = field.grains();
+        ASSERT_FALSE(want.empty());
+
+        const std::size_t plane = static_cast<std::size_t>(c.grid.ny) * static_cast<std::size_t>(c.grid.nz);
+        const std::vector<test_support::slab_split> splits = test_support::slab_splits(frame.points(), plane, 64, rng);
+        slab_stores stores(frame);
+        for (int threads : {1, 2, 7}) {
+            test_support::pool_threads pool(threads);
+            grain_counts counts;
+            counts.compute(other);
+            for (const test_support::slab_split& split : splits) {
+                const std::string what = std::to_string(c.grid.nx) + "x" + std::to_string(c.grid.ny) + "x" +
+                                         std::to_string(c.grid.nz) + ", " + std::to_string(threads) +
+                                         " threads, " + split_text(split);
+                counts.begin_frame(c.grid);
+                std::size_t first = 0;
+                for (std::size_t end : split) {
+                    counts.add_slab(stores.holding(first, end - first), first, end - first);
+                    first = end;
+                }
+                counts.end_frame();
+                const std::vector<grain_row>& got = counts.grains();
+                ASSERT_EQ(got.size(), want.size()) << what;
+                for (std::size_t n = 0; n < got.size(); ++n) {
+                    EXPECT_EQ(got[n].id, want[n].id) << what;
+                    EXPECT_EQ(got[n].volume, want[n].volume) << what;
+                    EXPECT_EQ(std::memcmp(&got[n].radius, &want[n].radius, sizeof(double)), 0) << what;
+                    EXPECT_EQ(got[n].neighbours, want[n].neighbours) << what << ", grain " << got[n].id;
+                    EXPECT_EQ(got[n].boundary_faces, want[n].boundary_faces) << what << ", grain " << got[n].id;
+                    for (double centroid : got[n].centroid) EXPECT_TRUE(std::isnan(centroid));
+                }
+                std::vector<grain_boundary> got_boundaries;
+                counts.boundaries(got_boundaries);
+                EXPECT_TRUE(same_bytes(got_boundaries, want_boundaries)) << what;
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
 }
 
 TEST(grain_lifetimes, first_and_last_frames_largest_and_last_volume) {
