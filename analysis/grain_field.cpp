@@ -483,15 +483,18 @@ void grain_field::build_table() {
 
 namespace {
 
-// The pairs of a table of faces per pair, ascending by the lower id, then
+// The pairs of tables of faces per pair, ascending by the lower id, then
 // the higher.
-void sorted_boundaries(const key_table& pairs, std::vector<grain_boundary>& out) {
+void sorted_boundaries(const key_table* tables, int count, std::vector<grain_boundary>& out) {
     out.clear();
-    out.reserve(pairs.size());
-    for (std::size_t n = 0; n < pairs.size(); ++n) {
-        const std::uint64_t key = pairs.key(n);
-        out.push_back(grain_boundary{pair_low(key), pair_high(key), pairs.value(n)});
-    }
+    std::size_t pairs = 0;
+    for (int t = 0; t < count; ++t) pairs += tables[t].size();
+    out.reserve(pairs);
+    for (int t = 0; t < count; ++t)
+        for (std::size_t n = 0; n < tables[t].size(); ++n) {
+            const std::uint64_t key = tables[t].key(n);
+            out.push_back(grain_boundary{pair_low(key), pair_high(key), tables[t].value(n)});
+        }
     std::sort(out.begin(), out.end(), [](const grain_boundary& a, const grain_boundary& b) {
         return a.low != b.low ? a.low < b.low : a.high < b.high;
     });
@@ -499,7 +502,7 @@ void sorted_boundaries(const key_table& pairs, std::vector<grain_boundary>& out)
 
 }  // namespace
 
-void grain_field::boundaries(std::vector<grain_boundary>& out) const { sorted_boundaries(work_->pairs, out); }
+void grain_field::boundaries(std::vector<grain_boundary>& out) const { sorted_boundaries(&work_->pairs, 1, out); }
 
 // ---------------------------------------------------------------------------
 // The counts of a frame's grains, plane after plane
@@ -513,10 +516,44 @@ constexpr int COUNT_RANGES = 64;
 constexpr int COUNT_RANGES_PER_THREAD = 4;
 
 int count_ranges(std::size_t rows) {
-    const std::size_t most = std::min<std::size_t>(
-        COUNT_RANGES, static_cast<std::size_t>(shared_pool().threads()) * COUNT_RANGES_PER_THREAD);
+    const int threads = shared_pool().threads();
+    // One thread counts straight into the frame's tables.
+    if (threads == 1) return 1;
+    const std::size_t most =
+        std::min<std::size_t>(COUNT_RANGES, static_cast<std::size_t>(threads) * COUNT_RANGES_PER_THREAD);
     return static_cast<int>(std::clamp<std::size_t>(rows, 1, most));
 }
+
+// Every table of counts is split by key into this many shards, so that the
+// runs' counts are merged into the frame's one shard per task.
+constexpr int COUNT_SHARDS = 32;
+constexpr unsigned SHARD_BITS = 5;
+static_assert(COUNT_SHARDS == 1 << SHARD_BITS);
+// A hash apart from the tables' own, whose top bits place a key in its
+// shard's table.
+constexpr std::uint64_t SHARD_MULTIPLIER = 0xD6E8FEB86659FD93ull;
+
+std::size_t shard_of(std::uint64_t key) {
+    return static_cast<std::size_t>(((key ^ (key >> 29)) * SHARD_MULTIPLIER) >> (64 - SHARD_BITS));
+}
+
+struct sharded_table {
+    key_table shards[COUNT_SHARDS];
+
+    void clear() {
+        for (key_table& t : shards) t.clear();
+    }
+    std::uint32_t& insert(std::uint64_t key) { return shards[shard_of(key)].insert(key); }
+    std::uint32_t& at(std::uint64_t key) { return shards[shard_of(key)].at(key); }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const key_table& t : shards) n += t.size();
+        return n;
+    }
+};
+
+// What the counts keep per grain and per pair.
+enum count_kind { VOLUMES, FACES, PAIRS, COUNT_KINDS };
 
 struct count_job {
     int ny;
@@ -529,9 +566,10 @@ struct count_job {
     const std::int32_t* before_id;
     const std::uint8_t* before_entries;
     bool wrap_only;  // only the faces with the plane before: the last plane's with the first
-    key_table* range_volumes;
-    key_table* range_faces;
-    key_table* range_pairs;
+    // Each range's tables, cleared first; or, for one range, the frame's,
+    // added to.
+    sharded_table (*range_counts)[COUNT_KINDS];
+    bool into_totals;
 };
 
 // Task of the counts: one range of rows' volumes, each point's faces with
@@ -543,12 +581,14 @@ void count_task(void* context, int range) {
     const std::size_t ny = static_cast<std::size_t>(job.ny);
     const std::size_t nz = static_cast<std::size_t>(job.nz);
     const std::size_t plane = ny * nz;
-    key_table& volumes = job.range_volumes[range];
-    key_table& faces_of = job.range_faces[range];
-    key_table& pairs = job.range_pairs[range];
-    volumes.clear();
-    faces_of.clear();
-    pairs.clear();
+    sharded_table& volumes = job.range_counts[range][VOLUMES];
+    sharded_table& faces_of = job.range_counts[range][FACES];
+    sharded_table& pairs = job.range_counts[range][PAIRS];
+    if (!job.into_totals) {
+        volumes.clear();
+        faces_of.clear();
+        pairs.clear();
+    }
     const std::int32_t* const ids = job.grain_id;
     const std::uint8_t* const ents = job.entries;
 
@@ -625,15 +665,60 @@ void count_task(void* context, int range) {
     if (pending_faces > 0) pairs.insert(last_pair) += pending_faces;
 }
 
+struct count_merge_job {
+    int ranges;
+    const sharded_table (*range_counts)[COUNT_KINDS];
+    sharded_table* totals;  // COUNT_KINDS of them
+};
+
+// The runs' counts of one shard added to the frame's.
+void count_merge_task(void* context, int shard) {
+    const count_merge_job& job = *static_cast<const count_merge_job*>(context);
+    for (int kind = 0; kind < COUNT_KINDS; ++kind) {
+        key_table& total = job.totals[kind].shards[shard];
+        for (int r = 0; r < job.ranges; ++r) {
+            const key_table& part = job.range_counts[r][kind].shards[shard];
+            for (std::size_t n = 0; n < part.size(); ++n) total.insert(part.key(n)) += part.value(n);
+        }
+    }
+}
+
+struct count_rows_job {
+    const std::int32_t* sorted_ids;
+    std::size_t grains;
+    int dimensions;
+    sharded_table* totals;
+    grain_row* rows;
+};
+
+// The rows of one block of ranks: volume, radius and boundary faces, and
+// each grain's rank left in place of its volume for the neighbours.
+void count_rows_task(void* context, int block) {
+    const count_rows_job& job = *static_cast<const count_rows_job*>(context);
+    const std::size_t first = job.grains * static_cast<std::size_t>(block) / MERGE_BLOCKS;
+    const std::size_t last = job.grains * static_cast<std::size_t>(block + 1) / MERGE_BLOCKS;
+    const double no_centroid = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t g = first; g < last; ++g) {
+        const std::int32_t id = job.sorted_ids[g];
+        std::uint32_t& volume_then_rank = job.totals[VOLUMES].at(id_key(id));
+        grain_row& row = job.rows[g];
+        row.id = id;
+        row.volume = volume_then_rank;
+        row.radius = grain_radius(row.volume, job.dimensions);
+        row.centroid[0] = row.centroid[1] = row.centroid[2] = no_centroid;
+        row.neighbours = 0;
+        row.boundary_faces = 0;
+        volume_then_rank = static_cast<std::uint32_t>(g);
+    }
+}
+
 }  // namespace
 
 struct grain_counts::work {
-    key_table range_volumes[COUNT_RANGES];
-    key_table range_faces[COUNT_RANGES];
-    key_table range_pairs[COUNT_RANGES];
-    key_table volumes;  // grain id -> volume; at the frame's end -> rank
-    key_table faces;    // grain id -> boundary faces
-    key_table pairs;    // pair of grains -> faces
+    sharded_table range_counts[COUNT_RANGES][COUNT_KINDS];
+    // The frame's: grain id -> volume (at the frame's end -> rank), grain
+    // id -> boundary faces, pair of grains -> faces.
+    sharded_table totals[COUNT_KINDS];
     std::vector<std::int32_t> sorted_ids;
 
     // The grain and entry count of each point of the slab, of the plane
@@ -644,7 +729,16 @@ struct grain_counts::work {
     std::vector<std::uint8_t> before_entries;
     std::vector<std::int32_t> first_id;
     std::vector<std::uint8_t> first_entries;
-    std::size_t next_point = 0;  // where the next slab starts
+
+    // Counts the points of `job` into the frame's tables.
+    void count(count_job& job) {
+        job.into_totals = job.ranges == 1;
+        job.range_counts = job.into_totals ? &totals : range_counts;
+        shared_pool().run(job.ranges, count_task, &job);
+        if (job.into_totals) return;
+        count_merge_job merge{job.ranges, range_counts, totals};
+        shared_pool().run(COUNT_SHARDS, count_merge_task, &merge);
+    }
 };
 
 grain_counts::grain_counts() : work_(std::make_unique<work>()) {}
@@ -659,10 +753,7 @@ void grain_counts::compute(const frame_store& store) {
 void grain_counts::begin_frame(const grid_size& grid) {
     work& w = *work_;
     grid_ = grid;
-    w.volumes.clear();
-    w.faces.clear();
-    w.pairs.clear();
-    w.next_point = 0;
+    for (sharded_table& t : w.totals) t.clear();
     const std::size_t plane = static_cast<std::size_t>(grid.ny) * static_cast<std::size_t>(grid.nz);
     w.before_id.resize(plane);
     w.before_entries.resize(plane);
@@ -671,15 +762,6 @@ void grain_counts::begin_frame(const grid_size& grid) {
 }
 
 void grain_counts::add_slab(const frame_store& store) { add_slab(store, store.first_held(), store.held()); }
-
-namespace {
-
-// Adds the values of a task's table to the frame's.
-void merge_into(key_table& total, const key_table& part) {
-    for (std::size_t n = 0; n < part.size(); ++n) total.insert(part.key(n)) += part.value(n);
-}
-
-}  // namespace
 
 void grain_counts::add_slab(const frame_store& store, std::size_t first, std::size_t count) {
     work& w = *work_;
@@ -706,15 +788,9 @@ void grain_counts::add_slab(const frame_store& store, std::size_t first, std::si
                      first_plane ? nullptr : w.before_id.data(),
                      first_plane ? nullptr : w.before_entries.data(),
                      false,
-                     w.range_volumes,
-                     w.range_faces,
-                     w.range_pairs};
-    shared_pool().run(ranges, count_task, &counts);
-    for (int r = 0; r < ranges; ++r) {
-        merge_into(w.volumes, w.range_volumes[r]);
-        merge_into(w.faces, w.range_faces[r]);
-        merge_into(w.pairs, w.range_pairs[r]);
-    }
+                     nullptr,
+                     false};
+    w.count(counts);
 
     // The planes the next slabs and the frame's end look back on.
     if (first_plane) {
@@ -727,7 +803,6 @@ void grain_counts::add_slab(const frame_store& store, std::size_t first, std::si
               w.before_id.begin());
     std::copy(w.slab_entries.begin() + last_plane,
               w.slab_entries.begin() + last_plane + static_cast<std::ptrdiff_t>(plane), w.before_entries.begin());
-    w.next_point = first + count;
 }
 
 void grain_counts::end_frame() {
@@ -745,46 +820,36 @@ void grain_counts::end_frame() {
                        w.before_id.data(),
                        w.before_entries.data(),
                        true,
-                       w.range_volumes,
-                       w.range_faces,
-                       w.range_pairs};
-        shared_pool().run(ranges, count_task, &wrap);
-        for (int r = 0; r < ranges; ++r) {
-            merge_into(w.faces, w.range_faces[r]);
-            merge_into(w.pairs, w.range_pairs[r]);
-        }
+                       nullptr,
+                       false};
+        w.count(wrap);
     }
 
-    const std::size_t grains = w.volumes.size();
-    w.sorted_ids.resize(grains);
-    for (std::size_t n = 0; n < grains; ++n)
-        w.sorted_ids[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(w.volumes.key(n)));
+    sharded_table& volumes = w.totals[VOLUMES];
+    w.sorted_ids.clear();
+    w.sorted_ids.reserve(volumes.size());
+    for (const key_table& shard : volumes.shards)
+        for (std::size_t n = 0; n < shard.size(); ++n)
+            w.sorted_ids.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(shard.key(n))));
     std::sort(w.sorted_ids.begin(), w.sorted_ids.end());
+    const std::size_t grains = w.sorted_ids.size();
     rows_.resize(grains);
-    const int dimensions = grid_dimensions(grid_);
-    const double no_centroid = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t g = 0; g < grains; ++g) {
-        const std::int32_t id = w.sorted_ids[g];
-        std::uint32_t& volume_then_rank = w.volumes.at(id_key(id));
-        grain_row& row = rows_[g];
-        row.id = id;
-        row.volume = volume_then_rank;
-        row.radius = grain_radius(row.volume, dimensions);
-        row.centroid[0] = row.centroid[1] = row.centroid[2] = no_centroid;
-        row.neighbours = 0;
-        row.boundary_faces = 0;
-        volume_then_rank = static_cast<std::uint32_t>(g);
-    }
-    for (std::size_t n = 0; n < w.faces.size(); ++n)
-        rows_[w.volumes.at(w.faces.key(n))].boundary_faces = w.faces.value(n);
-    for (std::size_t n = 0; n < w.pairs.size(); ++n) {
-        const std::uint64_t key = w.pairs.key(n);
-        ++rows_[w.volumes.at(id_key(pair_low(key)))].neighbours;
-        ++rows_[w.volumes.at(id_key(pair_high(key)))].neighbours;
-    }
+    count_rows_job rows{w.sorted_ids.data(), grains, grid_dimensions(grid_), w.totals, rows_.data()};
+    shared_pool().run(MERGE_BLOCKS, count_rows_task, &rows);
+
+    for (const key_table& shard : w.totals[FACES].shards)
+        for (std::size_t n = 0; n < shard.size(); ++n) rows_[volumes.at(shard.key(n))].boundary_faces = shard.value(n);
+    for (const key_table& shard : w.totals[PAIRS].shards)
+        for (std::size_t n = 0; n < shard.size(); ++n) {
+            const std::uint64_t key = shard.key(n);
+            ++rows_[volumes.at(id_key(pair_low(key)))].neighbours;
+            ++rows_[volumes.at(id_key(pair_high(key)))].neighbours;
+        }
 }
 
-void grain_counts::boundaries(std::vector<grain_boundary>& out) const { sorted_boundaries(work_->pairs, out); }
+void grain_counts::boundaries(std::vector<grain_boundary>& out) const {
+    sorted_boundaries(work_->totals[PAIRS].shards, COUNT_SHARDS, out);
+}
 
 // ---------------------------------------------------------------------------
 // What the table gives the statistics
