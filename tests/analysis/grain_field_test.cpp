@@ -598,6 +598,26 @@ private:
     std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<frame_store>> made_;
 };
 
+// The frame of `stores` fed to a grain_field or grain_counts in the slabs
+// of `split`, in order.
+template <class Analysis>
+void feed_slabs(Analysis& analysis, slab_stores& stores, const grid_size& grid, const test_support::slab_split& split) {
+    analysis.begin_frame(grid);
+    std::size_t first = 0;
+    for (std::size_t end : split) {
+        analysis.add_slab(stores.holding(first, end - first), first, end - first);
+        first = end;
+    }
+    analysis.end_frame();
+}
+
+std::string split_text(const test_support::slab_split& split);
+
+std::string case_text(const grid_size& grid, int threads, const test_support::slab_split& split) {
+    return std::to_string(grid.nx) + "x" + std::to_string(grid.ny) + "x" + std::to_string(grid.nz) + ", " +
+           std::to_string(threads) + " threads, " + split_text(split);
+}
+
 std::string split_text(const test_support::slab_split& split) {
     std::string text = "slab ends";
     for (std::size_t end : split) {
@@ -658,17 +678,8 @@ TEST(grain_slabs, any_cut_of_a_frame_gives_the_whole_frames_results) {
             grain_field field;
             field.compute(other);
             for (const test_support::slab_split& split : splits) {
-                const std::string what = std::to_string(c.grid.nx) + "x" + std::to_string(c.grid.ny) + "x" +
-                                         std::to_string(c.grid.nz) + ", " + std::to_string(threads) +
-                                         " threads, " + split_text(split);
-                field.begin_frame(c.grid);
-                std::size_t first = 0;
-                for (std::size_t end : split) {
-                    field.add_slab(stores.holding(first, end - first), first, end - first);
-                    first = end;
-                }
-                field.end_frame();
-                expect_same(result_of(field), want, what);
+                feed_slabs(field, stores, c.grid, split);
+                expect_same(result_of(field), want, case_text(c.grid, threads, split));
                 if (::testing::Test::HasFailure()) return;
             }
             // The last split again, last slab first.
@@ -724,16 +735,8 @@ TEST(grain_counts, slabs_of_planes_give_the_fields_counts) {
             grain_counts counts;
             counts.compute(other);
             for (const test_support::slab_split& split : splits) {
-                const std::string what = std::to_string(c.grid.nx) + "x" + std::to_string(c.grid.ny) + "x" +
-                                         std::to_string(c.grid.nz) + ", " + std::to_string(threads) +
-                                         " threads, " + split_text(split);
-                counts.begin_frame(c.grid);
-                std::size_t first = 0;
-                for (std::size_t end : split) {
-                    counts.add_slab(stores.holding(first, end - first), first, end - first);
-                    first = end;
-                }
-                counts.end_frame();
+                const std::string what = case_text(c.grid, threads, split);
+                feed_slabs(counts, stores, c.grid, split);
                 const std::vector<grain_row>& got = counts.grains();
                 ASSERT_EQ(got.size(), want.size()) << what;
                 for (std::size_t n = 0; n < got.size(); ++n) {
