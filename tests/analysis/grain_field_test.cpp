@@ -577,8 +577,10 @@ void expect_same(const field_result& got, const field_result& want, const std::s
     EXPECT_TRUE(same_bytes(got.entries, want.entries)) << what << ": entry counts";
 }
 
-// Stores that each hold one slab of a frame and a decoy everywhere else (a
-// grain no frame has), so that a slab read outside its points shows.
+// Stores that each hold one slab of a frame, as a frame read in slabs
+// leaves them. A slab that does not begin a page is held from the page's
+// first point, the points before it given a grain no frame has, so that a
+// read outside the slab shows.
 class slab_stores {
 public:
     static constexpr std::int32_t DECOY = 2000000001;
@@ -586,9 +588,10 @@ public:
     const frame_store& holding(std::size_t first, std::size_t count) {
         std::unique_ptr<frame_store>& store = made_[{first, count}];
         if (!store) {
-            store = std::make_unique<frame_store>(frame_.grid());
-            test_support::fill_in_order(*store, [](int, int, int, auto add) { add(DECOY, 1.0); });
-            test_support::copy_points(frame_, *store, first, count);
+            const std::size_t start = first - first % frame_store::PAGE_POINTS;
+            store = std::make_unique<frame_store>(frame_.grid(), MAX_ENTRIES, first + count - start);
+            test_support::copy_slab(frame_, *store, start, first + count - start);
+            for (std::size_t p = start; p < first; ++p) test_support::set_point(*store, p, {{DECOY, 1.0}});
         }
         return *store;
     }
@@ -598,14 +601,24 @@ private:
     std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<frame_store>> made_;
 };
 
-// The frame of `stores` fed to a grain_field or grain_counts in the slabs
-// of `split`, in order.
+// One slab into a grain_field or grain_counts: the points its store holds,
+// or those of the slab among them.
+template <class Analysis>
+void add_slab(Analysis& analysis, slab_stores& stores, std::size_t first, std::size_t count) {
+    const frame_store& store = stores.holding(first, count);
+    if (store.first_held() == first)
+        analysis.add_slab(store);
+    else
+        analysis.add_slab(store, first, count);
+}
+
+// The frame of `stores` in the slabs of `split`, in order.
 template <class Analysis>
 void feed_slabs(Analysis& analysis, slab_stores& stores, const grid_size& grid, const test_support::slab_split& split) {
     analysis.begin_frame(grid);
     std::size_t first = 0;
     for (std::size_t end : split) {
-        analysis.add_slab(stores.holding(first, end - first), first, end - first);
+        add_slab(analysis, stores, first, end - first);
         first = end;
     }
     analysis.end_frame();
@@ -687,7 +700,7 @@ TEST(grain_slabs, any_cut_of_a_frame_gives_the_whole_frames_results) {
             field.begin_frame(c.grid);
             for (std::size_t n = split.size(); n-- > 0;) {
                 const std::size_t first = n == 0 ? 0 : split[n - 1];
-                field.add_slab(stores.holding(first, split[n] - first), first, split[n] - first);
+                add_slab(field, stores, first, split[n] - first);
             }
             field.end_frame();
             expect_same(result_of(field), want, "reverse order, " + split_text(split));

@@ -234,6 +234,7 @@ TEST(stats_slabs, slabs_give_every_file_of_whole_frames) {
     const grid_size grid{40, 12, 10};
     const std::size_t unit = std::lcm(static_cast<std::size_t>(grid.ny * grid.nz), frame_store::PAGE_POINTS);
     frame_store store(grid);
+    frame_store slab(grid, MAX_ENTRIES, 3 * unit);
     std::vector<double> sums(grid.points());
     std::mt19937 rng(17);
     std::uniform_real_distribution<double> unit_value(0.0, 1.0);
@@ -264,9 +265,10 @@ TEST(stats_slabs, slabs_give_every_file_of_whole_frames) {
         while (first < store.points()) {
             const std::size_t units = 1 + static_cast<std::size_t>(frame + first) % 3;
             const std::size_t end = std::min(first + units * unit, store.points());
+            test_support::copy_slab(store, slab, first, end - first);
             const std::vector<double> slab_sums(sums.begin() + static_cast<std::ptrdiff_t>(first),
                                                 sums.begin() + static_cast<std::ptrdiff_t>(end));
-            slabs.add_slab(store, slab_sums.data(), first, end - first);
+            slabs.add_slab(slab, slab_sums.data());
             first = end;
         }
         ASSERT_TRUE(slabs.record_frame_end(store.frame_time, checkpoint, 10.0 * frame, error)) << error;
@@ -295,6 +297,7 @@ TEST(stats_slabs, frames_a_resumed_table_holds_are_counted) {
     const std::string full_path = std::string(pattern) + "/full.csv";
     const std::string resumed_path = std::string(pattern) + "/resumed.csv";
     frame_store store(grid_size{8, 6, 8});
+    frame_store slab(store.grid(), MAX_ENTRIES, store.points() / 2);
     std::vector<double> sums(store.points());
     auto fill = [&](int frame) {
         test_support::fill_in_order(store, [&](int i, int j, int k, auto add) {
@@ -335,8 +338,9 @@ TEST(stats_slabs, frames_a_resumed_table_holds_are_counted) {
         EXPECT_EQ(slabs.wants_next_frame(), frame >= 2) << frame;
         ASSERT_TRUE(slabs.begin_frame_slabs(store.grid(), error)) << error;
         const std::size_t half = store.points() / 2;  // four planes, three pages
-        slabs.add_slab(store, sums.data(), 0, half);
-        slabs.add_slab(store, sums.data() + half, half, store.points() - half);
+        slabs.add_slab(store, sums.data(), 0, half);  // points of a whole frame's store
+        test_support::copy_slab(store, slab, half, store.points() - half);
+        slabs.add_slab(slab, sums.data() + half);  // a store holding a slab
         ASSERT_TRUE(slabs.record_frame_end(store.frame_time, false, 0.0, error)) << error;
     }
     ASSERT_TRUE(slabs.end(error)) << error;

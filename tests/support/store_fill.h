@@ -68,24 +68,6 @@ inline void copy_slab(const frame_store& whole, frame_store& slab, std::size_t f
     }
 }
 
-// Points [first, first + count) of `from` copied into `to` (a store of the
-// same grid), counts of no entries included; `to`'s other points keep what
-// they hold.
-inline void copy_points(const frame_store& from, frame_store& to, std::size_t first, std::size_t count) {
-    std::vector<std::int32_t> ids;
-    std::vector<double> values;
-    for (std::size_t p = first; p < first + count; ++p) {
-        const std::int32_t n = from.count(p);
-        ids.clear();
-        values.clear();
-        for (int slot = 1; slot <= n; ++slot) {
-            ids.push_back(from.id(p, slot));
-            values.push_back(from.value(p, slot));
-        }
-        to.assign(p, n, ids.data(), values.data());
-    }
-}
-
 // Writes every point of a new frame in point order: entries(i, j, k, add)
 // calls add(id, value) once per entry of point (i, j, k), and the point's
 // count is the number of entries added.
