@@ -30,8 +30,11 @@ frame_grain_stats frame_totals(const double* sums, std::size_t points, double bo
 // the frame keeps its LANES partial sums from slab to slab, so every
 // addition happens in the order of the whole-frame scan and the results
 // are frame_totals' bit for bit. A slab's ranges are scanned on
-// shared_pool(), one task each (within a range the additions are one
-// chain per lane, so a slab inside one range is one task).
+// shared_pool(), one task each: within a range the additions are one chain
+// per lane, bound by the latency of an addition (about a point a cycle),
+// so a slab inside one range is one task. The calls may come from a thread
+// other than the run's (one after another, in slab order), to overlap a
+// slab's scan with the reading of the next.
 class sums_totals {
 public:
     static constexpr int RANGES = 64;

@@ -75,6 +75,10 @@ public:
     // fields, so begin_frame_slabs fails then (takes_slabs() says so
     // beforehand) and such a run keeps feeding record_frame.
     bool takes_slabs() const { return !export_.is_open(); }
+    // Whether a frame's grains take a field of the whole grid (a grain id
+    // and an entry count, 5 bytes a point): with the grain table or the
+    // export; every other output keeps two planes of grains.
+    bool needs_grain_field() const { return active_ && needs_field_; }
     bool begin_frame_slabs(const grid_size& grid, std::string& error);
     // The points the store holds, [first_held(), first_held() + held()).
     void add_slab(const frame_store& store, const double* slab_sums);

@@ -205,86 +205,97 @@ TEST(stats_paths, unwritable_paths_are_refused_with_a_reason) {
 
 // A run's frames recorded whole and recorded in slabs (whole planes from
 // page boundaries, cut differently in each frame) give the same files, byte
-// for byte: the statistics, grain, boundary and lifetime tables and the
-// plot with its tables, checkpoints among the frames, one of them taken
-// only after the next frame was read.
+// for byte: the statistics, boundary and lifetime tables and the plot with
+// its tables, with the grain table (whose centroids take the grid's field)
+// and without it (the grains then counted plane by plane), checkpoints
+// among the frames, one of them taken only after the next frame was read.
 TEST(stats_slabs, slabs_give_every_file_of_whole_frames) {
     char pattern[] = "/tmp/grain_slabs_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path root = pattern;
-    auto options_in = [&](const std::string& dir) {
-        std::filesystem::create_directory(root / dir);
-        const std::string at = (root / dir).string();
-        stats_options options;
-        options.csv_path = at + "/stats.csv";
-        options.plot_path = at + "/plot.svg";
-        options.grains_csv = at + "/grains.csv";
-        options.boundaries_csv = at + "/boundaries.csv";
-        options.lifetimes_csv = at + "/lifetimes.csv";
-        options.min_volume = 3;
-        return options;
-    };
-    stats_recorder whole;
-    stats_recorder slabs;
-    std::string error;
-    ASSERT_TRUE(whole.begin(options_in("whole"), error)) << error;
-    ASSERT_TRUE(slabs.begin(options_in("slabs"), error)) << error;
-    EXPECT_TRUE(slabs.takes_slabs());
+    for (bool grain_table : {true, false}) {
+        auto options_in = [&](const std::string& dir) {
+            std::filesystem::create_directories(root / dir);
+            const std::string at = (root / dir).string();
+            stats_options options;
+            options.csv_path = at + "/stats.csv";
+            options.plot_path = at + "/plot.svg";
+            if (grain_table) options.grains_csv = at + "/grains.csv";
+            options.boundaries_csv = at + "/boundaries.csv";
+            options.lifetimes_csv = at + "/lifetimes.csv";
+            options.min_volume = 3;
+            return options;
+        };
+        const std::string variant = grain_table ? "with_grains" : "without_grains";
+        SCOPED_TRACE(variant);
+        stats_recorder whole;
+        stats_recorder slabs;
+        std::string error;
+        ASSERT_TRUE(whole.begin(options_in(variant + "/whole"), error)) << error;
+        ASSERT_TRUE(slabs.begin(options_in(variant + "/slabs"), error)) << error;
+        EXPECT_TRUE(slabs.takes_slabs());
+        EXPECT_EQ(slabs.needs_grain_field(), grain_table);
 
-    const grid_size grid{40, 12, 10};
-    const std::size_t unit = std::lcm(static_cast<std::size_t>(grid.ny * grid.nz), frame_store::PAGE_POINTS);
-    frame_store store(grid);
-    frame_store slab(grid, MAX_ENTRIES, 3 * unit);
-    std::vector<double> sums(grid.points());
-    std::mt19937 rng(17);
-    std::uniform_real_distribution<double> unit_value(0.0, 1.0);
-    std::uniform_real_distribution<double> exponent(-20.0, 20.0);
-    for (int frame = 0; frame < 5; ++frame) {
-        // Blocks of grains that coarsen from frame to frame, with mixed
-        // points between them and some points without entries.
-        const int edge = 2 + frame;
-        test_support::fill_in_order(store, [&](int i, int j, int k, auto add) {
-            const double roll = unit_value(rng);
-            if (roll < 0.03) return;
-            const std::int32_t id = (i / edge * 7 + j / edge) * 5 + k / edge - 40;
-            if (roll < 0.2) add(id + 1, 0.5);
-            add(id, roll < 0.1 ? 0.5 : roll);
-        });
-        store.frame_time = 10.0 * frame + 1.0;
-        for (double& s : sums) s = std::exp2(exponent(rng));
-        const bool checkpoint = frame == 1 || frame == 4;
-        if (frame == 3) {
-            // The frame before takes its checkpoint once this one is read.
-            ASSERT_TRUE(whole.record_checkpoint(25.0, 21.0, sums.data(), error)) << error;
-            ASSERT_TRUE(slabs.record_checkpoint(25.0, 21.0, sums.data(), error)) << error;
+        const grid_size grid{40, 12, 10};
+        const std::size_t unit = std::lcm(static_cast<std::size_t>(grid.ny * grid.nz), frame_store::PAGE_POINTS);
+        frame_store store(grid);
+        frame_store slab(grid, MAX_ENTRIES, 3 * unit);
+        std::vector<double> sums(grid.points());
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<double> unit_value(0.0, 1.0);
+        std::uniform_real_distribution<double> exponent(-20.0, 20.0);
+        for (int frame = 0; frame < 5; ++frame) {
+            // Blocks of grains that coarsen from frame to frame, with mixed
+            // points between them and some points without entries.
+            const int edge = 2 + frame;
+            test_support::fill_in_order(store, [&](int i, int j, int k, auto add) {
+                const double roll = unit_value(rng);
+                if (roll < 0.03) return;
+                const std::int32_t id = (i / edge * 7 + j / edge) * 5 + k / edge - 40;
+                if (roll < 0.2) add(id + 1, 0.5);
+                add(id, roll < 0.1 ? 0.5 : roll);
+            });
+            store.frame_time = 10.0 * frame + 1.0;
+            for (double& s : sums) s = std::exp2(exponent(rng));
+            const bool checkpoint = frame == 1 || frame == 4;
+            if (frame == 3) {
+                // The frame before takes its checkpoint once this one is read.
+                ASSERT_TRUE(whole.record_checkpoint(25.0, 21.0, sums.data(), error)) << error;
+                ASSERT_TRUE(slabs.record_checkpoint(25.0, 21.0, sums.data(), error)) << error;
+            }
+            ASSERT_TRUE(whole.record_frame(store, sums.data(), checkpoint, 10.0 * frame, error)) << error;
+
+            ASSERT_TRUE(slabs.begin_frame_slabs(grid, error)) << error;
+            std::size_t first = 0;
+            while (first < store.points()) {
+                const std::size_t units = 1 + static_cast<std::size_t>(frame + first) % 3;
+                const std::size_t end = std::min(first + units * unit, store.points());
+                test_support::copy_slab(store, slab, first, end - first);
+                const std::vector<double> slab_sums(sums.begin() + static_cast<std::ptrdiff_t>(first),
+                                                    sums.begin() + static_cast<std::ptrdiff_t>(end));
+                slabs.add_slab(slab, slab_sums.data());
+                first = end;
+            }
+            ASSERT_TRUE(slabs.record_frame_end(store.frame_time, checkpoint, 10.0 * frame, error)) << error;
         }
-        ASSERT_TRUE(whole.record_frame(store, sums.data(), checkpoint, 10.0 * frame, error)) << error;
+        ASSERT_TRUE(whole.end(error)) << error;
+        ASSERT_TRUE(slabs.end(error)) << error;
 
-        ASSERT_TRUE(slabs.begin_frame_slabs(grid, error)) << error;
-        std::size_t first = 0;
-        while (first < store.points()) {
-            const std::size_t units = 1 + static_cast<std::size_t>(frame + first) % 3;
-            const std::size_t end = std::min(first + units * unit, store.points());
-            test_support::copy_slab(store, slab, first, end - first);
-            const std::vector<double> slab_sums(sums.begin() + static_cast<std::ptrdiff_t>(first),
-                                                sums.begin() + static_cast<std::ptrdiff_t>(end));
-            slabs.add_slab(slab, slab_sums.data());
-            first = end;
+        int files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(root / variant / "whole")) {
+            const std::string name = entry.path().filename().string();
+            const std::string want = read_text(entry.path().string());
+            EXPECT_FALSE(want.empty()) << name;
+            EXPECT_EQ(read_text((root / variant / "slabs" / name).string()), want) << name;
+            // The grains counted give what the field gives.
+            if (!grain_table) {
+                EXPECT_EQ(read_text((root / "with_grains/whole" / name).string()), want) << name;
+            }
+            ++files;
         }
-        ASSERT_TRUE(slabs.record_frame_end(store.frame_time, checkpoint, 10.0 * frame, error)) << error;
+        // Three tables (and the grain table), the plot and its three tables.
+        EXPECT_EQ(files, grain_table ? 8 : 7);
     }
-    ASSERT_TRUE(whole.end(error)) << error;
-    ASSERT_TRUE(slabs.end(error)) << error;
-
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(root / "whole")) {
-        const std::string name = entry.path().filename().string();
-        const std::string want = read_text(entry.path().string());
-        EXPECT_FALSE(want.empty()) << name;
-        EXPECT_EQ(read_text((root / "slabs" / name).string()), want) << name;
-        ++files;
-    }
-    EXPECT_EQ(files, 8);  // four tables, the plot and its three tables beside it
     std::filesystem::remove_all(root);
 }
 
@@ -361,6 +372,7 @@ TEST(stats_slabs, the_export_refuses_slabs) {
     std::string error;
     ASSERT_TRUE(recorder.begin(options, error)) << error;
     EXPECT_FALSE(recorder.takes_slabs());
+    EXPECT_TRUE(recorder.needs_grain_field());
     EXPECT_FALSE(recorder.begin_frame_slabs(options.export_info.grid, error));
     EXPECT_EQ(error, "cannot write '" + path + "': the export is written from whole frames, not from slabs");
     recorder.abandon();
