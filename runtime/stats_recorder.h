@@ -63,14 +63,14 @@ public:
     bool record_frame(const frame_store& store, const double* sums, bool checkpoint_taken, double checkpoint_time,
                       std::string& error);
     // A frame in slabs, for a run that does not hold whole frames: the
-    // three calls below do what record_frame does. begin_frame_slabs, then
-    // add_slab for each slab in point order (the store holds the slab, its
-    // sums of squares given from the slab's first point on), then
-    // record_frame_end. Slabs are whole planes (points that share i) in
+    // three calls below do what record_frame does. begin_frame_slabs (which
+    // does nothing unless wants_next_frame()), then add_slab for each slab
+    // in point order, then record_frame_end (always: a frame not wanted is
+    // counted there). Slabs are whole planes (points that share i) in
     // order, first to last. The totals take the sums slab by slab; the
     // grains come from counts that keep two planes (analysis/grain_field.h,
-    // grain_counts) unless the grain table is written, whose centroids
-    // need the grid-sized field, built then whatever the slabs.
+    // grain_counts) unless the grain table is written, whose centroids need
+    // the grid-sized field, built then whatever the slabs.
     // Not while the field export is open: it writes whole frames' sums and
     // fields, so begin_frame_slabs fails then (takes_slabs() says so
     // beforehand) and such a run keeps feeding record_frame.
@@ -80,14 +80,17 @@ public:
     // export; every other output keeps two planes of grains.
     bool needs_grain_field() const { return active_ && needs_field_; }
     bool begin_frame_slabs(const grid_size& grid, std::string& error);
-    // The points the store holds, [first_held(), first_held() + held()).
+    // The points the store holds, [first_held(), first_held() + held()),
+    // and their sums of squares: slab_sums[p - first_held()].
     void add_slab(const frame_store& store, const double* slab_sums);
     // Only the points [first, first + count) of the store; slab_sums[0] is
     // point first's.
     void add_slab(const frame_store& store, const double* slab_sums, std::size_t first, std::size_t count);
     // A frame left before its end (a bad slab, a stop) changes nothing that
     // record_checkpoint reads: the grain table of the frame recorded last
-    // stays until record_frame_end replaces it.
+    // stays until record_frame_end replaces it, so a held frame's
+    // checkpoint may be taken between the last add_slab and
+    // record_frame_end.
     bool record_frame_end(double time, bool checkpoint_taken, double checkpoint_time, std::string& error);
 
     // The checkpoint part of the frame recorded last, when it is found to

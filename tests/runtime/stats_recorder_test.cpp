@@ -347,11 +347,14 @@ TEST(stats_slabs, frames_a_resumed_table_holds_are_counted) {
     for (int frame = 1; frame <= 3; ++frame) {
         fill(frame);
         EXPECT_EQ(slabs.wants_next_frame(), frame >= 2) << frame;
-        ASSERT_TRUE(slabs.begin_frame_slabs(store.grid(), error)) << error;
-        const std::size_t half = store.points() / 2;  // four planes, three pages
-        slabs.add_slab(store, sums.data(), 0, half);  // points of a whole frame's store
-        test_support::copy_slab(store, slab, half, store.points() - half);
-        slabs.add_slab(slab, sums.data() + half);  // a store holding a slab
+        // As a run gives them: frame 1, which the table holds, only ends.
+        if (slabs.wants_next_frame()) {
+            ASSERT_TRUE(slabs.begin_frame_slabs(store.grid(), error)) << error;
+            const std::size_t half = store.points() / 2;  // four planes, three pages
+            slabs.add_slab(store, sums.data(), 0, half);  // points of a whole frame's store
+            test_support::copy_slab(store, slab, half, store.points() - half);
+            slabs.add_slab(slab, sums.data() + half);  // a store holding a slab
+        }
         ASSERT_TRUE(slabs.record_frame_end(store.frame_time, false, 0.0, error)) << error;
     }
     ASSERT_TRUE(slabs.end(error)) << error;
