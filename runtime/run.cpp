@@ -13,6 +13,7 @@
 #include "output/snapshot.h"
 #include "platform/png_encoder.h"
 #include "reading/frame_reader.h"
+#include "runtime/frame_slabs.h"
 #include "runtime/memory_needs.h"
 #include "runtime/output_guard.h"
 #include "runtime/progress.h"
@@ -26,18 +27,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 // Weak: a test build of the program that asks for faults defines its own.
 [[gnu::weak]] snapshot_faults run_faults() { return {}; }
 [[gnu::weak]] bool run_named_temporaries() { return false; }
+[[gnu::weak]] std::size_t run_slab_points() { return 0; }
 
 namespace {
 
@@ -263,6 +267,13 @@ bool holds_blocks(const std::string& path) {
 
 bool stop_is_pending() { return pending_stop_signal() != 0; }
 
+// Whether the run's statistics take a grain field of the whole grid: the
+// grain table's centroids and the export do; the other statistics count
+// grains plane by plane.
+bool grain_field_needed(const run_options& options) {
+    return !options.grains_csv.empty() || !options.export_path.empty();
+}
+
 // "checkpoints 200, 300 were not reached; the last frame is at time 150"
 std::string unreached_message(const std::vector<checkpoint_entry>& unreached, double last_time) {
     std::string list;
@@ -371,13 +382,22 @@ int run(const run_options& options) {
     kept->source = std::make_unique<frame_source>(inputs);
     frame_source& source = *kept->source;
     if (!source.open_next(error)) return fail(error);
-    if (!grid_fits(options.grid, error)) return fail(error);
-    begin_grid_state(options.grid);
-    kept->store = std::make_unique<frame_store>(options.grid, options.max_entries);
+    // A frame is taken whole when something needs all of it after its
+    // reading: a frame held for the nearest rule, a resumed run's block
+    // compared with its file's end, the export's fields.
+    const bool whole_frames = options.nearest || options.resume || !options.export_path.empty();
+    const std::size_t slab_points = run_slab_points() > 0
+                                        ? frame_slab_points(options.grid, whole_frames, run_slab_points(), run_slab_points())
+                                        : frame_slab_points(options.grid, whole_frames);
+    const std::uint64_t state_bytes = run_bytes(options.grid, slab_points, grain_field_needed(options));
+    if (!grid_fits(options.grid, state_bytes, error)) return fail(error);
+    begin_grid_state(options.grid, state_bytes);
+    kept->store = std::make_unique<frame_store>(options.grid, options.max_entries, slab_points);
     frame_store& store = *kept->store;
+    const bool in_slabs = slab_points < store.points();
     // Written whole by sum_squares before anything reads them, so not
     // cleared: a run that needs no sums touches none of their pages.
-    kept->sums = make_large_array<double>(store.points(), wants_huge_pages(store.points()));
+    kept->sums = make_large_array<double>(slab_points, wants_huge_pages(slab_points));
     const large_array<double>& sums = kept->sums;
     checkpoint_schedule schedule(options.checkpoints, options.tolerance,
                                  options.nearest ? checkpoint_rule::nearest : checkpoint_rule::first_within);
@@ -435,6 +455,23 @@ int run(const run_options& options) {
     // A resumed run leaves a block that the snapshot file already ends
     // with, and does not announce it again.
     std::set<std::string> snapshot_files_written;
+    // Whether the run says it appends to a snapshot file that holds blocks
+    // already: once a file, and not for a resumed run.
+    auto appends_to_blocks = [&](const std::string& snapshot) {
+        return !options.resume && snapshot_files_written.insert(snapshot).second && holds_blocks(snapshot);
+    };
+    // A checkpoint of a frame read in slabs: its block went to the file
+    // slab by slab and is closed now that the frame is whole.
+    auto take_streamed_checkpoint = [&](const checkpoint_entry& checkpoint, double time, bool appending,
+                                        std::string& message) {
+        progress.finish();
+        print_time_line(time);
+        renderer.draw();
+        if (!options.png_dir.empty() && !pictures.save(picture_path(options.png_dir, checkpoint), message))
+            return false;
+        if (appending) report_warning(appending_to_snapshots(snapshot_path(options.output_dir, checkpoint)));
+        return snapshots.close_block(message);
+    };
     auto take_checkpoint = [&](const checkpoint_entry& checkpoint, double time, bool held, std::string& message) {
         progress.finish();
         const std::string snapshot = snapshot_path(options.output_dir, checkpoint);
@@ -448,8 +485,7 @@ int run(const run_options& options) {
         renderer.draw();
         if (!options.png_dir.empty() && !pictures.save(picture_path(options.png_dir, checkpoint), message))
             return false;
-        if (!options.resume && snapshot_files_written.insert(snapshot).second && holds_blocks(snapshot))
-            report_warning(appending_to_snapshots(snapshot));
+        if (appends_to_blocks(snapshot)) report_warning(appending_to_snapshots(snapshot));
         if (!written_before && !snapshots.write(snapshot, time, sums.get(), message)) return false;
         return !held || stats.record_checkpoint(checkpoint.time, time, sums.get(), message);
     };
@@ -483,7 +519,8 @@ int run(const run_options& options) {
     for (;;) {
         if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) return stopped(signal_number);
         frame_stream& stream = source.stream();
-        const read_status status = read_frame(stream, store);
+        store.hold(0, slab_points);
+        const read_status status = read_slab(stream, store);
         // A frame read while a stop came is dropped.
         if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) return stopped(signal_number);
         // The block of the frame before went to its file while this one
@@ -496,6 +533,53 @@ int run(const run_options& options) {
         if (status == read_status::no_frame) {
             progress.finish();
             return finish_after_held(EXIT_RUN_ERROR, "no frames in " + quoted_path(stream.name()));
+        }
+        // A frame in slabs: each slab read goes through the work on points
+        // and is dropped. Its checkpoint is known from its time: its block
+        // is written as the slabs come, and taken back out if a later slab
+        // is bad or a stop comes.
+        bool streamed_appending = false;
+        bool streamed_checkpoint = false;
+        if (in_slabs) {
+            checkpoint_schedule ahead = schedule;
+            const checkpoint_entry* taking = ahead.step(store.frame_time).taken;
+            const std::string snapshot = taking ? snapshot_path(options.output_dir, *taking) : std::string();
+            const bool wants_stats = stats.wants_next_frame();
+            if (taking) {
+                streamed_appending = appends_to_blocks(snapshot);
+                if (!snapshots.open_block(snapshot, store.frame_time, error)) return finish(EXIT_RUN_ERROR, error);
+                renderer.begin_frame(store.frame_time);
+            }
+            if (wants_stats && !stats.begin_frame_slabs(store.grid(), error)) {
+                snapshots.cancel_block();
+                return finish(EXIT_RUN_ERROR, error);
+            }
+            for (std::size_t first = 0;;) {
+                if (taking || wants_stats) sum_squares(store, sums.get());
+                if (taking) {
+                    if (!snapshots.add_values(sums.get(), store.held(), error)) return finish(EXIT_RUN_ERROR, error);
+                    renderer.prepare_slab(store);
+                }
+                if (wants_stats) stats.add_slab(store, sums.get());
+                first += store.held();
+                if (first == store.points()) break;
+                if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) {
+                    snapshots.cancel_block();
+                    return stopped(signal_number);
+                }
+                store.hold(first, std::min(slab_points, store.points() - first));
+                if (read_slab(stream, store) != read_status::frame) {
+                    snapshots.cancel_block();
+                    progress.finish();
+                    return finish_after_held(EXIT_RUN_ERROR, namer.error(stream));
+                }
+            }
+            if (const int signal_number = stop_requested(static_cast<std::uint64_t>(frames))) {
+                snapshots.cancel_block();
+                return stopped(signal_number);
+            }
+            if (taking) renderer.end_frame();
+            streamed_checkpoint = taking != nullptr;
         }
         ++frames;
         if (any_frame && !(store.frame_time > last_time) && !time_warned) {
@@ -520,18 +604,31 @@ int run(const run_options& options) {
         if (!step.skipped.empty())
             report_warning(skipped_message(step.skipped, options.tolerance, store.frame_time));
         const checkpoint_entry* checkpoint = step.taken;
-        // The sums go only into a checkpoint's snapshot and the statistics:
-        // a frame that needs neither is not summed.
-        if (checkpoint != nullptr || step.held || stats.wants_next_frame()) sum_squares(store, sums.get());
-        if (step.held) renderer.prepare(store);
-        if (checkpoint != nullptr) {
-            renderer.prepare(store);
-            if (!take_checkpoint(*checkpoint, store.frame_time, false, error)) return finish(EXIT_RUN_ERROR, error);
+        if (in_slabs) {
+            if ((checkpoint != nullptr) != streamed_checkpoint)
+                throw std::logic_error("the schedule took another checkpoint than it foresaw");
+            if (checkpoint != nullptr &&
+                !take_streamed_checkpoint(*checkpoint, store.frame_time, streamed_appending, error))
+                return finish(EXIT_RUN_ERROR, error);
+            if (!stats.record_frame_end(store.frame_time, checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0,
+                                        error))
+                return finish(EXIT_RUN_ERROR, error);
+        } else {
+            // The sums go only into a checkpoint's snapshot and the
+            // statistics: a frame that needs neither is not summed.
+            if (checkpoint != nullptr || step.held || stats.wants_next_frame()) sum_squares(store, sums.get());
+            if (step.held) renderer.prepare(store);
+            if (checkpoint != nullptr) {
+                renderer.prepare(store);
+                if (!take_checkpoint(*checkpoint, store.frame_time, false, error))
+                    return finish(EXIT_RUN_ERROR, error);
+            }
+            // The statistics row of a frame follows its block.
+            if (stats.active() && !snapshots.settle(error)) return finish(EXIT_RUN_ERROR, error);
+            if (!stats.record_frame(store, sums.get(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0,
+                                    error))
+                return finish(EXIT_RUN_ERROR, error);
         }
-        // The statistics row of a frame follows its block.
-        if (stats.active() && !snapshots.settle(error)) return finish(EXIT_RUN_ERROR, error);
-        if (!stats.record_frame(store, sums.get(), checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0, error))
-            return finish(EXIT_RUN_ERROR, error);
         progress.update(frames, bytes_before + stream.bytes_consumed(), store.frame_time);
         stop_requested(static_cast<std::uint64_t>(frames));  // the count a stop message gives from now on
         if (gw_poll() != 0) {

@@ -3,6 +3,8 @@
 // snapshot; poll the window once per frame.
 #pragma once
 
+#include <cstddef>
+
 #include "output/snapshot.h"
 #include "runtime/command_line.h"
 
@@ -19,3 +21,6 @@ snapshot_faults run_faults();
 // Whether the run's other outputs get named temporary files only: no in the
 // program; the test build says.
 bool run_named_temporaries();
+// The slab size frames are read in for any grid above it: 0 in the program
+// (frame_slab_points decides); a test build sets a small one.
+std::size_t run_slab_points();

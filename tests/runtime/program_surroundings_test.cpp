@@ -208,7 +208,9 @@ TEST(PlotData, FilesOfTheLibrarysNamesInTheWorkingDirectoryChangeNothing) {
 // ---- memory ------------------------------------------------------------------
 
 // A grid whose state cannot fit in the address space the process may have
-// is refused before anything is made for it.
+// is refused before anything is made for it. Its frames are read in slabs,
+// so what it needs is the grain table's field of the whole grid; without
+// that table the same grid fits, and the run goes on to the frames.
 TEST(Memory, AGridBeyondTheAddressSpaceIsRefusedWithItsNeed) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
@@ -216,13 +218,18 @@ TEST(Memory, AGridBeyondTheAddressSpaceIsRefusedWithItsNeed) {
     scratch_directory dir;
     write_file(dir.path() + "/frames.txt", grain_frames());
     run_request request;
-    request.args = {"--headless", "-q", "--grid", "1200", "--stats", "s.csv", "frames.txt"};
+    request.args = {"--headless", "-q", "--grid", "1200", "--grains", "g.csv", "frames.txt"};
     request.cwd = dir.path();
     request.address_space_limit = 2LL << 30;
     const run_result r = run_program(PROGRAM, request);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "grainview: out of memory (grid 1200^3 needs about 47 GB)\n");
+    EXPECT_EQ(r.err, "grainview: out of memory (grid 1200^3 needs about 9 GB)\n");
     EXPECT_FALSE(file_exists(dir.path() + "/grain_0.dat"));
+
+    request.args = {"--headless", "-q", "--grid", "1200", "--stats", "s.csv", "frames.txt"};
+    const run_result in_slabs = run_program(PROGRAM, request);
+    EXPECT_EQ(in_slabs.status, 1);
+    EXPECT_NE(in_slabs.err.find("frame 1 is incomplete"), std::string::npos) << in_slabs.err;
 }
 
 // Under ever larger limits of address space a run either ends well or

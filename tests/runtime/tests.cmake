@@ -31,3 +31,8 @@ endif()
 add_test(NAME docs_match_the_program
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/runtime/docs_check.sh $<TARGET_FILE:grainview>
           ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/grainview.1)
+# Slab runs against whole-frame runs: both builds of the program.
+gv_add_test(gv_slab_run_test SOURCES runtime/slab_run_test.cpp LIBS gv_test_process)
+target_compile_definitions(gv_slab_run_test PRIVATE WHOLE_BIN="$<TARGET_FILE:grainview>"
+                           SLAB_BIN="$<TARGET_FILE:grainview_faults>")
+add_dependencies(gv_slab_run_test grainview grainview_faults)

@@ -29,3 +29,8 @@ snapshot_faults run_faults() {
 }
 
 bool run_named_temporaries() { return from_environment("GRAINVIEW_TEST_NAMED_TEMPORARIES") == 1; }
+
+std::size_t run_slab_points() {
+    const long long points = from_environment("GRAINVIEW_TEST_SLAB_POINTS");
+    return points > 0 ? static_cast<std::size_t>(points) : 0;
+}
