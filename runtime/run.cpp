@@ -462,14 +462,12 @@ int run(const run_options& options) {
     };
     // A checkpoint of a frame read in slabs: its block went to the file
     // slab by slab and is closed now that the frame is whole.
-    auto take_streamed_checkpoint = [&](const checkpoint_entry& checkpoint, double time, bool appending,
-                                        std::string& message) {
+    auto take_streamed_checkpoint = [&](const checkpoint_entry& checkpoint, double time, std::string& message) {
         progress.finish();
         print_time_line(time);
         renderer.draw();
         if (!options.png_dir.empty() && !pictures.save(picture_path(options.png_dir, checkpoint), message))
             return false;
-        if (appending) report_warning(appending_to_snapshots(snapshot_path(options.output_dir, checkpoint)));
         return snapshots.close_block(message);
     };
     auto take_checkpoint = [&](const checkpoint_entry& checkpoint, double time, bool held, std::string& message) {
@@ -538,7 +536,6 @@ int run(const run_options& options) {
         // and is dropped. Its checkpoint is known from its time: its block
         // is written as the slabs come, and taken back out if a later slab
         // is bad or a stop comes.
-        bool streamed_appending = false;
         bool streamed_checkpoint = false;
         if (in_slabs) {
             checkpoint_schedule ahead = schedule;
@@ -546,7 +543,9 @@ int run(const run_options& options) {
             const std::string snapshot = taking ? snapshot_path(options.output_dir, *taking) : std::string();
             const bool wants_stats = stats.wants_next_frame();
             if (taking) {
-                streamed_appending = appends_to_blocks(snapshot);
+                // The warnings in the order of a whole frame's: this one,
+                // then the writer's about a block cut short that it removes.
+                if (appends_to_blocks(snapshot)) report_warning(appending_to_snapshots(snapshot));
                 if (!snapshots.open_block(snapshot, store.frame_time, error)) return finish(EXIT_RUN_ERROR, error);
                 renderer.begin_frame(store.frame_time);
             }
@@ -608,7 +607,7 @@ int run(const run_options& options) {
             if ((checkpoint != nullptr) != streamed_checkpoint)
                 throw std::logic_error("the schedule took another checkpoint than it foresaw");
             if (checkpoint != nullptr &&
-                !take_streamed_checkpoint(*checkpoint, store.frame_time, streamed_appending, error))
+                !take_streamed_checkpoint(*checkpoint, store.frame_time, error))
                 return finish(EXIT_RUN_ERROR, error);
             if (!stats.record_frame_end(store.frame_time, checkpoint != nullptr, checkpoint ? checkpoint->time : 0.0,
                                         error))

@@ -1068,4 +1068,64 @@ TEST(FileSizeLimit, AnExportBeyondItGivesTheSystemsReasonAndLeavesNoFile) {
     }
 }
 
+// ---- frames read in slabs ------------------------------------------------
+
+// Slabs of two planes (eight a frame), blocks in pieces of 500 values
+// written slowly: a block goes to its file while its frame is still read.
+const std::vector<std::pair<std::string, std::string>> SLAB_ENV = {
+    {"GRAINVIEW_TEST_SLAB_POINTS", "512"}, PIECES_ENV, {"GRAINVIEW_TEST_SLOW_WRITE", std::to_string(SLOW_PAUSE_MS)}};
+
+// A stop that comes while a frame's block is being written slab by slab
+// drops the frame: its block is taken back out, the blocks and rows of the
+// frames before it stay, and the run ends as a stop ends it.
+TEST(SlabsStopped, TheFrameBeingReadLeavesNoBlock) {
+    scratch_directory dir;
+    const std::string snapshot = dir.path() + "/grain_0.dat";
+    write_file(dir.path() + "/frames.txt", empty_frames({"0", "60", "100"}));
+    ASSERT_EQ(run_to_end(in_dir(dir.path(), {"frames.txt"})).status, 0);
+    const std::string before = read_file(snapshot);
+    write_file(snapshot, before);
+    launch l;
+    l.cwd = dir.path();
+    l.args = {GRID_ARG, "--checkpoints=60", "-q", "--stats", "s.csv", "frames.txt"};
+    l.env = SLAB_ENV;
+    running r(l);
+    r.go();
+    ASSERT_TRUE(wait_for_half_written(dir.path() + "/grain_60.dat", 0));
+    r.signal(SIGTERM);
+    EXPECT_EQ(r.wait(), 128 + SIGTERM);
+    EXPECT_EQ(r.err(), "grainview: stopped by SIGTERM after frame 1\n");
+    EXPECT_FALSE(file_exists(dir.path() + "/grain_60.dat")) << "the block's file, made by it, is removed";
+    EXPECT_EQ(read_file(snapshot), before);
+    EXPECT_EQ(csv_rows(dir.path() + "/s.csv"), std::vector<std::string>{"1,0,0,,,0,1,0"});
+}
+
+// A kill while a frame's block is written slab by slab leaves the block
+// cut short; the next run, in slabs too, removes it and appends its own.
+TEST(SlabsKilled, TheNextRunRemovesTheBlockCutShort) {
+    scratch_directory dir;
+    const std::string snapshot = dir.path() + "/grain_0.dat";
+    write_file(dir.path() + "/frames.txt", empty_frames({"0"}));
+    ASSERT_EQ(run_to_end(in_dir(dir.path(), {"frames.txt"})).status, 0);
+    const std::string whole = read_file(snapshot);
+    launch slow = in_dir(dir.path(), {"frames.txt"});
+    slow.env = SLAB_ENV;
+    running r(slow);
+    r.go();
+    ASSERT_TRUE(wait_for_half_written(snapshot, static_cast<off_t>(whole.size())));
+    r.signal(SIGKILL);
+    ASSERT_EQ(r.wait(), 128 + SIGKILL);
+    const off_t torn = size_of(snapshot) - static_cast<off_t>(whole.size());
+    ASSERT_GT(torn, 0);
+    launch next = in_dir(dir.path(), {"frames.txt"});
+    next.env = {{"GRAINVIEW_TEST_SLAB_POINTS", "512"}};
+    const outcome o = run_to_end(next);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, appending_warning("grain_0.dat") +
+                         "grainview: warning: removed a snapshot block cut short from the end of 'grain_0.dat' (" +
+                         std::to_string(torn) + " bytes)\n");
+    EXPECT_TRUE(same_text(read_file(snapshot), whole + whole));
+}
+
 }  // namespace
+
