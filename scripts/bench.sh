@@ -156,6 +156,23 @@ row "320^3, 1 frame, a checkpoint, --png, --stats" 2 "$(stat -c %s "$frames320")
 awk -v a="${med[0]}" -v b="${med[1]}" -v sa="$(stat -c %s "$frames10")" -v sb="$(stat -c %s "$frames256")" -v kb="${peak[2]}" 'BEGIN{
   printf "  256^3 per MB %.2f of 64^3 (target 0.85); 320^3 peak %.0f MB (target under 256)\n\n", (sb / b) / (sa / a), kb / 1024 }'
 
+# A 1024^3 frame (11 GB of text, made as it is read) through a pipe, with
+# a checkpoint: its 16 GB block is written slab by slab, in memory that
+# follows the slabs. Needs the disk room for the block (removed at once).
+if [ "$(df -P "$work" | awk 'NR==2{print $4}')" -gt 20000000 ]; then
+  mkdir -p "$work/big1024"
+  start=$(date +%s.%N)
+  "$build/bench/cube_frame" 1024 | /usr/bin/time -f "%M" -o "$work/big1024.txt" \
+    $gv --checkpoints 0 -o "$work/big1024" --grid 1024 - >/dev/null
+  end=$(date +%s.%N)
+  block=$(stat -c %s "$work/big1024/grain_0.dat")
+  rm -rf "$work/big1024"
+  awk -v kb="$(cat "$work/big1024.txt")" -v t="$(awk "BEGIN{print $end-$start}")" -v b="$block" \
+    'BEGIN{printf "1024^3 frame through a pipe, a checkpoint (%.1f GB block): %.1f s, peak %.0f MB (target under 256)\n\n", b/1e9, t, kb/1024}'
+else
+  echo "1024^3 frame: skipped, less than 20 GB free for its block"; echo
+fi
+
 # Memory must not grow with the input: stream about 4 GB through a pipe.
 copies=36
 start=$(date +%s.%N)
