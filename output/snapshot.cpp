@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
-#include <optional>
 #include <stdexcept>
 #include <cstdint>
 #include <chrono>
@@ -385,9 +386,10 @@ bool write_piece(int fd, const char* text, std::size_t size, int pause_ms, std::
     return true;
 }
 
-// A piece handed to the file while the next one is formatted: one task of
-// the formatting job writes it while the others format, so that the two
-// take the time of the longer instead of the sum of both.
+// A piece handed to the file while the next one is formatted: in write,
+// one task of the formatting job writes it while the others format, so that
+// the two take the time of the longer instead of the sum of both; in a
+// streamed block, the writer's own thread writes it while the run reads on.
 struct piece_write {
     int fd;
     const char* text;
@@ -663,20 +665,125 @@ struct snapshot_writer::state {
     void begin_flush(block_file& file, pending_flush* place);
 
     // The block open_block began: its file, the values in it so far, those
-    // in its current piece, the piece before (full, in the other buffer) and
-    // how much of it is written, and where the block's flush goes.
+    // in its current piece, and where the block's flush goes.
     bool streaming = false;
     block_file stream;
     std::size_t stream_values = 0;
     std::size_t piece_values = 0;
-    const char* full_text = nullptr;
-    std::size_t full_size = 0;
-    std::size_t full_written = 0;
     pending_flush* stream_flush = nullptr;
     void not_streaming(const char* call) const {
         if (streaming) throw std::logic_error(std::string("snapshot_writer::") + call + " while a block is open");
     }
+
+    // A streamed block's full pieces are written on a thread of the
+    // writer's own, started with its first block of several pieces, while
+    // the run reads the next slab; the piece in the other buffer is then
+    // formatted. One piece at most is handed over at a time: its buffer
+    // takes a piece again only once the write has ended. A failed write
+    // leaves its errno for the run's next call, and the thread writes
+    // nothing more of the block.
+    std::thread piece_writer;
+    std::mutex piece_mutex;
+    std::condition_variable piece_handed, piece_written;
+    piece_write handed{-1, nullptr, 0, 0, 0, nullptr};
+    bool piece_pending = false;  // handed over, its write not ended
+    bool piece_writer_ends = false;
+    int piece_failure = 0;  // errno of the block's write that failed, or 0
+    void write_handed_pieces();
+    void start_piece_writer();
+    void end_piece_writer();
+    // Gives the full piece in the current buffer to the thread (written here
+    // when no thread could be had); the thread must have none pending.
+    void hand_over_piece();
+    // Waits until no piece is pending; the block's write failure, or 0.
+    int wait_for_pieces();
+    int piece_failure_so_far();
+    // The block fails with a write's errno: it comes back out.
+    bool fail_stream(int failure, std::string& error);
+    // Waits for the pending write and takes the block back out; false, with
+    // the reason in error, when a write of it had failed.
+    bool cancel_stream(std::string& error);
 };
+
+void snapshot_writer::state::write_handed_pieces() {
+    std::unique_lock<std::mutex> lock(piece_mutex);
+    for (;;) {
+        piece_handed.wait(lock, [this] { return piece_pending || piece_writer_ends; });
+        if (!piece_pending) return;
+        lock.unlock();
+        handed.run();
+        lock.lock();
+        if (!handed.ok) piece_failure = handed.failure;
+        piece_pending = false;
+        piece_written.notify_all();
+    }
+}
+
+void snapshot_writer::state::start_piece_writer() {
+    if (piece_writer.joinable()) return;
+    try {
+        piece_writer = start_quiet_thread([this] { write_handed_pieces(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the pieces are written on the run's thread.
+    }
+}
+
+void snapshot_writer::state::end_piece_writer() {
+    if (!piece_writer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(piece_mutex);
+        piece_writer_ends = true;
+    }
+    piece_handed.notify_one();
+    piece_writer.join();
+}
+
+void snapshot_writer::state::hand_over_piece() {
+    piece_write piece = write_of(stream, piece_text(), filled);
+    if (!piece_writer.joinable()) {
+        stop_signals_held hold;
+        piece.run();
+        if (!piece.ok) piece_failure = piece.failure;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(piece_mutex);
+        handed = piece;
+        piece_pending = true;
+    }
+    piece_handed.notify_one();
+}
+
+int snapshot_writer::state::wait_for_pieces() {
+    std::unique_lock<std::mutex> lock(piece_mutex);
+    piece_written.wait(lock, [this] { return !piece_pending; });
+    return piece_failure;
+}
+
+int snapshot_writer::state::piece_failure_so_far() {
+    std::lock_guard<std::mutex> lock(piece_mutex);
+    return piece_failure;
+}
+
+bool snapshot_writer::state::fail_stream(int failure, std::string& error) {
+    streaming = false;
+    stop_signals_held hold;
+    abandon(stream, failure, error);
+    return false;
+}
+
+bool snapshot_writer::state::cancel_stream(std::string& error) {
+    if (!streaming) return true;
+    streaming = false;
+    const int failure = wait_for_pieces();
+    stop_signals_held hold;
+    if (failure != 0) {
+        abandon(stream, failure, error);
+        return false;
+    }
+    take_back(stream);
+    return true;
+}
 
 snapshot_writer::snapshot_writer(std::size_t points, const snapshot_faults& faults)
     : state_(std::make_unique<state>()) {
@@ -692,6 +799,7 @@ snapshot_writer::snapshot_writer(std::size_t points, const snapshot_faults& faul
 
 snapshot_writer::~snapshot_writer() {
     cancel_block();
+    state_->end_piece_writer();
     if (state_->appending) state_->appender.join();
 }
 
@@ -739,12 +847,15 @@ std::size_t snapshot_writer::format_block(double time, const double* sums, const
 }
 
 bool snapshot_writer::finish(std::string& error) {
-    cancel_block();
+    std::string cancel_error;
+    const bool cancelled = state_->cancel_stream(cancel_error);
     const bool appended = settle(error);
     std::string flush_error;
     const bool flushed = state_->take_up_flushes([](const pending_flush&) { return true; }, flush_error);
     if (appended && !flushed) error = flush_error;
-    return appended && flushed;
+    // A block still open began after every other block: its failure is the latest.
+    if (appended && flushed && !cancelled) error = cancel_error;
+    return appended && flushed && cancelled;
 }
 
 bool snapshot_writer::state::make_way(const std::string& name, pending_flush*& place, std::string& error) {
@@ -910,6 +1021,8 @@ bool snapshot_writer::open_block(const std::string& name, double time, std::stri
     if (!settle(error)) return false;
     pending_flush* place;
     if (!st.make_way(name, place, error)) return false;
+    if (st.points > st.piece_points) st.start_piece_writer();
+    st.piece_failure = 0;  // no piece is pending: the thread is idle
     {
         // The removal of a block cut short must not be left half done.
         stop_signals_held hold;
@@ -919,7 +1032,6 @@ bool snapshot_writer::open_block(const std::string& name, double time, std::stri
     st.stream_flush = place;
     st.stream_values = 0;
     st.piece_values = 0;
-    st.full_size = st.full_written = 0;
     st.pieces_left = false;  // start_block's pieces are gone with the buffers
     st.last_piece = 1;
     st.new_piece();
@@ -932,37 +1044,23 @@ bool snapshot_writer::add_values(const double* sums, std::size_t count, std::str
     if (!st.streaming) throw std::logic_error("snapshot_writer::add_values with no block open");
     if (count > st.points - st.stream_values)
         throw std::logic_error("snapshot_writer::add_values beyond the frame's values");
+    if (const int failure = st.piece_failure_so_far()) return st.fail_stream(failure, error);
     while (count > 0) {
-        if (st.piece_values == st.piece_points) {
-            st.full_text = st.piece_text();
-            st.full_size = st.filled;
-            st.full_written = 0;
-            st.new_piece();  // the buffer of the piece before, all of it in the file by now
-            st.piece_values = 0;
-        }
         const std::size_t n = std::min(count, st.piece_points - st.piece_values);
-        // The full piece goes to the file while this one is formatted, in
-        // step with it, so that its write is spread over the formatting of
-        // the whole of this piece however the slabs cut it; the stop signals
-        // wait while a part of it is written.
-        const std::size_t values_then = st.piece_values + n;
-        const std::size_t written_then = values_then == st.piece_points
-                                             ? st.full_size
-                                             : st.full_size * values_then / st.piece_points;
-        piece_write part = st.write_of(st.stream, st.full_text + st.full_written, written_then - st.full_written);
-        std::optional<stop_signals_held> hold;
-        if (part.size > 0) hold.emplace();
-        st.put_values(sums, n, part.size > 0 ? &part : nullptr);
-        if (!part.ok) {
-            st.streaming = false;
-            abandon(st.stream, part.failure, error);
-            return false;
-        }
-        st.full_written = written_then;
-        st.piece_values = values_then;
+        st.put_values(sums, n, nullptr);
+        st.piece_values += n;
         st.stream_values += n;
         sums += n;
         count -= n;
+        // A full piece goes to the thread at once, to be written while the
+        // run reads on; the last one waits for the line end and the close.
+        if (st.piece_values == st.piece_points && st.stream_values < st.points) {
+            // The other buffer takes the next piece once its write has ended.
+            if (const int failure = st.wait_for_pieces()) return st.fail_stream(failure, error);
+            st.hand_over_piece();
+            st.new_piece();
+            st.piece_values = 0;
+        }
     }
     return true;
 }
@@ -972,27 +1070,21 @@ bool snapshot_writer::close_block(std::string& error) {
     if (!st.streaming) throw std::logic_error("snapshot_writer::close_block with no block open");
     if (st.stream_values != st.points) throw std::logic_error("snapshot_writer::close_block before all values");
     st.put(LINE_END);
-    // What is left of the piece before, then the last one.
-    piece_write rest = st.write_of(st.stream, st.full_text + st.full_written, st.full_size - st.full_written);
+    const int failure = st.wait_for_pieces();
+    if (failure != 0) return st.fail_stream(failure, error);
+    // The last piece is written here: the close waits for it anyway.
     piece_write last = st.write_of(st.stream, st.piece_text(), st.filled);
     stop_signals_held hold;
-    if (rest.size > 0) rest.run();
-    if (rest.ok) last.run();
+    last.run();
+    if (!last.ok) return st.fail_stream(last.failure, error);
     st.streaming = false;
-    if (!rest.ok || !last.ok) {
-        abandon(st.stream, rest.ok ? last.failure : rest.failure, error);
-        return false;
-    }
     st.begin_flush(st.stream, st.stream_flush);
     return true;
 }
 
 void snapshot_writer::cancel_block() {
-    state& st = *state_;
-    if (!st.streaming) return;
-    st.streaming = false;
-    stop_signals_held hold;
-    take_back(st.stream);
+    std::string ignored;  // the run cancels for a reason of its own
+    state_->cancel_stream(ignored);
 }
 
 bool snapshot_writer::block_open() const { return state_->streaming; }

@@ -76,14 +76,20 @@ public:
     // created is removed) and releases the lock. The bytes of a closed
     // block are exactly those of write for the same values, however they
     // were split. The values go into the same two pieces of at most 8 MiB
-    // as write's; a full piece is written while the next is formatted, in
-    // step with it. A failure in any call takes the block back out as write
-    // does, and the block is then no longer open. Stop signals are held
-    // only while a piece is written or the file cut back, not between
-    // slabs: the run looks for a stop between slabs and cancels. A kill
-    // (or a second stop signal) between slabs leaves the block cut short
-    // at the file's end, which the next write or open_block removes with
-    // its warning. While a block is open the lock is held and no other
+    // as write's; a full piece is written to the file on a thread of the
+    // writer's own (which takes no stop signal) while add_values returns
+    // and the run reads the next slab, and its buffer takes a piece again
+    // only once that write has ended. A failure of that write is reported
+    // by the next add_values or close_block (or by finish), which takes the
+    // block back out as write does; a failure in any call does, and the
+    // block is then no longer open. close_block and cancel_block wait for
+    // the pending write first; close_block writes the last piece itself.
+    // Stop signals are held only while the run's thread writes a piece or
+    // cuts the file back, not between slabs: the run looks for a stop
+    // between slabs and cancels. A kill (or a second stop signal) between
+    // slabs leaves the block cut short at the file's end, which the next
+    // write or open_block removes with its warning. While a block is open
+    // the lock is held and no other
     // block can be written (write, format_block and start_block throw
     // std::logic_error, as do values beyond the frame's and a close before
     // all are in); finish and the writer's end cancel a block still open.
@@ -98,12 +104,13 @@ public:
     // it, false with the reason when it failed (the file then holds none of
     // its bytes), and throws what that thread threw (no memory to be had).
     // The run settles before it uses the next frame; write, open_block and
-    // finish settle first too. A streamed block is written on the caller's
-    // thread: settle has nothing of it to wait for.
+    // finish settle first too. A streamed block is done when close_block
+    // returns: settle has nothing of it to wait for.
     bool settle(std::string& error);
 
     // Waits for the block being appended and the flushes to storage still
-    // pending (a block still open is cancelled first). For each that failed
+    // pending (a block still open is cancelled first, and fails finish when
+    // a write of it had failed). For each that failed
     // the block is taken back out of its file if nothing has been appended
     // behind it since, and error says why the earliest of them failed.
     bool finish(std::string& error);

@@ -493,6 +493,129 @@ TEST_F(InScratch, AFileSizeLimitInAnySlabLeavesTheFileAsItWas) {
     }
 }
 
+// A full piece is written on the writer's thread after the add_values that
+// filled it has returned: a failure of that write (a file size limit) is
+// reported by the next call that waits for it, an add_values that fills
+// the next piece, close_block or finish, with the message of a failure in
+// the call itself, and the block comes back out; a cancel takes the block
+// out without a word, the run having a reason of its own.
+TEST_F(InScratch, AFailedBackgroundWriteIsReportedByTheNextCall) {
+    pool_threads pool(1);  // the child formats on its own thread
+    const std::vector<double> sums = values_of(POINTS, value_kinds::sparse_signs, 15);
+    snapshot_writer reference(POINTS, in_pieces(PIECE_POINTS));
+    const std::vector<std::string> pieces = block_pieces(reference, 60.0, sums);
+    ASSERT_EQ(pieces.size(), 7u);
+    std::size_t five_pieces = 0;
+    for (std::size_t p = 0; p < 5; ++p) five_pieces += pieces[p].size();
+    enum class next_call { add_values, close_block, finish, cancel };
+    const struct {
+        const char* name;
+        std::size_t room;                // bytes the limit leaves for the block
+        std::vector<std::size_t> added;  // slabs before the piece that fails is written
+        next_call next;
+    } cases[] = {
+        {"the first piece, then add_values", 100, {PIECE_POINTS}, next_call::add_values},
+        {"the third piece, then add_values", pieces[0].size() + pieces[1].size() + 50,
+         {PIECE_POINTS, PIECE_POINTS, PIECE_POINTS}, next_call::add_values},
+        {"the sixth piece, then close_block", five_pieces + 10, {5 * PIECE_POINTS, POINTS - 5 * PIECE_POINTS},
+         next_call::close_block},
+        {"the first piece, then finish", 100, {PIECE_POINTS + 7}, next_call::finish},
+        {"the second piece, then cancel", pieces[0].size() + 1, {2 * PIECE_POINTS}, next_call::cancel},
+    };
+    for (const std::string& before : {std::string(), std::string("notes\n")}) {
+        for (const auto& c : cases) {
+            const std::string where = std::string(c.name) + (before.empty() ? ", a new file" : ", after notes");
+            unlink(FILE_NAME);
+            if (!before.empty()) write_file(FILE_NAME, before);
+            // failed_call: 1 open_block, 2 on for the slabs, then the next call.
+            const child_outcome o = in_child(static_cast<long long>(before.size() + c.room), [&] {
+                snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
+                child_outcome got;
+                got.failed_call = 0;
+                if (!writer.open_block(FILE_NAME, 60.0, got.error)) got.failed_call = 1;
+                std::size_t at = 0;
+                for (std::size_t s = 0; s < c.added.size() && got.failed_call == 0; ++s) {
+                    if (!writer.add_values(sums.data() + at, c.added[s], got.error))
+                        got.failed_call = 2 + static_cast<int>(s);
+                    at += c.added[s];
+                }
+                if (got.failed_call == 0) {
+                    bool ok = true;
+                    switch (c.next) {
+                        case next_call::add_values: ok = writer.add_values(sums.data() + at, PIECE_POINTS, got.error); break;
+                        case next_call::close_block: ok = writer.close_block(got.error); break;
+                        case next_call::finish: ok = writer.finish(got.error); break;
+                        case next_call::cancel: writer.cancel_block(); break;
+                    }
+                    if (!ok) got.failed_call = 2 + static_cast<int>(c.added.size());
+                }
+                got.still_open = writer.block_open();
+                return got;
+            });
+            EXPECT_FALSE(o.still_open) << where;
+            if (c.next == next_call::cancel) {
+                EXPECT_EQ(o.failed_call, 0) << where << ": " << o.error;
+                EXPECT_EQ(o.error, "") << where;
+            } else {
+                EXPECT_EQ(o.failed_call, 2 + static_cast<int>(c.added.size())) << where << ": " << o.error;
+                EXPECT_EQ(o.error, "cannot write 'grain_0.dat': File too large") << where;
+            }
+            if (before.empty())
+                EXPECT_FALSE(file_exists(FILE_NAME)) << where << ": no empty file is left";
+            else
+                EXPECT_TRUE(same_text(read_file(FILE_NAME), before)) << where;
+        }
+    }
+}
+
+// A cancel while the writer's thread is still writing a piece (slow writes:
+// a pause between its parts) waits for that write to end before it cuts
+// the file back and closes it, so that nothing of the block comes in after
+// the cut, nor into a file opened next (which may get the same descriptor);
+// the file is as it was, and stays so.
+TEST_F(InScratch, ACancelDuringAPendingWriteLeavesTheFileExact) {
+    pool_threads pool(2);
+    const std::vector<double> sums = values_of(POINTS, value_kinds::no_signs, 16);
+    snapshot_faults slow = in_pieces(PIECE_POINTS);
+    slow.slow_write_ms = 60;
+    snapshot_writer writer(POINTS, slow);
+    const std::vector<std::string> pieces = block_pieces(writer, 60.0, sums);
+    const std::string whole = reference_block(0.0, sums);
+    // Values added: the first piece pending; two pieces written and the
+    // third pending; every piece but the last written or pending.
+    for (const std::size_t added : {PIECE_POINTS, 3 * PIECE_POINTS + 10, POINTS}) {
+        std::size_t handed = 0;  // bytes of the pieces handed over
+        for (std::size_t p = 0; p < std::min<std::size_t>(added, POINTS - 1) / PIECE_POINTS; ++p)
+            handed += pieces[p].size();
+        for (const std::string& before : {std::string(), whole}) {
+            const std::string where = std::to_string(added) + " values, " + std::to_string(before.size()) + " bytes before";
+            unlink(FILE_NAME);
+            if (!before.empty()) write_file(FILE_NAME, before);
+            std::string error;
+            ASSERT_TRUE(writer.open_block(FILE_NAME, 60.0, error)) << where << ": " << error;
+            ASSERT_TRUE(writer.add_values(sums.data(), added, error)) << where << ": " << error;
+            // add_values has not waited for the last piece it handed over:
+            // with pauses of 60 ms between its parts it is not all in yet.
+            EXPECT_LT(read_file(FILE_NAME).size(), before.size() + handed) << where;
+            writer.cancel_block();
+            const int next = open("next.dat", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(next, 0);
+            EXPECT_FALSE(writer.block_open()) << where;
+            EXPECT_EQ(file_exists(FILE_NAME), !before.empty()) << where;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));  // longer than a pause
+            close(next);
+            EXPECT_EQ(read_file("next.dat"), "") << where;
+            if (!before.empty()) {
+                EXPECT_TRUE(same_text(read_file(FILE_NAME), before)) << where;
+            } else {
+                EXPECT_FALSE(file_exists(FILE_NAME)) << where;
+            }
+        }
+    }
+    std::string error;
+    EXPECT_TRUE(writer.finish(error)) << error;
+}
+
 // A full disk (a small tmpfs; root only): the block that does not fit
 // comes back out, and the file is as it was.
 TEST_F(InScratch, AFullDiskLeavesTheFileAsItWas) {
@@ -537,44 +660,64 @@ TEST_F(InScratch, ABlockTornBetweenSlabsIsRemovedByTheNextRun) {
     const std::vector<std::string> pieces = block_pieces(writer, 60.0, sums);
     const std::string earlier = reference_block(0.0, sums);
     for (const std::string& before : {std::string(), earlier}) {
-        // Slabs of 250: after k of them the first 250k / 300 pieces are full;
-        // those before the last one are in the file, and part of the last.
+        // Slabs of 250: after k of them the first 250k / 300 pieces are full
+        // and handed to the writer's thread, which goes on writing after the
+        // last add_values has returned; the kill comes once the last of them
+        // is in the file, while the run would read the next slab, or (with
+        // slow writes) once part of it is.
         for (const std::size_t slabs : {std::size_t{2}, std::size_t{5}, std::size_t{7}}) {
             for (const bool next_streams : {false, true}) {
-                const std::string where = std::to_string(slabs) + " slabs, " + std::to_string(before.size()) +
-                                          " bytes before" + (next_streams ? ", streamed" : ", written");
-                unlink(FILE_NAME);
-                if (!before.empty()) write_file(FILE_NAME, before);
-                in_child(-1, [&] {
-                    snapshot_writer dying(POINTS, in_pieces(PIECE_POINTS));
+                for (const bool mid_write : {false, true}) {
+                    const std::string where = std::to_string(slabs) + " slabs, " + std::to_string(before.size()) +
+                                              " bytes before" + (next_streams ? ", streamed" : ", written") +
+                                              (mid_write ? ", killed in a write" : "");
+                    unlink(FILE_NAME);
+                    if (!before.empty()) write_file(FILE_NAME, before);
+                    const std::size_t full = 250 * slabs / PIECE_POINTS;
+                    std::size_t in_file = 0;
+                    for (std::size_t p = 0; p < full; ++p) in_file += pieces[p].size();
+                    const std::size_t least = in_file - pieces[full - 1].size();
+                    in_child(-1, [&] {
+                        snapshot_faults faults = in_pieces(PIECE_POINTS);
+                        faults.slow_write_ms = mid_write ? 20 : 0;
+                        snapshot_writer dying(POINTS, faults);
+                        std::string error;
+                        if (!dying.open_block(FILE_NAME, 60.0, error)) _exit(1);
+                        for (std::size_t s = 0; s < slabs; ++s)
+                            if (!dying.add_values(sums.data() + 250 * s, 250, error)) _exit(1);
+                        struct stat st;
+                        for (int wait = 0; wait < 10'000; ++wait) {
+                            if (stat(FILE_NAME, &st) == 0 &&
+                                static_cast<std::size_t>(st.st_size) >= before.size() + (mid_write ? least + 1 : in_file))
+                                break;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        _exit(0);  // no cancel, no destructor: as if killed
+                        return child_outcome{};
+                    });
+                    const std::string left = read_file(FILE_NAME);
+                    ASSERT_EQ(left.compare(0, before.size(), before), 0) << where;
+                    const std::string torn = left.substr(before.size());
+                    if (mid_write) {
+                        ASSERT_GT(torn.size(), least) << where;
+                        ASSERT_LE(torn.size(), in_file) << where;
+                    } else {
+                        ASSERT_EQ(torn.size(), in_file) << where;
+                    }
+                    ASSERT_TRUE(same_text(torn, reference_block(60.0, sums).substr(0, torn.size()))) << where;
                     std::string error;
-                    if (!dying.open_block(FILE_NAME, 60.0, error)) _exit(1);
-                    for (std::size_t s = 0; s < slabs; ++s)
-                        if (!dying.add_values(sums.data() + 250 * s, 250, error)) _exit(1);
-                    _exit(0);  // no cancel, no destructor: as if killed
-                    return child_outcome{};
-                });
-                const std::size_t full = 250 * slabs / PIECE_POINTS;
-                std::size_t least = 0;
-                for (std::size_t p = 0; p + 1 < full; ++p) least += pieces[p].size();
-                const std::string left = read_file(FILE_NAME);
-                ASSERT_EQ(left.compare(0, before.size(), before), 0) << where;
-                const std::string torn = left.substr(before.size());
-                ASSERT_GT(torn.size(), least) << where;
-                ASSERT_LE(torn.size(), least + pieces[full - 1].size()) << where;
-                ASSERT_TRUE(same_text(torn, reference_block(60.0, sums).substr(0, torn.size()))) << where;
-                std::string error;
-                ::testing::internal::CaptureStderr();
-                const bool ok = next_streams ? stream_block(writer, FILE_NAME, 60.0, sums, {POINTS}, error)
-                                             : writer.write(FILE_NAME, 60.0, sums.data(), error);
-                const bool finished = writer.finish(error);
-                const std::string warnings = ::testing::internal::GetCapturedStderr();
-                ASSERT_TRUE(ok && finished) << where << ": " << error;
-                EXPECT_TRUE(same_text(read_file(FILE_NAME), before + reference_block(60.0, sums))) << where;
-                EXPECT_EQ(warnings,
-                          "grainview: warning: removed a snapshot block cut short from the end of 'grain_0.dat' (" +
-                              std::to_string(torn.size()) + " bytes)\n")
-                    << where;
+                    ::testing::internal::CaptureStderr();
+                    const bool ok = next_streams ? stream_block(writer, FILE_NAME, 60.0, sums, {POINTS}, error)
+                                                 : writer.write(FILE_NAME, 60.0, sums.data(), error);
+                    const bool finished = writer.finish(error);
+                    const std::string warnings = ::testing::internal::GetCapturedStderr();
+                    ASSERT_TRUE(ok && finished) << where << ": " << error;
+                    EXPECT_TRUE(same_text(read_file(FILE_NAME), before + reference_block(60.0, sums))) << where;
+                    EXPECT_EQ(warnings,
+                              "grainview: warning: removed a snapshot block cut short from the end of 'grain_0.dat' (" +
+                                  std::to_string(torn.size()) + " bytes)\n")
+                        << where;
+                }
             }
         }
     }
