@@ -444,6 +444,21 @@ child_outcome stream_and_tell(snapshot_writer& writer, const std::vector<double>
     return o;
 }
 
+// The file a block goes into: none, or one holding `before`.
+void start_with(const std::string& before) {
+    unlink(FILE_NAME);
+    if (!before.empty()) write_file(FILE_NAME, before);
+}
+
+// The file after a block that failed or was cancelled: one the block made
+// is gone (no empty file is left), another holds what it had before.
+void expect_as_it_was(const std::string& before, const std::string& where) {
+    if (before.empty())
+        EXPECT_FALSE(file_exists(FILE_NAME)) << where << ": no empty file is left";
+    else
+        EXPECT_TRUE(same_text(read_file(FILE_NAME), before)) << where;
+}
+
 // A file size limit reached in any piece (in the first, at a piece's end so
 // that the next write fails with nothing of it in, in the last one, one
 // byte short of the block) fails the call that writes that piece and takes
@@ -472,8 +487,7 @@ TEST_F(InScratch, AFileSizeLimitInAnySlabLeavesTheFileAsItWas) {
     for (const std::string& before : {std::string(), std::string("notes\n")}) {
         for (const auto& c : cases) {
             const std::string where = std::string(c.name) + (before.empty() ? ", a new file" : ", after notes");
-            unlink(FILE_NAME);
-            if (!before.empty()) write_file(FILE_NAME, before);
+            start_with(before);
             const child_outcome o = in_child(static_cast<long long>(before.size() + c.room), [&] {
                 snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
                 return stream_and_tell(writer, sums, 250);
@@ -485,10 +499,7 @@ TEST_F(InScratch, AFileSizeLimitInAnySlabLeavesTheFileAsItWas) {
                 continue;
             }
             EXPECT_EQ(o.error, "cannot write 'grain_0.dat': File too large") << where;
-            if (before.empty())
-                EXPECT_FALSE(file_exists(FILE_NAME)) << where << ": no empty file is left";
-            else
-                EXPECT_TRUE(same_text(read_file(FILE_NAME), before)) << where;
+            expect_as_it_was(before, where);
         }
     }
 }
@@ -525,8 +536,7 @@ TEST_F(InScratch, AFailedBackgroundWriteIsReportedByTheNextCall) {
     for (const std::string& before : {std::string(), std::string("notes\n")}) {
         for (const auto& c : cases) {
             const std::string where = std::string(c.name) + (before.empty() ? ", a new file" : ", after notes");
-            unlink(FILE_NAME);
-            if (!before.empty()) write_file(FILE_NAME, before);
+            start_with(before);
             // failed_call: 1 open_block, 2 on for the slabs, then the next call.
             const child_outcome o = in_child(static_cast<long long>(before.size() + c.room), [&] {
                 snapshot_writer writer(POINTS, in_pieces(PIECE_POINTS));
@@ -542,7 +552,9 @@ TEST_F(InScratch, AFailedBackgroundWriteIsReportedByTheNextCall) {
                 if (got.failed_call == 0) {
                     bool ok = true;
                     switch (c.next) {
-                        case next_call::add_values: ok = writer.add_values(sums.data() + at, PIECE_POINTS, got.error); break;
+                        case next_call::add_values:
+                            ok = writer.add_values(sums.data() + at, PIECE_POINTS, got.error);
+                            break;
                         case next_call::close_block: ok = writer.close_block(got.error); break;
                         case next_call::finish: ok = writer.finish(got.error); break;
                         case next_call::cancel: writer.cancel_block(); break;
@@ -560,10 +572,7 @@ TEST_F(InScratch, AFailedBackgroundWriteIsReportedByTheNextCall) {
                 EXPECT_EQ(o.failed_call, 2 + static_cast<int>(c.added.size())) << where << ": " << o.error;
                 EXPECT_EQ(o.error, "cannot write 'grain_0.dat': File too large") << where;
             }
-            if (before.empty())
-                EXPECT_FALSE(file_exists(FILE_NAME)) << where << ": no empty file is left";
-            else
-                EXPECT_TRUE(same_text(read_file(FILE_NAME), before)) << where;
+            expect_as_it_was(before, where);
         }
     }
 }
@@ -588,9 +597,9 @@ TEST_F(InScratch, ACancelDuringAPendingWriteLeavesTheFileExact) {
         for (std::size_t p = 0; p < std::min<std::size_t>(added, POINTS - 1) / PIECE_POINTS; ++p)
             handed += pieces[p].size();
         for (const std::string& before : {std::string(), whole}) {
-            const std::string where = std::to_string(added) + " values, " + std::to_string(before.size()) + " bytes before";
-            unlink(FILE_NAME);
-            if (!before.empty()) write_file(FILE_NAME, before);
+            const std::string where =
+                std::to_string(added) + " values, " + std::to_string(before.size()) + " bytes before";
+            start_with(before);
             std::string error;
             ASSERT_TRUE(writer.open_block(FILE_NAME, 60.0, error)) << where << ": " << error;
             ASSERT_TRUE(writer.add_values(sums.data(), added, error)) << where << ": " << error;
@@ -605,11 +614,7 @@ TEST_F(InScratch, ACancelDuringAPendingWriteLeavesTheFileExact) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));  // longer than a pause
             close(next);
             EXPECT_EQ(read_file("next.dat"), "") << where;
-            if (!before.empty()) {
-                EXPECT_TRUE(same_text(read_file(FILE_NAME), before)) << where;
-            } else {
-                EXPECT_FALSE(file_exists(FILE_NAME)) << where;
-            }
+            expect_as_it_was(before, where);
         }
     }
     std::string error;
@@ -685,11 +690,10 @@ TEST_F(InScratch, ABlockTornBetweenSlabsIsRemovedByTheNextRun) {
                         if (!dying.open_block(FILE_NAME, 60.0, error)) _exit(1);
                         for (std::size_t s = 0; s < slabs; ++s)
                             if (!dying.add_values(sums.data() + 250 * s, 250, error)) _exit(1);
+                        const std::size_t awaited = before.size() + (mid_write ? least + 1 : in_file);
                         struct stat st;
                         for (int wait = 0; wait < 10'000; ++wait) {
-                            if (stat(FILE_NAME, &st) == 0 &&
-                                static_cast<std::size_t>(st.st_size) >= before.size() + (mid_write ? least + 1 : in_file))
-                                break;
+                            if (stat(FILE_NAME, &st) == 0 && static_cast<std::size_t>(st.st_size) >= awaited) break;
                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         }
                         _exit(0);  // no cancel, no destructor: as if killed
