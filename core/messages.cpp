@@ -54,15 +54,23 @@ std::string out_of_memory(const std::string& grid, std::uint64_t bytes) {
     return "out of memory (grid " + grid + " needs about " + need + ")";
 }
 
+namespace {
+
+const char* program = "grainview";
+bool quiet_run = false;
+
+}  // namespace
+
+void set_program_name(const char* name) { program = name; }
+const char* program_name() { return program; }
+
 void report_error(const std::string& message) {
     std::fflush(stdout);
     // Whatever a reason carries (a library's text, a name) stays on the line.
-    std::fprintf(stderr, "grainview: %s\n", printable_text(message).c_str());
+    std::fprintf(stderr, "%s: %s\n", program, printable_text(message).c_str());
 }
 
 namespace {
-
-bool quiet_run = false;
 
 }  // namespace
 
@@ -108,4 +116,40 @@ std::string entry_count_limit_message(std::int32_t count, int limit, int most) {
     std::string text = "entry count " + std::to_string(count) + " is above the limit of " + std::to_string(limit);
     if (count <= most) text += " (--max-entries " + std::to_string(count) + " allows it)";
     return text;
+}
+
+namespace {
+
+std::string time_text(double time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", time);
+    return text;
+}
+
+}  // namespace
+
+std::string checkpoints_not_reached(const std::vector<std::string>& names, double last_time) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    const std::string text =
+        names.size() == 1 ? "checkpoint " + list + " was not reached" : "checkpoints " + list + " were not reached";
+    return text + "; the last frame is at time " + time_text(last_time);
+}
+
+std::string nearer_frame_after_checkpoint(const std::string& checkpoint, double taken_time, double next_time) {
+    return "checkpoint " + checkpoint + " took the frame at time " + time_text(taken_time) +
+           ", the first within the tolerance, but the next frame, at time " + time_text(next_time) +
+           ", is nearer to it; --nearest takes the nearest frame";
+}
+
+std::string removed_cut_short_block(const std::string& path, long long bytes) {
+    return "removed a snapshot block cut short from the end of " + quoted_path(path) + " (" + std::to_string(bytes) +
+           " bytes)";
+}
+
+std::string not_supported_yet(const std::string& what) { return what + " is not supported yet (use grainview)"; }
+
+std::string read_by_first_rank(const std::string& path, long frame) {
+    return quoted_path(path) + " is not laid out as a time line and one line a point from frame " +
+           std::to_string(frame) + " on: rank 0 reads it alone from there (slower, the same results)";
 }

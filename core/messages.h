@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The text with its control characters written out: \n, \r, \t, and
 // \xHH for the other bytes below 0x20, for 0x7f and for the two bytes of
@@ -28,6 +29,11 @@ std::string out_of_memory();
 // "out of memory (grid WHAT needs about N GB)": what a grid of that many
 // bytes needs, in GB rounded up (MB below 1 GB).
 std::string out_of_memory(const std::string& grid, std::uint64_t bytes);
+
+// The name that begins every line: "grainview" unless another program of
+// the package sets its own.
+void set_program_name(const char* name);
+const char* program_name();
 
 // Prints "grainview: <message>" on stderr, after flushing stdout so that the
 // two streams keep their order on a terminal.
@@ -57,3 +63,22 @@ std::string entry_count_limit_message(std::int32_t count, int limit, int most);
 // "'grain_0.dat' already holds data: this run appends its blocks (--resume
 // continues a stopped run instead)"
 std::string appending_to_snapshots(const std::string& path);
+
+// "checkpoints 200, 300 were not reached; the last frame is at time 150"
+std::string checkpoints_not_reached(const std::vector<std::string>& names, double last_time);
+
+// "checkpoint 60 took the frame at time 59.5, the first within the
+// tolerance, but the next frame, at time 60.2, is nearer to it; --nearest
+// takes the nearest frame"
+std::string nearer_frame_after_checkpoint(const std::string& checkpoint, double taken_time, double next_time);
+
+// "removed a snapshot block cut short from the end of 'grain_0.dat' (1200 bytes)"
+std::string removed_cut_short_block(const std::string& path, long long bytes);
+
+// "--stats is not supported yet (use grainview)": what grainview-mpi does
+// not do yet.
+std::string not_supported_yet(const std::string& what);
+
+// "'f.txt' is not laid out as a time line and one line a point from frame 3
+// on: rank 0 reads it alone from there (slower, the same results)"
+std::string read_by_first_rank(const std::string& path, long frame);

@@ -15,6 +15,7 @@ packages=(
   libhdf5-dev libgsl-dev python3-h5py python3-numpy
   zlib1g-dev libzstd-dev
   gzip zstd
+  openmpi-bin libopenmpi-dev
 )
 
 missing=()

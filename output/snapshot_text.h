@@ -1,0 +1,31 @@
+// The text of a snapshot block in its three parts, for writers that put a
+// block together from parts formatted in different places (each process of
+// a parallel run formats the values of its own points):
+//
+//   time line:  the frame time in exponent form, one blank, CR LF
+//   values:     every sum of squares in exponent form followed by two blanks
+//   line end:   CR LF
+//
+// The parts one after another are the block snapshot_writer appends.
+#pragma once
+
+#include "output/number_text.h"
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The longest text of each part; the values' is per value.
+inline constexpr std::size_t SNAPSHOT_TIME_LINE_MAX = EXPONENT_TEXT_MAX + 3;
+inline constexpr std::size_t SNAPSHOT_VALUE_MAX = EXPONENT_TEXT_MAX + 2;
+inline constexpr std::size_t SNAPSHOT_LINE_END_SIZE = 2;
+
+// Each writes its part at out (no terminator) and returns the end.
+char* snapshot_time_line(double time, char* out);
+char* snapshot_values(const double* sums, std::size_t count, char* out);
+char* snapshot_line_end(char* out);
+
+// Where a block of `points` values cut short (is_cut_short_block) begins at
+// the end of the open file fd of `size` bytes, or -1 when the file ends in
+// a whole block, or in anything that is not the start of one, or cannot be
+// read back.
+off_t cut_short_block_at_end(int fd, off_t size, std::size_t points);
