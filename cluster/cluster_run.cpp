@@ -521,7 +521,8 @@ int run_cluster(MPI_Comm comm, const run_options& options) {
     if (!agree(at, !at.first() || options.output_dir.empty() || make_directory(options.output_dir, error), error))
         return EXIT_RUN_ERROR;
     // Every rank reads the file itself: a regular file, not compressed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not waiting on a FIFO without a writer, nor on a device.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     if (fd < 0)
         error = cannot_errno("open", path, errno);

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# grainview-mpi under mpirun at 1 to 4 ranks against grainview on the same
+# frames: every snapshot file byte for byte, standard output, the messages
+# (grainview's lines, named by the program that wrote them) and the exit
+# status. Skipped (77) only when mpirun is missing.
+#
+# same_bytes.sh GRAINVIEW_MPI GRAINVIEW GEN_FRAMES PHASEFIELD CASE
+set -uo pipefail
+mpi_program=$1 program=$2 gen_frames=$3 phasefield=$4 case=$5
+
+command -v mpirun > /dev/null || { echo "mpirun not found: skipped"; exit 77; }
+# Containers: no single-copy transfers between ranks, which need ptrace
+# rights they rarely give.
+export OMPI_MCA_btl_vader_single_copy_mechanism=none
+mpirun=(mpirun --quiet --allow-run-as-root --oversubscribe)
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# run_ref DIR ARGS...: grainview in DIR; run_mpi RANKS DIR ARGS...: the
+# same with grainview-mpi. Each leaves out.txt, err.txt and status.
+run_ref() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    (cd "$dir" && "$program" --headless "$@" > out.txt 2> err.txt; echo $? > status)
+}
+run_mpi() {
+    local ranks=$1 dir=$2
+    shift 2
+    mkdir -p "$dir"
+    # A file size limit (rank_file_limit) is set in each rank: mpirun and
+    # MPI's start-up keep files of their own.
+    local rank=("$mpi_program")
+    [ -n "${rank_file_limit:-}" ] && rank=(bash -c "ulimit -f $rank_file_limit && exec \"\$@\"" rank "$mpi_program")
+    (cd "$dir" && "${mpirun[@]}" -n "$ranks" "${rank[@]}" --threads 2 "$@" > out.txt 2> err.all; echo $? > status
+     # Open MPI's own notes are not the program's lines.
+     grep '^grainview-mpi: ' err.all | sed 's/^grainview-mpi: /grainview: /' > err.txt)
+}
+
+# same DIR_REF DIR_MPI [EXTRA_ERR]: the outputs of the two runs agree;
+# EXTRA_ERR is a line the MPI run prints besides grainview's.
+same() {
+    local ref=$1 mpi=$2 extra=${3:-}
+    local what="$mpi against $ref"
+    cmp -s "$ref/out.txt" "$mpi/out.txt" || fail "$what: standard output differs: $(diff "$ref/out.txt" "$mpi/out.txt" | head -5)"
+    if [ -n "$extra" ]; then
+        grep -qxF "grainview: $extra" "$mpi/err.txt" || fail "$what: no line '$extra'"
+        grep -vxF "grainview: $extra" "$mpi/err.txt" > "$mpi/err.rest"
+    else
+        cp "$mpi/err.txt" "$mpi/err.rest"
+    fi
+    cmp -s "$ref/err.txt" "$mpi/err.rest" || fail "$what: messages differ: $(diff "$ref/err.txt" "$mpi/err.rest" | head -5)"
+    cmp -s "$ref/status" "$mpi/status" || fail "$what: exit status $(cat "$mpi/status"), not $(cat "$ref/status")"
+    local ref_files mpi_files
+    ref_files=$(cd "$ref" && ls grain_*.dat 2> /dev/null)
+    mpi_files=$(cd "$mpi" && ls grain_*.dat 2> /dev/null)
+    [ "$ref_files" = "$mpi_files" ] || fail "$what: snapshot files '$mpi_files', not '$ref_files'"
+    for f in $ref_files; do
+        # A link or a FIFO put there by the test stays one (and is not read).
+        if [ -L "$ref/$f" ] || [ -p "$ref/$f" ]; then
+            [ "$(stat -c %F "$ref/$f")" = "$(stat -c %F "$mpi/$f")" ] || fail "$what: $f is now $(stat -c %F "$mpi/$f")"
+            continue
+        fi
+        cmp -s "$ref/$f" "$mpi/$f" || fail "$what: $f differs"
+    done
+}
+
+odd_grid=10,12,14
+odd_frames() {
+    "$phasefield" --grid $odd_grid --grains 24 --threads 2 --times 0,30,60,90,100 --format g -o odd.txt
+}
+
+case $case in
+grid64)
+    # 64^3 frames of gen_frames, also with CR LF line ends; checkpoint 300
+    # not reached (a warning); a frame between checkpoints not summed.
+    "$gen_frames" --times 0,30,60,100,150,200 -o f.txt
+    "$gen_frames" --crlf --times 0,60,100 --seed 2 -o crlf.txt
+    run_ref ref ../f.txt
+    run_ref ref_crlf --checkpoints 0,100 ../crlf.txt
+    [ "$(cat ref/status)" = 0 ] && [ -s ref/grain_200.dat ] || fail "grainview did not run"
+    for n in 1 2 3 4; do
+        run_mpi $n mpi$n ../f.txt
+        same ref mpi$n
+    done
+    run_mpi 3 mpi_crlf --checkpoints 0,100 ../crlf.txt
+    same ref_crlf mpi_crlf
+    ;;
+odd)
+    # An odd grid (1680 points, not a multiple of 64) of %g values from the
+    # phase-field tool; checkpoints given, one with a tolerance.
+    odd_frames
+    run_ref ref --grid $odd_grid --checkpoints 0,59.5,90,100 --tolerance 0.5 ../odd.txt
+    for n in 1 2 3 4; do
+        run_mpi $n mpi$n --grid $odd_grid --checkpoints 0,59.5,90,100 --tolerance 0.5 ../odd.txt
+        same ref mpi$n
+    done
+    # As many lines as a point a line would make, but two points on one
+    # line and one point on two lines: where a run holds both, it reads its
+    # points right; where they are in different runs (frames 3 and 4), the
+    # frames from the first on are read by rank 0 alone. The same bytes
+    # both ways.
+    reshape() {
+        awk -v joined=$(($1 * 1681 + 2 + 100)) -v cut_at=$(($2 * 1681 + 2 + 900)) '
+            NR == joined { printf "%s ", $0; next }
+            NR == cut_at { sub(/ /, "\n") }
+            { print }' odd.txt
+    }
+    reshape 2 2 > within.txt
+    run_ref ref_within --grid $odd_grid --checkpoints 0,60,90,100 ../within.txt
+    run_mpi 1 mpi_within --grid $odd_grid --checkpoints 0,60,90,100 ../within.txt
+    same ref_within mpi_within
+    reshape 2 3 > joined.txt
+    run_ref ref_joined --grid $odd_grid --checkpoints 0,60,90,100 ../joined.txt
+    for n in 1 3; do
+        run_mpi $n mpi_joined_$n --grid $odd_grid --checkpoints 0,60,90,100 ../joined.txt
+        same ref_joined mpi_joined_$n \
+            "warning: '../joined.txt' is not laid out as a time line and one line a point from frame 3 on: rank 0 reads it alone from there (slower, the same results)"
+    done
+    # Lines that do not make whole frames: all read by rank 0.
+    head -n -1 joined.txt > short.txt
+    run_ref ref_short --grid $odd_grid ../short.txt
+    run_mpi 2 mpi_short --grid $odd_grid ../short.txt
+    same ref_short mpi_short \
+        "warning: '../short.txt' is not laid out as a time line and one line a point from frame 1 on: rank 0 reads it alone from there (slower, the same results)"
+    # A grid that does not fit the file: grainview's message.
+    run_ref ref_grid --grid 10,12,13 ../odd.txt
+    run_mpi 2 mpi_grid --grid 10,12,13 ../odd.txt
+    same ref_grid mpi_grid
+    grep -q "is --grid right" mpi_grid/err.txt || fail "no grid hint: $(cat mpi_grid/err.txt)"
+    ;;
+bad)
+    # A bad token in frame 3: grainview's line, exit status 1, the blocks of
+    # the frames before it alone, at every rank count; also in the first
+    # point of a run and in a frame's time. A time below the one before:
+    # grainview's warning.
+    odd_frames
+    frame_lines=1681
+    for spot in "$((2 * frame_lines + 2 + 700)) s/\$/x/" "$((2 * frame_lines + 2 + 64)) s/^/@/" \
+                "$((2 * frame_lines + 1)) s/^/-/" "$((3 * frame_lines + 1)) s/^/x/"; do
+        line=${spot%% *}
+        sed "${line}${spot#* }" odd.txt > bad.txt
+        run_ref ref_bad_$line --grid $odd_grid --checkpoints 0,30,60,90 ../bad.txt
+        grep -q ':.*frame [34]' ref_bad_$line/err.txt || fail "line $line: grainview found no bad frame: $(cat ref_bad_$line/err.txt)"
+        for n in 1 2 4; do
+            run_mpi $n mpi_bad_${line}_$n --grid $odd_grid --checkpoints 0,30,60,90 ../bad.txt
+            same ref_bad_$line mpi_bad_${line}_$n
+        done
+    done
+    ;;
+files)
+    odd_frames
+    args=(--grid $odd_grid --checkpoints 0,60,100 ../odd.txt)
+    # Two runs in one directory: the second appends, with grainview's
+    # warning.
+    run_ref ref "${args[@]}"
+    run_ref ref "${args[@]}"
+    run_mpi 3 mpi "${args[@]}"
+    run_mpi 3 mpi "${args[@]}"
+    same ref mpi
+    grep -q "already holds data" mpi/err.txt || fail "no warning on appending"
+    # A block cut short at a file's end (a run killed while writing) is
+    # removed, with grainview's warning.
+    for d in ref_torn mpi_torn; do
+        mkdir -p $d
+        head -c 25000 ref/grain_60.dat > $d/grain_60.dat
+        cp ref/grain_0.dat $d/grain_0.dat
+        truncate -s -100 $d/grain_0.dat
+    done
+    run_ref ref_torn "${args[@]}"
+    run_mpi 2 mpi_torn "${args[@]}"
+    same ref_torn mpi_torn
+    grep -q "removed a snapshot block cut short" mpi_torn/err.txt || fail "no block cut short removed"
+    # A file size limit below the second block: the write fails, the file
+    # keeps its whole blocks.
+    for d in ref_limit mpi_limit; do
+        mkdir -p $d
+        cp ref/grain_0.dat $d/
+    done
+    (ulimit -f 60 && run_ref ref_limit "${args[@]}")
+    rank_file_limit=60 run_mpi 3 mpi_limit "${args[@]}"
+    same ref_limit mpi_limit
+    [ "$(cat mpi_limit/status)" = 1 ] || fail "a file size limit did not fail the run"
+    # A symbolic link and a FIFO where a snapshot file goes.
+    cp ref/grain_0.dat ref_copy.dat
+    for d in ref_link mpi_link; do
+        mkdir -p $d
+        ln -s ../ref/grain_0.dat $d/grain_0.dat
+        mkfifo $d/grain_60.dat
+    done
+    run_ref ref_link "${args[@]}"
+    run_mpi 2 mpi_link "${args[@]}"
+    same ref_link mpi_link
+    cmp -s ref/grain_0.dat ref_copy.dat || fail "the link's target changed"
+    # What grainview-mpi does not do yet: one line, exit status 2 or 1.
+    mkfifo pipe
+    gzip -k odd.txt
+    check_refusal() {
+        local expected_status=$1 expected=$2
+        shift 2
+        run_mpi 2 refused "$@"
+        [ "$(cat refused/status)" = "$expected_status" ] || fail "$*: exit status $(cat refused/status)"
+        [ "$(cat refused/err.txt)" = "grainview: $expected" ] || fail "$*: said '$(cat refused/err.all)'"
+    }
+    check_refusal 2 "--stats is not supported yet (use grainview)" --stats s.csv ../odd.txt
+    check_refusal 2 "more than one FRAME_FILE is not supported yet (use grainview)" ../odd.txt ../odd.txt
+    check_refusal 1 "a frame file that is not a regular file (a FIFO) is not supported yet (use grainview)" ../pipe
+    check_refusal 1 "a gzip-compressed frame file is not supported yet (use grainview)" ../odd.txt.gz
+    check_refusal 1 "cannot open '../missing.txt': No such file or directory" ../missing.txt
+    ;;
+*)
+    echo "unknown case $case"
+    exit 2
+    ;;
+esac
+
+if [ $failures -gt 0 ]; then
+    echo "$failures failures"
+    exit 1
+fi
+echo "all agree"
