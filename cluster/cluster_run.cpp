@@ -390,7 +390,7 @@ runs_outcome read_in_runs(const mpi_place& at, const run_options& options, const
     const grid_size grid = options.grid;
     const std::size_t points = grid.points();
     line_index lines;
-    const bool counted = lines.count(fd, size, rank_bytes(size, at.rank, at.ranks));
+    const bool counted = lines.count(fd, size, rank_bytes(size, at.rank, at.ranks), shared_pool());
     if (!agree(at, counted, cannot_errno("read", path, errno))) return {0, false, true};
     unsigned long long mine = lines.feeds();
     std::vector<unsigned long long> feeds(static_cast<std::size_t>(at.ranks));
@@ -404,33 +404,67 @@ runs_outcome read_in_runs(const mpi_place& at, const run_options& options, const
     const std::uint64_t frame_count = frames_of_lines(feeds_before.back(), got == 1 && last == '\n', size, points);
     if (frame_count == 0) return {};
 
-    const frame_runs runs(std::move(feeds_before), points);
-    const std::size_t longest = std::max<std::size_t>(runs.longest_run(frame_count, at.rank), 1);
-    frame_store store(grid, options.max_entries, longest);
+    // Where each run begins, found by the rank that holds its line and
+    // shared: begins[f * ranks + r] for rank r's run of frame f, and the
+    // file's end last.
+    const frame_runs runs(points, at.ranks);
+    const std::size_t ranks = static_cast<std::size_t>(at.ranks);
+    std::vector<long long> begins(frame_count * ranks + 1, 0);
+    bool found = true;
+    for (std::uint64_t f = 0; f < frame_count; ++f)
+        for (int r = 0; r < at.ranks; ++r) {
+            const std::uint64_t line = runs.run_line(f, r);
+            if (line_holder(feeds_before, line) != at.rank) continue;
+            const off_t offset = lines.line_start(line);
+            found = found && offset >= 0;
+            begins[f * ranks + static_cast<std::size_t>(r)] = offset;
+        }
+    begins.back() = at.first() ? static_cast<long long>(size) : 0;
+    if (!agree(at, found, cannot_errno("read", path, errno))) return {0, false, true};
+    MPI_Allreduce(MPI_IN_PLACE, begins.data(), static_cast<int>(begins.size()), MPI_LONG_LONG, MPI_SUM, at.comm);
+
+    const std::size_t first = runs.run_start(at.rank);
+    const std::size_t end = runs.run_start(at.rank + 1);
+    // One rank reads the frames one after another with one stream, as
+    // grainview does; the others begin a stream at each of their runs.
+    const bool continues = first == 0 && end == points;
+    frame_store store(grid, options.max_entries, std::max<std::size_t>(end - first, 1));
     frame_stream stream;
+    bool attached = false;
+    off_t attach_offset = 0;
     for (std::uint64_t f = 0; f < frame_count; ++f) {
-        const std::size_t first = runs.run_start(f, at.rank);
-        const std::size_t end = runs.run_start(f, at.rank + 1);
         bool ok = true;
         if (end > first) {
-            const off_t from = lines.line_start(first == 0 ? runs.time_line(f) : runs.point_line(f, first));
-            const off_t to = lines.line_start(runs.point_line(f, end));
-            const int own = from >= 0 && to >= 0 ? ::dup(fd) : -1;
-            ok = own >= 0 && ::lseek(own, from, SEEK_SET) == from;
-            if (own >= 0 && !ok) ::close(own);
+            const off_t from = static_cast<off_t>(begins[f * ranks + static_cast<std::size_t>(at.rank)]);
+            // The next run's beginning, which this one must end at.
+            const off_t to = static_cast<off_t>(begins[f * ranks + static_cast<std::size_t>(at.rank) + 1]);
+            if (!attached) {
+                const int own = ::dup(fd);
+                ok = own >= 0 && ::lseek(own, from, SEEK_SET) == from;
+                if (own >= 0 && !ok) ::close(own);
+                // The stream keeps what it learnt of the file's points.
+                if (ok && f == 0) stream.attach(own, path);
+                if (ok && f > 0) stream.reattach(own);
+                attached = ok;
+                attach_offset = from;
+            }
             if (ok) {
-                stream.attach(own, path);
                 store.hold(first, end - first);
-                ok = read_slab(stream, store) == read_status::frame &&
-                     only_space_between(fd, from + static_cast<off_t>(stream.bytes_consumed()), to);
-                stream.close();
+                ok = read_slab(stream, store) == read_status::frame;
+                const bool last = f + 1 == frame_count;
+                if (ok && (!continues || last))
+                    ok = only_space_between(fd, attach_offset + static_cast<off_t>(stream.bytes_consumed()), to);
+                if (!continues) {
+                    stream.close();
+                    attached = false;
+                }
             }
         }
         int bad = !ok, any_bad = 0;
         MPI_Allreduce(&bad, &any_bad, 1, MPI_INT, MPI_MAX, at.comm);
         if (any_bad) return {static_cast<long>(f), false, false};
         double time = store.frame_time;
-        MPI_Bcast(&time, 1, MPI_DOUBLE, runs.time_reader(f), at.comm);
+        MPI_Bcast(&time, 1, MPI_DOUBLE, runs.time_reader(), at.comm);
         if (!frames.take(time, end > first ? &store : nullptr)) return {static_cast<long>(f), false, true};
     }
     return {static_cast<long>(frame_count), true, false};

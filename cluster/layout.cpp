@@ -20,31 +20,23 @@ std::uint64_t frames_of_lines(std::uint64_t line_feeds, bool ends_with_line_feed
     return lines / frame_lines;
 }
 
-frame_runs::frame_runs(std::vector<std::uint64_t> feeds_before, std::size_t points)
-    : feeds_before_(std::move(feeds_before)), points_(points) {}
-
-std::size_t frame_runs::run_start(std::uint64_t frame, int rank) const {
+std::size_t frame_runs::run_start(int rank) const {
     if (rank <= 0) return 0;
-    if (rank >= ranks()) return points_;
-    // The first line rank `rank` holds, as a point of this frame.
-    const std::uint64_t first_line = feeds_before_[static_cast<std::size_t>(rank)] + 1;
-    const std::uint64_t point_0 = point_line(frame, 0);
-    if (first_line <= point_0) return 0;
-    const std::uint64_t natural = first_line - point_0;
-    if (natural >= points_) return points_;
+    if (rank >= ranks_) return points_;
+    const std::uint64_t even = static_cast<std::uint64_t>(static_cast<unsigned __int128>(points_) *
+                                                          static_cast<unsigned>(rank) / static_cast<unsigned>(ranks_));
     const std::uint64_t page = frame_store::PAGE_POINTS;
-    return static_cast<std::size_t>(std::min<std::uint64_t>((natural + page - 1) / page * page, points_));
+    return static_cast<std::size_t>(std::min<std::uint64_t>((even + page - 1) / page * page, points_));
 }
 
-int frame_runs::time_reader(std::uint64_t frame) const {
+int frame_runs::time_reader() const {
     int reader = 0;
-    for (int r = 1; r < ranks() && run_start(frame, r) == 0; ++r) reader = r;
+    for (int r = 1; r < ranks_ && run_start(r) == 0; ++r) reader = r;
     return reader;
 }
 
-std::size_t frame_runs::longest_run(std::uint64_t frames, int rank) const {
-    std::size_t longest = 0;
-    for (std::uint64_t f = 0; f < frames; ++f)
-        longest = std::max(longest, run_start(f, rank + 1) - run_start(f, rank));
-    return longest;
+int line_holder(const std::vector<std::uint64_t>& feeds_before, std::uint64_t k) {
+    const int ranks = static_cast<int>(feeds_before.size()) - 1;
+    const auto at = std::lower_bound(feeds_before.begin() + 1, feeds_before.end(), k);
+    return std::min(ranks - 1, static_cast<int>(at - feeds_before.begin()) - 1);
 }

@@ -1,23 +1,26 @@
 // The line feeds of one rank's byte range of a file, and where the lines
-// begin: counted in one pass over the range, with the start of every
-// ANCHOR_FEEDS-th line kept, so that any line's start is found by reading
-// at most that many lines again.
+// begin: counted in one pass over the range, in parts on the threads of a
+// pool, with the start of every ANCHOR_FEEDS-th line of each part kept, so
+// that any line's start is found by reading at most that many lines again.
 #pragma once
 
 #include "cluster/layout.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+class worker_pool;
 
 class line_index {
 public:
     static constexpr std::uint64_t ANCHOR_FEEDS = 256;
 
     // Counts the line feeds of `range` of the open file `fd` of `size`
-    // bytes; false with errno set on a read error.
-    bool count(int fd, std::uint64_t size, byte_range range);
+    // bytes on the pool's threads; false with errno set on a read error.
+    bool count(int fd, std::uint64_t size, byte_range range, worker_pool& pool);
     std::uint64_t feeds() const { return feeds_; }
 
     // Where the line feeds of the whole file are known: those before this
@@ -42,7 +45,13 @@ private:
     std::uint64_t size_ = 0;
     byte_range range_{0, 0};
     std::uint64_t feeds_ = 0;
-    std::vector<off_t> anchors_;  // behind this range's line feeds 0, ANCHOR_FEEDS, 2 ANCHOR_FEEDS, ...
+    // Behind some of this range's line feeds: the feed (counted from 0 in
+    // the range) and the offset behind it, in increasing order.
+    struct anchor {
+        std::uint64_t feed;
+        off_t after;
+    };
+    std::vector<anchor> anchors_;
     std::uint64_t feeds_before_ = 0;
     std::uint64_t all_feeds_ = 0;
 };

@@ -51,6 +51,11 @@ public:
     // Reads from an already open descriptor as it is (taken over, closed at
     // close()).
     void attach(int fd, const std::string& display_name);
+    // attach() again, under the same name, to a descriptor of the same file
+    // positioned elsewhere (a slab read from a place of its own), keeping
+    // the bytes a point took so far: the first parallel window then reads
+    // about the slab, not the most a window may read.
+    void reattach(int fd);
     void close();
     // Follows a regular file that is still being written: at its end the
     // reading waits for it to grow, up to timeout_ms (from the last

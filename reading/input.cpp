@@ -23,6 +23,12 @@ frame_stream::~frame_stream() { close(); }
 
 bool frame_stream::open(const std::string& path, std::string& error) { return state_->open(path, error); }
 void frame_stream::attach(int fd, const std::string& display_name) { state_->attach(fd, display_name); }
+void frame_stream::reattach(int fd) {
+    const auto point_bytes = state_->window_point_bytes_;
+    const std::string name = state_->name_;
+    state_->attach(fd, name);
+    state_->window_point_bytes_ = point_bytes;
+}
 bool frame_stream::open_descriptor(int fd, const std::string& display_name, std::string& error) {
     return state_->open_descriptor(fd, display_name, error);
 }

@@ -2,6 +2,7 @@
 #include "cluster/layout.h"
 #include "cluster/line_index.h"
 #include "core/frame_store.h"
+#include "core/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -51,54 +52,39 @@ TEST(RankBytes, CutsTheFileIntoConsecutiveRangesOfAlmostEqualSize) {
         }
 }
 
-// The runs of every rank in every frame: in order, without gaps, each
-// starting at a page boundary, near the lines the rank holds; the time
-// reader's run holds point 0.
-TEST(FrameRuns, CoverEachFrameInPagesNearEachRanksLines) {
-    std::mt19937 random(7);
-    for (const std::size_t points : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1680},
-                                     std::size_t{262144}}) {
-        for (int ranks = 1; ranks <= 5; ++ranks) {
-            const std::uint64_t frames = 1 + random() % 5;
-            const std::uint64_t lines = frames * (points + 1);
-            // Ranges of lines of uneven length, as byte ranges cut lines of
-            // uneven length; some ranks may hold none.
-            std::vector<std::uint64_t> before{0};
-            for (int r = 1; r < ranks; ++r) before.push_back(std::min(lines, before.back() + random() % (2 * lines / ranks + 1)));
-            before.push_back(lines);
-            const frame_runs runs(before, points);
-            for (std::uint64_t f = 0; f < frames; ++f) {
-                EXPECT_EQ(runs.run_start(f, 0), 0u);
-                EXPECT_EQ(runs.run_start(f, ranks), points);
-                const int reader = runs.time_reader(f);
-                EXPECT_EQ(runs.run_start(f, reader), 0u);
-                EXPECT_GT(runs.run_start(f, reader + 1), 0u);
-                for (int r = 1; r < ranks; ++r) {
-                    const std::size_t start = runs.run_start(f, r);
-                    EXPECT_GE(start, runs.run_start(f, r - 1));
-                    EXPECT_TRUE(start % frame_store::PAGE_POINTS == 0 || start == points) << start;
-                    // The run starts on the rank's first line or at most a
-                    // page later.
-                    const std::uint64_t first_line = before[static_cast<std::size_t>(r)] + 1;
-                    const std::uint64_t at = runs.point_line(f, start);
-                    if (start > 0 && start < points) {
-                        EXPECT_GE(at, first_line);
-                        EXPECT_LT(at, first_line + frame_store::PAGE_POINTS);
-                    }
+// The runs of every rank: in order, without gaps, each starting at a page
+// boundary, each near its even share; the time reader's run holds point 0.
+TEST(FrameRuns, CoverEachFrameInPagesOfEvenShares) {
+    for (const std::size_t points : {std::size_t{1}, std::size_t{3}, std::size_t{63}, std::size_t{64},
+                                     std::size_t{1680}, std::size_t{262144}, std::size_t{8589934592}}) {
+        for (int ranks = 1; ranks <= 9; ++ranks) {
+            const frame_runs runs(points, ranks);
+            EXPECT_EQ(runs.run_start(0), 0u);
+            EXPECT_EQ(runs.run_start(ranks), points);
+            const int reader = runs.time_reader();
+            EXPECT_EQ(runs.run_start(reader), 0u);
+            EXPECT_GT(runs.run_start(reader + 1), 0u);
+            EXPECT_EQ(runs.run_line(2, reader), runs.time_line(2));
+            for (int r = 1; r < ranks; ++r) {
+                const std::size_t start = runs.run_start(r);
+                EXPECT_GE(start, runs.run_start(r - 1));
+                EXPECT_TRUE(start % frame_store::PAGE_POINTS == 0 || start == points) << start;
+                const std::size_t even = static_cast<std::size_t>(static_cast<unsigned __int128>(points) * r / ranks);
+                EXPECT_GE(start, even);
+                EXPECT_LT(start, even + frame_store::PAGE_POINTS);
+                if (r > reader) {
+                    EXPECT_EQ(runs.run_line(3, r), runs.point_line(3, start));
                 }
             }
         }
     }
 }
 
-TEST(FrameRuns, LongestRunIsTheLongestOfAnyFrame) {
-    const frame_runs runs({0, 100, 250, 301}, 100);  // 3 frames of 100 points
-    for (int r = 0; r < 3; ++r) {
-        std::size_t longest = 0;
-        for (std::uint64_t f = 0; f < 3; ++f)
-            longest = std::max(longest, runs.run_start(f, r + 1) - runs.run_start(f, r));
-        EXPECT_EQ(runs.longest_run(3, r), longest);
-    }
+TEST(LineHolder, IsTheRankWhoseRangeHoldsTheFeedBeforeTheLine) {
+    // Ranks holding the line feeds 1-3, none, 4-4, 5-9.
+    const std::vector<std::uint64_t> before = {0, 3, 3, 4, 9};
+    const int holders[] = {0, 0, 0, 0, 2, 3, 3, 3, 3, 3};
+    for (std::uint64_t k = 0; k < 10; ++k) EXPECT_EQ(line_holder(before, k), holders[k]) << "line " << k;
 }
 
 // line_start of every line, from every rank's index, against the line
@@ -109,7 +95,7 @@ TEST(LineIndex, FindsEveryLineStartFromAnyRank) {
         std::string text;
         for (int line = 0; line < 3000; ++line) {
             text.append(random() % 40, 'x');
-            if (line % 97 == 5) text.append(70000, 'y');  // longer than a read of the scan
+            if (line % 97 == 5) text.append(300000, 'y');  // longer than a read of the scan; parts of the count
             text += '\n';
         }
         if (!last_feed) text += "tail";
@@ -123,11 +109,14 @@ TEST(LineIndex, FindsEveryLineStartFromAnyRank) {
         ::unlink(name);
         ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         for (const int ranks : {1, 2, 3, 7}) {
+            worker_pool pool;
+            pool.set_threads(ranks);  // parts of several threads too
             std::vector<line_index> index(static_cast<std::size_t>(ranks));
             std::uint64_t before = 0;
             std::vector<std::uint64_t> feeds_before;
             for (int r = 0; r < ranks; ++r) {
-                ASSERT_TRUE(index[static_cast<std::size_t>(r)].count(fd, text.size(), rank_bytes(text.size(), r, ranks)));
+                ASSERT_TRUE(index[static_cast<std::size_t>(r)].count(fd, text.size(), rank_bytes(text.size(), r, ranks),
+                                                                     pool));
                 feeds_before.push_back(before);
                 before += index[static_cast<std::size_t>(r)].feeds();
             }

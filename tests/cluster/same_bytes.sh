@@ -104,26 +104,27 @@ odd)
     done
     # As many lines as a point a line would make, but two points on one
     # line and one point on two lines: where a run holds both, it reads its
-    # points right; where they are in different runs (frames 3 and 4), the
-    # frames from the first on are read by rank 0 alone. The same bytes
-    # both ways.
-    reshape() {
-        awk -v joined=$(($1 * 1681 + 2 + 100)) -v cut_at=$(($2 * 1681 + 2 + 900)) '
+    # points right; where they are in different runs (frames 3 and 4 at 3
+    # ranks), the frames from the first on are read by rank 0 alone. The
+    # same bytes both ways; one rank reads the frames one after another
+    # like grainview.
+    reshape() {  # JOINED_FRAME JOINED_POINT CUT_FRAME CUT_POINT, from 0
+        awk -v joined=$(($1 * 1681 + 2 + $2)) -v cut_at=$(($3 * 1681 + 2 + $4)) '
             NR == joined { printf "%s ", $0; next }
             NR == cut_at { sub(/ /, "\n") }
             { print }' odd.txt
     }
-    reshape 2 2 > within.txt
+    reshape 2 600 2 900 > within.txt  # both in the second of 3 runs
     run_ref ref_within --grid $odd_grid --checkpoints 0,60,90,100 ../within.txt
-    run_mpi 1 mpi_within --grid $odd_grid --checkpoints 0,60,90,100 ../within.txt
+    run_mpi 3 mpi_within --grid $odd_grid --checkpoints 0,60,90,100 ../within.txt
     same ref_within mpi_within
-    reshape 2 3 > joined.txt
+    reshape 2 100 3 900 > joined.txt
     run_ref ref_joined --grid $odd_grid --checkpoints 0,60,90,100 ../joined.txt
-    for n in 1 3; do
-        run_mpi $n mpi_joined_$n --grid $odd_grid --checkpoints 0,60,90,100 ../joined.txt
-        same ref_joined mpi_joined_$n \
-            "warning: '../joined.txt' is not laid out as a time line and one line a point from frame 3 on: rank 0 reads it alone from there (slower, the same results)"
-    done
+    run_mpi 1 mpi_joined_1 --grid $odd_grid --checkpoints 0,60,90,100 ../joined.txt
+    same ref_joined mpi_joined_1
+    run_mpi 3 mpi_joined --grid $odd_grid --checkpoints 0,60,90,100 ../joined.txt
+    same ref_joined mpi_joined \
+        "warning: '../joined.txt' is not laid out as a time line and one line a point from frame 3 on: rank 0 reads it alone from there (slower, the same results)"
     # Lines that do not make whole frames: all read by rank 0.
     head -n -1 joined.txt > short.txt
     run_ref ref_short --grid $odd_grid ../short.txt
