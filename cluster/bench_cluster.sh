@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Throughput of grainview-mpi at several rank counts against grainview on
-# one frame file: interleaved rounds, the median wall time of each setup
-# (mpirun's start included, and measured on its own).
+# one frame file: interleaved rounds, the median wall time of each setup,
+# mpirun's start included, and without it: less the median of the same
+# mpirun starting grainview-mpi --version at that rank count (MPI's start
+# and end, no reading).
 #
 # cluster/bench_cluster.sh BUILD_DIR FRAME_FILE [ROUNDS] [SETUP...]
 # A SETUP is RANKSxTHREADS for grainview-mpi, or 0xTHREADS for grainview.
@@ -27,20 +29,35 @@ run_setup() {
 }
 
 declare -A times
+launches=()
+for s in "${setups[@]}"; do
+    [ "${s%x*}" = 0 ] || launches+=("launch${s%x*}")
+done
+mapfile -t launches < <(printf '%s\n' "${launches[@]}" | sort -u)
 for ((round = 0; round < rounds; ++round)); do
-    for s in "${setups[@]}" start4; do
+    for s in "${setups[@]}" "${launches[@]}"; do
         t0=$(date +%s.%N)
-        if [ "$s" = start4 ]; then "${mpirun[@]}" -n 4 true; else run_setup "$s"; fi
+        case $s in
+        launch*) "${mpirun[@]}" -n "${s#launch}" "$build/grainview-mpi" --version > /dev/null ;;
+        *) run_setup "$s" ;;
+        esac
         t1=$(date +%s.%N)
         times[$s]+="$(echo "$t1 - $t0" | bc) "
     done
 done
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-printf '%-10s %10s %10s\n' setup "median s" "GB/s"
+printf '%-16s %10s %10s %14s %10s\n' setup "median s" "GB/s" "less launch s" "GB/s"
 for s in "${setups[@]}"; do
     m=$(echo "${times[$s]}" | median)
-    name=$s
-    [ "${s%x*}" = 0 ] && name="grainview x${s#*x}"
-    printf '%-10s %10.3f %10.2f\n' "$name" "$m" "$(echo "$size / $m / 1000000000" | bc -l)"
+    if [ "${s%x*}" = 0 ]; then
+        printf '%-16s %10.3f %10.2f\n' "grainview x${s#*x}" "$m" "$(echo "$size / $m / 1000000000" | bc -l)"
+    else
+        l=$(echo "${times[launch${s%x*}]}" | median)
+        n=$(echo "$m - $l" | bc -l)
+        printf '%-16s %10.3f %10.2f %14.3f %10.2f\n' "mpi $s" "$m" "$(echo "$size / $m / 1000000000" | bc -l)" \
+            "$n" "$(echo "$size / $n / 1000000000" | bc -l)"
+    fi
 done
-printf '%-10s %10.3f\n' "mpirun -n 4 true" "$(echo "${times[start4]}" | median)"
+for l in "${launches[@]}"; do
+    printf '%-16s %10.3f\n' "mpirun -n ${l#launch} (--version)" "$(echo "${times[$l]}" | median)"
+done
