@@ -66,7 +66,6 @@ struct mpi_place {
     int rank;
     int ranks;
     bool first() const { return rank == 0; }
-    bool last() const { return rank == ranks - 1; }
 };
 
 // Every rank's outcome of a step: true on all when all went well, else
@@ -182,8 +181,9 @@ bool write_at(int fd, const char* text, std::size_t size, off_t offset) {
 // The snapshot blocks of the run, each written by all ranks together:
 // rank 0 locks the file, finds its end and writes the time line, every
 // rank writes the text of its points at its offset (the lengths of the
-// ranks before it added up), the last rank the line end; rank 0 cuts the
-// block back out if any rank failed, else flushes, and unlocks.
+// ranks before it added up); rank 0 cuts the block back out if any rank
+// failed, else writes the line end, flushes, and unlocks. A rank that dies
+// leaves a block without its line end, which the next run removes.
 class cluster_snapshots {
 public:
     cluster_snapshots(const mpi_place& at, std::size_t points) : at_(at), points_(points) {}
@@ -191,14 +191,12 @@ public:
     // Collective; false on every rank when the block is not in the file,
     // rank 0's `error` then saying why.
     bool write(const std::string& path, double time, const double* sums, std::size_t count, std::string& error) {
-        text_.resize(count * SNAPSHOT_VALUE_MAX + SNAPSHOT_LINE_END_SIZE);
-        char* end = snapshot_values(sums, count, text_.data());
-        const long long values_size = end - text_.data();
-        if (at_.last()) end = snapshot_line_end(end);
-        const long long mine = end - text_.data();
-        long long before = 0;
-        MPI_Exscan(&values_size, &before, 1, MPI_LONG_LONG, MPI_SUM, at_.comm);
+        text_.resize(count * SNAPSHOT_VALUE_MAX);
+        const long long mine = snapshot_values(sums, count, text_.data()) - text_.data();
+        long long before = 0, values_size = 0;
+        MPI_Exscan(&mine, &before, 1, MPI_LONG_LONG, MPI_SUM, at_.comm);
         if (at_.first()) before = 0;  // left undefined by MPI_Exscan
+        MPI_Allreduce(&mine, &values_size, 1, MPI_LONG_LONG, MPI_SUM, at_.comm);
 
         // Rank 0: the file, its lock, its end, the time line.
         long long start_and_failure[2] = {0, 0};  // where the values start; rank 0 failed
@@ -237,9 +235,14 @@ public:
         MPI_Allreduce(&first_failed, &failed, 1, MPI_INT, MPI_MIN, at_.comm);
         if (failed < at_.ranks) MPI_Bcast(&failure, 1, MPI_INT, failed, at_.comm);
 
-        // Rank 0: the block stays, flushed, or goes.
+        // Rank 0: the line end once every part is in (a block that lacks it
+        // was torn), then the block stays, flushed, or goes.
         int outcome = 0;
         if (at_.first()) {
+            char line_end[SNAPSHOT_LINE_END_SIZE];
+            if (failure == 0 && !write_at(fd, line_end, static_cast<std::size_t>(snapshot_line_end(line_end) - line_end),
+                                          start_and_failure[0] + values_size))
+                failure = errno;
             if (failure == 0 && ::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) failure = errno;
             if (failure != 0) {
                 error = cannot_errno("write", path, failure);

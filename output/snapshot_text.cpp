@@ -70,6 +70,23 @@ off_t cut_short_block_at_end(int fd, off_t size, std::size_t points) {
         }
     }
     if (start == 0 && from > 0) return -1;  // longer than any block
-    if (!is_cut_short_block(tail.data() + start, tail.size() - start, points)) return -1;
+    const char* const text = tail.data() + start;
+    const std::size_t length = tail.size() - start;
+    if (!is_cut_short_block(text, length, points) && !is_torn_block(text, length)) return -1;
     return from + static_cast<off_t>(start);
+}
+
+bool is_torn_block(const char* text, std::size_t size) {
+    // The time line, whole: it is written before any value.
+    const char* const line_end = static_cast<const char*>(std::memchr(text, '\n', size));
+    if (line_end == nullptr || line_end - text < 3 || line_end[-1] != '\r' || line_end[-2] != ' ') return false;
+    if (!is_cut_short_block(text, static_cast<std::size_t>(line_end - text), 1)) return false;
+    bool hole = false;
+    for (const char* p = line_end + 1; p < text + size; ++p) {
+        const char c = *p;
+        hole = hole || c == '\0';
+        if (c == '\0' || c == ' ' || (c >= '0' && c <= '9') || std::strchr(".e+-#INFQA", c) != nullptr) continue;
+        return false;  // a line end among the values, or what no block holds
+    }
+    return hole;
 }

@@ -24,8 +24,14 @@ char* snapshot_time_line(double time, char* out);
 char* snapshot_values(const double* sums, std::size_t count, char* out);
 char* snapshot_line_end(char* out);
 
-// Where a block of `points` values cut short (is_cut_short_block) begins at
-// the end of the open file fd of `size` bytes, or -1 when the file ends in
-// a whole block, or in anything that is not the start of one, or cannot be
-// read back.
+// True when the text is a block whose parts were being written at their
+// offsets when the writing stopped: a whole time line, then values with
+// holes (NUL bytes, never written) and no line end, which is written last,
+// once every part is in.
+bool is_torn_block(const char* text, std::size_t size);
+
+// Where a block of `points` values cut short (is_cut_short_block) or torn
+// (is_torn_block) begins at the end of the open file fd of `size` bytes, or
+// -1 when the file ends in a whole block, or in anything that is not the
+// start of one, or cannot be read back.
 off_t cut_short_block_at_end(int fd, off_t size, std::size_t points);

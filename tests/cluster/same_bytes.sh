@@ -179,6 +179,17 @@ files)
     run_mpi 2 mpi_torn "${args[@]}"
     same ref_torn mpi_torn
     grep -q "removed a snapshot block cut short" mpi_torn/err.txt || fail "no block cut short removed"
+    # A block torn by a rank that died: values with a hole, no line end.
+    # Removed, and this run's block appended behind the whole one.
+    mkdir -p mpi_holed
+    size=$(($(stat -c %s ref/grain_0.dat) / 2))  # the two runs' blocks are the same
+    head -c $size ref/grain_0.dat > block.dat
+    { cat block.dat; head -c 5000 block.dat; head -c 3000 /dev/zero
+      tail -c +8001 block.dat | head -c $((size - 8002)); } > mpi_holed/grain_0.dat
+    run_mpi 3 mpi_holed "${args[@]}"
+    cmp -s mpi_holed/grain_0.dat <(cat block.dat block.dat) || fail "a torn block was not replaced"
+    grep -q "removed a snapshot block cut short from the end of 'grain_0.dat' ($((size - 2)) bytes)" mpi_holed/err.txt ||
+        fail "no torn block removed: $(cat mpi_holed/err.txt)"
     # A file size limit below the second block: the write fails, the file
     # keeps its whole blocks.
     for d in ref_limit mpi_limit; do

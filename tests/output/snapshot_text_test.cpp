@@ -1,10 +1,12 @@
 // A block put together from its parts is the block the snapshot writer
-// formats; a block cut short at a file's end is found where it begins.
+// formats; a block cut short or torn at a file's end is found where it
+// begins.
 #include "output/snapshot.h"
 #include "output/snapshot_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -60,9 +62,17 @@ int file_with(const std::string& text) {
     return fd;
 }
 
-TEST(SnapshotText, FindsTheStartOfABlockCutShortAtTheEnd) {
+TEST(SnapshotText, FindsTheStartOfABlockCutShortOrTornAtTheEnd) {
     const std::vector<double> sums = {0.5, 1.0, 0.25};
     const std::string block = block_from_parts(60.0, sums, 1);
+    // Parts written at their offsets by several writers, one of which
+    // stopped: a hole of NUL bytes, and no line end (written last).
+    std::string torn = block.substr(0, block.size() - 2);
+    const std::size_t values_at = block.find('\n') + 1;
+    std::fill(torn.begin() + static_cast<long>(values_at) + 3, torn.begin() + static_cast<long>(values_at) + 20, '\0');
+    std::string holed_whole = torn + "\r\n";
+    std::string torn_time = torn;
+    torn_time[0] = '\0';
     struct row {
         std::string text;
         off_t expected;
@@ -73,6 +83,11 @@ TEST(SnapshotText, FindsTheStartOfABlockCutShortAtTheEnd) {
         {block.substr(0, 5), 0},                                  // cut short, alone
         {block + block.substr(0, block.size() - 1), static_cast<off_t>(block.size())},  // cut before its last byte
         {block + block.substr(0, 20), static_cast<off_t>(block.size())},
+        {block + torn, static_cast<off_t>(block.size())},        // torn
+        {torn, 0},
+        {block + holed_whole, -1},                                // a line end: not from a writer that stopped
+        {block + torn_time, -1},                                  // the time line is always whole
+        {block + torn.substr(0, values_at), static_cast<off_t>(block.size())},  // the time line alone: cut short
         {block + "hello", -1},                                    // not a block behind it
         {"hello", -1},
     };
