@@ -20,9 +20,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -191,8 +193,7 @@ public:
     // Collective; false on every rank when the block is not in the file,
     // rank 0's `error` then saying why.
     bool write(const std::string& path, double time, const double* sums, std::size_t count, std::string& error) {
-        text_.resize(count * SNAPSHOT_VALUE_MAX);
-        const long long mine = snapshot_values(sums, count, text_.data()) - text_.data();
+        const long long mine = static_cast<long long>(format_values(sums, count));
         long long before = 0, values_size = 0;
         MPI_Exscan(&mine, &before, 1, MPI_LONG_LONG, MPI_SUM, at_.comm);
         if (at_.first()) before = 0;  // left undefined by MPI_Exscan
@@ -260,6 +261,40 @@ public:
     }
 
 private:
+    // The values' text into text_ on the pool's threads, each a range of
+    // the values into a region of its own, the regions then closed up in
+    // order; returns its length.
+    struct format_job {
+        const double* sums;
+        std::size_t count;
+        int tasks;
+        char* text;
+        std::vector<std::size_t> lengths;
+        std::size_t first(int task) const { return count * static_cast<std::size_t>(task) / static_cast<std::size_t>(tasks); }
+    };
+    static void format_range(void* context, int task) {
+        format_job& job = *static_cast<format_job*>(context);
+        const std::size_t from = job.first(task), to = job.first(task + 1);
+        char* const region = job.text + from * SNAPSHOT_VALUE_MAX;
+        job.lengths[static_cast<std::size_t>(task)] =
+            static_cast<std::size_t>(snapshot_values(job.sums + from, to - from, region) - region);
+    }
+    std::size_t format_values(const double* sums, std::size_t count) {
+        text_.resize(count * SNAPSHOT_VALUE_MAX);
+        worker_pool& pool = shared_pool();
+        constexpr std::size_t LEAST_RANGE = 4096;
+        const int tasks = static_cast<int>(std::clamp<std::size_t>(count / LEAST_RANGE, 1, 4 * pool.threads()));
+        format_job job{sums, count, tasks, text_.data(), std::vector<std::size_t>(static_cast<std::size_t>(tasks))};
+        pool.run(tasks, format_range, &job);
+        std::size_t length = 0;
+        for (int t = 0; t < tasks; ++t) {
+            std::memmove(text_.data() + length, text_.data() + job.first(t) * SNAPSHOT_VALUE_MAX,
+                         job.lengths[static_cast<std::size_t>(t)]);
+            length += job.lengths[static_cast<std::size_t>(t)];
+        }
+        return length;
+    }
+
     // Rank 0: the file open and locked, a block cut short at its end
     // removed, and where this block starts.
     bool open_locked(const std::string& path, int& fd, bool& created, off_t& start, std::string& error) {
