@@ -983,8 +983,7 @@ bool snapshot_writer::state::open_at_end(const std::string& name, block_file& fi
     if (readable && start > 0) {
         const off_t cut = cut_short_block_start(file.fd, start, points, tail.get());
         if (cut >= 0 && ::ftruncate(file.fd, cut) == 0) {
-            std::string removed = "removed a snapshot block cut short from the end of " + quoted_path(name) + " (" +
-                                  std::to_string(start - cut) + " bytes)";
+            std::string removed = removed_cut_short_block(name, static_cast<long long>(start - cut));
             if (warning != nullptr)
                 *warning = std::move(removed);
             else

@@ -276,13 +276,9 @@ bool grain_field_needed(const run_options& options) {
 
 // "checkpoints 200, 300 were not reached; the last frame is at time 150"
 std::string unreached_message(const std::vector<checkpoint_entry>& unreached, double last_time) {
-    std::string list;
-    for (const checkpoint_entry& c : unreached) list += (list.empty() ? "" : ", ") + c.name;
-    std::string text =
-        unreached.size() == 1 ? "checkpoint " + list + " was not reached" : "checkpoints " + list + " were not reached";
-    char time[32];
-    std::snprintf(time, sizeof time, "%g", last_time);
-    return text + "; the last frame is at time " + time;
+    std::vector<std::string> names;
+    for (const checkpoint_entry& c : unreached) names.push_back(c.name);
+    return checkpoints_not_reached(names, last_time);
 }
 
 std::string time_text(double time) {
@@ -303,9 +299,7 @@ std::string skipped_message(const std::vector<checkpoint_entry>& skipped, double
 
 // The default rule took a frame although the frame after it is nearer.
 std::string nearer_frame_message(const checkpoint_entry& checkpoint, double taken_time, double next_time) {
-    return "checkpoint " + checkpoint.name + " took the frame at time " + time_text(taken_time) +
-           ", the first within the tolerance, but the next frame, at time " + time_text(next_time) +
-           ", is nearer to it; --nearest takes the nearest frame";
+    return nearer_frame_after_checkpoint(checkpoint.name, taken_time, next_time);
 }
 
 // The run's largest state, left for the end of the process to take back:
