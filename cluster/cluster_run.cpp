@@ -280,6 +280,7 @@ private:
             static_cast<std::size_t>(snapshot_values(job.sums + from, to - from, region) - region);
     }
     std::size_t format_values(const double* sums, std::size_t count) {
+        if (count == 0) return 0;  // a rank with no points of this frame (rank 0 reads it alone)
         text_.resize(count * SNAPSHOT_VALUE_MAX);
         worker_pool& pool = shared_pool();
         constexpr std::size_t LEAST_RANGE = 4096;

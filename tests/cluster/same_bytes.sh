@@ -49,7 +49,10 @@ run_mpi() {
 same() {
     local ref=$1 mpi=$2 extra=${3:-}
     local what="$mpi against $ref"
-    cmp -s "$ref/out.txt" "$mpi/out.txt" || fail "$what: standard output differs: $(diff "$ref/out.txt" "$mpi/out.txt" | head -5)"
+    cmp -s "$ref/out.txt" "$mpi/out.txt" || {
+        fail "$what: standard output differs: $(diff "$ref/out.txt" "$mpi/out.txt" | head -5)"
+        head -40 "$mpi/err.all"  # all the ranks wrote, Open MPI's and the sanitizers' lines too
+    }
     if [ -n "$extra" ]; then
         grep -qxF "grainview: $extra" "$mpi/err.txt" || fail "$what: no line '$extra'"
         grep -vxF "grainview: $extra" "$mpi/err.txt" > "$mpi/err.rest"
