@@ -123,7 +123,8 @@ public:
         seen_ += size;
     }
 
-    // Everything fed is a non-empty part of a block, short of its end.
+    // Everything fed is a non-empty part of a block, short of its end, or a
+    // block torn while its parts were written at their offsets.
     bool cut_short() const { return seen_ > 0 && phase_ != phase::rejected && phase_ != phase::complete; }
 
 private:
@@ -137,9 +138,17 @@ private:
         value_blank2,
         end_cr,
         end_lf,
+        torn,  // holes among the values: parts written at their offsets by several writers, stopped
         complete,
         rejected
     };
+
+    // A value character of a block written in parts at their offsets, or a
+    // hole (a NUL byte: a part never written).
+    static bool torn_char(char c) {
+        return c == '\0' || c == ' ' || digit(c) || c == '.' || c == 'e' || c == '+' || c == '-' || c == '#' ||
+               c == 'I' || c == 'N' || c == 'F' || c == 'Q' || c == 'A';
+    }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -184,6 +193,13 @@ private:
     }
 
     void step(char c) {
+        // Once the time line is whole, a hole means a block whose parts were
+        // being written at their offsets (its line end comes last): what
+        // follows may be any of its values, or more holes.
+        if (c == '\0' && phase_ >= phase::value_number && phase_ <= phase::value_blank2) {
+            phase_ = phase::torn;
+            return;
+        }
         switch (phase_) {
             case phase::time_number:
                 if (number_char(c)) phase_ = phase::time_blank;
@@ -206,6 +222,9 @@ private:
                 return;
             case phase::end_cr: phase_ = c == '\r' ? phase::end_lf : phase::rejected; return;
             case phase::end_lf: phase_ = c == '\n' ? phase::complete : phase::rejected; return;
+            case phase::torn:
+                if (!torn_char(c)) phase_ = phase::rejected;
+                return;
             case phase::complete: phase_ = phase::rejected; return;
             case phase::rejected: return;
         }

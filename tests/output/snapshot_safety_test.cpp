@@ -117,6 +117,42 @@ TEST_F(SnapshotFile, ABlockCutShortAtTheEndIsRemovedWithOneWarning) {
     }
 }
 
+// A block whose parts were being written at their offsets by several
+// processes when they stopped (the line end, written last, missing) holds
+// holes where parts never came: the next write takes it out like a block
+// cut short. Holes before the time line is whole, or text that no block
+// holds around them, are someone else's and stay.
+TEST_F(SnapshotFile, ABlockTornWithHolesIsRemovedAndNothingElseWithHolesIs) {
+    const std::string first = block_of(0.0, 1.0, 0.5, 0.0);
+    const std::string next = block_of(60.0, 1.0, 0.5, 0.0);
+    const std::size_t values = next.find('\n') + 1;  // where the values begin
+    std::string hole_in_middle = next.substr(0, next.size() - 2);
+    hole_in_middle.replace(values + 15, 15, std::string(15, '\0'));
+    std::string holes_to_end = next.substr(0, values + 15) + std::string(30, '\0');
+    std::string part_then_hole = next.substr(0, values + 20) + std::string(10, '\0') + next.substr(values + 30, 15);
+    for (const std::string& torn : {hole_in_middle, holes_to_end, part_then_hole}) {
+        write_file("grain_0.dat", first + torn);
+        std::string warnings;
+        ASSERT_EQ(append(60.0, &warnings), "");
+        EXPECT_EQ(read_file("grain_0.dat"), first + next);
+        EXPECT_EQ(warnings, "grainview: warning: removed a snapshot block cut short from the end of 'grain_0.dat' (" +
+                                std::to_string(torn.size()) + " bytes)\n");
+    }
+    const std::string not_blocks[] = {
+        std::string("notes") + std::string(4, '\0'),              // no time line
+        next.substr(0, 5) + std::string(8, '\0'),                 // a hole in the time line
+        next.substr(0, values + 15) + std::string(3, '\0') + "x",  // text no block holds after a hole
+        next.substr(0, values + 15) + std::string(3, '\0') + "\r\n",
+    };
+    for (const std::string& other : not_blocks) {
+        write_file("grain_0.dat", first + other);
+        std::string warnings;
+        ASSERT_EQ(append(60.0, &warnings), "");
+        EXPECT_EQ(read_file("grain_0.dat"), first + other + next);
+        EXPECT_EQ(warnings, "");
+    }
+}
+
 // A run killed between two pieces of a long block leaves the pieces before
 // the kill: the next write takes them out, however many 64 KiB stretches
 // back the block starts, and appends its own block whole.
