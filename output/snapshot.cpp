@@ -29,6 +29,8 @@
 
 namespace {
 
+// Buffers a block's pieces are formatted into, 8 MiB at most each.
+constexpr int PIECE_BUFFERS = 3;
 constexpr char LINE_END[] = "\r\n";
 constexpr char TIME_SEPARATOR[] = " ";
 constexpr char FIELD_SEPARATOR[] = "  ";
@@ -474,8 +476,8 @@ char* format_values(format_job& job, const double* sums, std::size_t count, char
 // The longest piece of a block. A longer block is formatted and written in
 // consecutive pieces of as many values as fit in this, so that a large
 // grid's block (15 bytes a point: 252 MB for 256^3) never sits in memory
-// whole; a 64^3 block (3.9 MB) is one piece. A writer holds two pieces at
-// most, 16 MiB: the one being written and the next. On a 256^3 block the
+// whole; a 64^3 block (3.9 MB) is one piece. A writer holds three pieces
+// at most, 24 MiB: those being written and the next. On a 256^3 block the
 // writes then take about as long as with pieces twice as long, and less
 // than with pieces half as long or with the block whole in one write.
 constexpr std::size_t PIECE_BYTES = std::size_t{8} << 20;
@@ -595,9 +597,12 @@ struct snapshot_writer::state {
     std::size_t points;
     std::size_t piece_points;  // values a piece holds, the last one fewer
     std::size_t piece_size;    // the longest piece
-    // Pieces go into the two buffers in turn, so that one is written while
-    // the next is formatted. The second is made when a block first needs it.
-    large_array<char> piece[2];
+    // Pieces go into the buffers in turn, so that one is written while the
+    // next is formatted; of a block streamed with its frame, two full
+    // pieces may wait for the writer's thread while the run reads on. The
+    // others are made when a block first needs them.
+    static constexpr int K = PIECE_BUFFERS;
+    large_array<char> piece[K];
     int last_piece = 1;            // the buffer the last piece went into
     std::unique_ptr<char[]> tail;  // for reading back the end of a file
     std::string whole;             // format_block's, made only when it is called
@@ -650,7 +655,7 @@ struct snapshot_writer::state {
     char* piece_text() { return piece[last_piece].get(); }
     // Starts a piece in the buffer the last one is not in.
     void new_piece() {
-        last_piece ^= 1;
+        last_piece = (last_piece + 1) % K;
         if (!piece[last_piece]) piece[last_piece] = make_large_array<char>(piece_size);
         filled = 0;
     }
@@ -696,16 +701,17 @@ struct snapshot_writer::state {
 
     // A streamed block's full pieces are written on a thread of the
     // writer's own, started with its first block of several pieces, while
-    // the run reads the next slab; the piece in the other buffer is then
-    // formatted. One piece at most is handed over at a time: its buffer
-    // takes a piece again only once the write has ended. A failed write
+    // the run reads the next slab and formats the next piece in a free
+    // buffer. Pieces handed over wait in order (a ring of K - 1 at most);
+    // a buffer takes a piece again only once its write has ended. A failed write
     // leaves its errno for the run's next call, and the thread writes
     // nothing more of the block.
     std::thread piece_writer;
     std::mutex piece_mutex;
     std::condition_variable piece_handed, piece_written;
-    piece_write handed{-1, nullptr, 0, 0, 0, nullptr};
-    bool piece_pending = false;  // handed over, its write not ended
+    piece_write handed_q[K]{};  // handed over, their writes not ended: from q_head on, q_count of them
+    int q_head = 0;
+    int q_count = 0;
     bool piece_writer_ends = false;
     int piece_failure = 0;  // errno of the block's write that failed, or 0
     void write_handed_pieces();
@@ -716,6 +722,7 @@ struct snapshot_writer::state {
     void hand_over_piece();
     // Waits until no piece is pending; the block's write failure, or 0.
     int wait_for_pieces();
+    int wait_for_room();
     int piece_failure_so_far();
     // The block fails with a write's errno: it comes back out.
     bool fail_stream(int failure, std::string& error);
@@ -727,13 +734,16 @@ struct snapshot_writer::state {
 void snapshot_writer::state::write_handed_pieces() {
     std::unique_lock<std::mutex> lock(piece_mutex);
     for (;;) {
-        piece_handed.wait(lock, [this] { return piece_pending || piece_writer_ends; });
-        if (!piece_pending) return;
+        piece_handed.wait(lock, [this] { return q_count > 0 || piece_writer_ends; });
+        if (q_count == 0) return;
+        piece_write& handed = handed_q[q_head];
+        const bool skip = piece_failure != 0;
         lock.unlock();
-        handed.run();
+        if (!skip) handed.run();
         lock.lock();
-        if (!handed.ok) piece_failure = handed.failure;
-        piece_pending = false;
+        if (!handed.ok && piece_failure == 0) piece_failure = handed.failure;
+        q_head = (q_head + 1) % K;
+        --q_count;
         piece_written.notify_all();
     }
 }
@@ -767,15 +777,22 @@ void snapshot_writer::state::hand_over_piece() {
     }
     {
         std::lock_guard<std::mutex> lock(piece_mutex);
-        handed = piece;
-        piece_pending = true;
+        handed_q[(q_head + q_count) % K] = piece;
+        ++q_count;
     }
     piece_handed.notify_one();
 }
 
 int snapshot_writer::state::wait_for_pieces() {
     std::unique_lock<std::mutex> lock(piece_mutex);
-    piece_written.wait(lock, [this] { return !piece_pending; });
+    piece_written.wait(lock, [this] { return q_count == 0; });
+    return piece_failure;
+}
+// Waits until a buffer is free for the next piece (at most K - 1 handed
+// over: the next piece is formatted into the K-th).
+int snapshot_writer::state::wait_for_room() {
+    std::unique_lock<std::mutex> lock(piece_mutex);
+    piece_written.wait(lock, [this] { return q_count <= K - 2; });
     return piece_failure;
 }
 
@@ -895,9 +912,9 @@ bool snapshot_writer::state::make_way(const std::string& name, pending_flush*& p
         if (!take_up_flushes([oldest](const pending_flush& f) { return f.order == oldest; }, error)) return false;
         place = free_flush();
     }
-    // Both buffers of a block of several pieces are made before the file is
+    // Every buffer of a block of several pieces is made before the file is
     // opened: nothing is allocated while a block is half written.
-    if (points > piece_points && !piece[1]) piece[1] = make_large_array<char>(piece_size);
+    for (int b = 1; b < K; ++b) if (points > piece_points && !piece[b]) piece[b] = make_large_array<char>(piece_size);
     return true;
 }
 
@@ -1073,8 +1090,8 @@ bool snapshot_writer::add_values(const double* sums, std::size_t count, std::str
         // A full piece goes to the thread at once, to be written while the
         // run reads on; the last one waits for the line end and the close.
         if (st.piece_values == st.piece_points && st.stream_values < st.points) {
-            // The other buffer takes the next piece once its write has ended.
-            if (const int failure = st.wait_for_pieces()) return st.fail_stream(failure, error);
+            // A buffer whose write has ended takes the next piece.
+            if (const int failure = st.wait_for_room()) return st.fail_stream(failure, error);
             st.hand_over_piece();
             st.new_piece();
             st.piece_values = 0;

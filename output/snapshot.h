@@ -35,7 +35,7 @@ public:
 
     // Formats the block of a frame in consecutive pieces of at most 8 MiB
     // (about half a million values; a 64^3 block is one piece), each into
-    // one of the two buffers the writer owns, in turn: start_block, then
+    // one of the three buffers the writer owns, in turn: start_block, then
     // next_piece until it returns 0. The first piece starts with the time
     // line, the last one ends with the line end, and the pieces one after
     // another are the block. `sums` holds one value per point and must stay
@@ -75,11 +75,12 @@ public:
     // cancel_block takes every byte of the block back out (a file it
     // created is removed) and releases the lock. The bytes of a closed
     // block are exactly those of write for the same values, however they
-    // were split. The values go into the same two pieces of at most 8 MiB
-    // as write's; a full piece is written to the file on a thread of the
-    // writer's own (which takes no stop signal) while add_values returns
-    // and the run reads the next slab, and its buffer takes a piece again
-    // only once that write has ended. A failure of that write is reported
+    // were split. The values go into the same pieces of at most 8 MiB as
+    // write's, in three buffers; a full piece is written to the file on a
+    // thread of the writer's own (which takes no stop signal) while
+    // add_values returns and the run reads the next slab (two full pieces
+    // may wait for it), and its buffer takes a piece again only once that
+    // write has ended. A failure of that write is reported
     // by the next add_values or close_block (or by finish), which takes the
     // block back out as write does; a failure in any call does, and the
     // block is then no longer open. close_block and cancel_block wait for

@@ -559,7 +559,20 @@ TEST_F(InScratch, AFailedBackgroundWriteIsReportedByTheNextCall) {
                         case next_call::finish: ok = writer.finish(got.error); break;
                         case next_call::cancel: writer.cancel_block(); break;
                     }
-                    if (!ok) got.failed_call = 2 + static_cast<int>(c.added.size());
+                    int call = 2 + static_cast<int>(c.added.size());  // the call's number
+                    if (!ok) got.failed_call = call;
+                    // A free buffer lets the next add_values go on without
+                    // waiting for the write: the calls after it, up to the
+                    // close, meet the failure.
+                    while (ok && c.next == next_call::add_values) {
+                        ++call;
+                        at += PIECE_POINTS;
+                        ok = at < POINTS ? writer.add_values(sums.data() + at, std::min(PIECE_POINTS, POINTS - at),
+                                                             got.error)
+                                         : writer.close_block(got.error);
+                        if (!ok) got.failed_call = call;
+                        if (at >= POINTS) break;
+                    }
                 }
                 got.still_open = writer.block_open();
                 return got;
@@ -569,7 +582,12 @@ TEST_F(InScratch, AFailedBackgroundWriteIsReportedByTheNextCall) {
                 EXPECT_EQ(o.failed_call, 0) << where << ": " << o.error;
                 EXPECT_EQ(o.error, "") << where;
             } else {
-                EXPECT_EQ(o.failed_call, 2 + static_cast<int>(c.added.size())) << where << ": " << o.error;
+                // Never a call before the one after the piece was handed over.
+                const int next = 2 + static_cast<int>(c.added.size());
+                if (c.next == next_call::add_values)
+                    EXPECT_GE(o.failed_call, next) << where << ": " << o.error;
+                else
+                    EXPECT_EQ(o.failed_call, next) << where << ": " << o.error;
                 EXPECT_EQ(o.error, "cannot write 'grain_0.dat': File too large") << where;
             }
             expect_as_it_was(before, where);
