@@ -914,7 +914,8 @@ bool snapshot_writer::state::make_way(const std::string& name, pending_flush*& p
     }
     // Every buffer of a block of several pieces is made before the file is
     // opened: nothing is allocated while a block is half written.
-    for (int b = 1; b < K; ++b) if (points > piece_points && !piece[b]) piece[b] = make_large_array<char>(piece_size);
+    for (int b = 1; b < K; ++b)
+        if (points > piece_points && !piece[b]) piece[b] = make_large_array<char>(piece_size);
     return true;
 }
 
