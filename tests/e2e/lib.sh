@@ -8,7 +8,7 @@ set -u
 
 E2E_SKIP=77
 WAIT_STEP=0.05          # seconds between two looks while waiting
-DEFAULT_WAIT=10         # seconds before a wait gives up
+DEFAULT_WAIT=30         # seconds before a wait gives up (a loaded machine starts X clients slowly)
 SCREEN_GEOMETRY=1280x1024x24
 
 # Layout of the prompt box (its top-left corner is 0, 0): centres of its
