@@ -6,13 +6,17 @@
 #include "core/frame_store.h"
 #include "core/messages.h"
 #include "core/worker_pool.h"
+#include "graphics/gw.h"
 #include "output/number_text.h"
 #include "output/output_file.h"
 #include "output/snapshot_text.h"
+#include "platform/png_encoder.h"
 #include "reading/decompress.h"
 #include "reading/frame_reader.h"
+#include "runtime/pending_pictures.h"
 #include "runtime/run.h"
 #include "runtime/schedule.h"
+#include "view/render.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -48,8 +52,6 @@ const unsupported_option UNSUPPORTED_OPTIONS[] = {
     {"--export", [](const run_options& o) { return !o.export_path.empty(); }},
     {"--export-frames", [](const run_options& o) { return o.export_all_frames; }},
     {"--export-centering", [](const run_options& o) { return o.export_cell_centred; }},
-    {"--png", [](const run_options& o) { return !o.png_dir.empty(); }},
-    {"--slice, --picture-colour and --picture-label", [](const run_options& o) { return o.picture.requested; }},
     {"--nearest", [](const run_options& o) { return o.nearest; }},
     {"--boundary-below", [](const run_options& o) { return o.boundary_below != run_options{}.boundary_below; }},
     {"--min-volume", [](const run_options& o) { return o.min_volume != run_options{}.min_volume; }},
@@ -339,12 +341,91 @@ private:
     std::set<std::string> warned_;  // files this run has written to
 };
 
+bool make_directory(const std::string& dir, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+        error = cannot("create directory", dir, ec ? ec.message() : "not a directory");
+        return false;
+    }
+    return true;
+}
+
+// The pictures of the checkpoints (--png), the same as grainview's: every
+// rank prepares the cells of the points it holds, rank 0 takes each cell
+// from the rank that set it, draws the picture and keeps it in its
+// temporary file until the run has ended well.
+class cluster_pictures {
+public:
+    cluster_pictures(const mpi_place& at, const run_options& options)
+        : at_(at), dir_(options.png_dir), renderer_(options.grid, options.picture) {}
+
+    // Rank 0: the canvas grainview draws on with no screen, the PNG
+    // encoder, the directory and the names of the pictures checked.
+    static bool start(const run_options& options, std::string& error) {
+        if (options.png_dir.empty()) return true;
+        constexpr int CANVAS_SIZE = 400;
+        allow_open_files();
+        gw_choose_display(gw_display::headless);
+        gw_set_notes(false);
+        gw_set_size(CANVAS_SIZE, CANVAS_SIZE);
+        gw_open(GW_DIRECT);
+        gw_set_origin(0, 0);
+        if (!pf_load_png_module(error) || !make_directory(options.png_dir, error)) return false;
+        for (const checkpoint_entry& c : options.checkpoints)
+            if (!check_output_name(picture_path(options.png_dir, c), error)) return false;
+        return true;
+    }
+
+    // Collective; false on every rank when the picture could not be saved
+    // (rank 0 has said why).
+    bool take(const checkpoint_entry& checkpoint, double time, const frame_store* store) {
+        if (dir_.empty()) return true;
+        renderer_.begin_frame(time);
+        if (store != nullptr) renderer_.prepare_slab(*store);
+        const std::vector<std::int64_t> codes = renderer_.prepared_cells(store);
+        // Each cell is set by the one rank that holds its point; the others
+        // give 0.
+        merged_.resize(at_.first() ? codes.size() : 0);
+        MPI_Reduce(codes.data(), merged_.data(), static_cast<int>(codes.size()), MPI_INT64_T, MPI_MAX, 0, at_.comm);
+        std::string error;
+        bool saved = true;
+        if (at_.first()) {
+            renderer_.merge_cells(merged_);
+            renderer_.end_frame();
+            renderer_.draw();
+            saved = files_.save(picture_path(dir_, checkpoint), error);
+        }
+        return agree(at_, saved, error);
+    }
+
+    // Collective, at the end of a run that went well: the pictures take
+    // their names (rank 0 says why not).
+    bool put_in_place() {
+        std::string error;
+        const bool ok = !at_.first() || (files_.flush(error) && files_.put_in_place(error));
+        if (!ok) files_.discard();
+        return agree(at_, ok, error);
+    }
+
+private:
+    mpi_place at_;
+    std::string dir_;
+    slice_renderer renderer_;
+    std::vector<std::int64_t> merged_;
+    pending_pictures files_;
+};
+
 // What the run does with each frame, the same on every rank: the time goes
 // to the schedule; a checkpoint's block is written from every rank's sums.
 class frame_sequence {
 public:
     frame_sequence(const mpi_place& at, const run_options& options, std::size_t points)
-        : at_(at), options_(options), schedule_(options.checkpoints, options.tolerance), snapshots_(at, points) {}
+        : at_(at),
+          options_(options),
+          schedule_(options.checkpoints, options.tolerance),
+          snapshots_(at, points),
+          pictures_(at, options) {}
 
     // A frame read at `time`; `store` holds this rank's points of it (null
     // when it holds none). False when its block failed (rank 0 has said
@@ -367,6 +448,7 @@ public:
         sums_.resize(count);
         if (count > 0) sum_squares(*store, sums_.data());
         if (at_.first()) print_time_line(time);
+        if (!pictures_.take(*step.taken, time, store)) return false;
         std::string error;
         if (snapshots_.write(snapshot_path(options_.output_dir, *step.taken), time, sums_.data(), count, error))
             return true;
@@ -374,12 +456,15 @@ public:
         return false;
     }
 
-    // The end of the frames: the checkpoints none reached, on rank 0.
-    void finish() const {
-        if (!at_.first() || frames_ == 0) return;
-        std::vector<std::string> names;
-        for (const checkpoint_entry& c : schedule_.unreached()) names.push_back(c.name);
-        if (!names.empty()) report_warning(checkpoints_not_reached(names, last_time_));
+    // The end of the frames: the checkpoints none reached, on rank 0, then
+    // the pictures in place. Collective; false when they could not be.
+    bool finish() {
+        if (at_.first() && frames_ > 0) {
+            std::vector<std::string> names;
+            for (const checkpoint_entry& c : schedule_.unreached()) names.push_back(c.name);
+            if (!names.empty()) report_warning(checkpoints_not_reached(names, last_time_));
+        }
+        return pictures_.put_in_place();
     }
 
     long frames() const { return frames_; }
@@ -389,6 +474,7 @@ private:
     const run_options& options_;
     checkpoint_schedule schedule_;
     cluster_snapshots snapshots_;
+    cluster_pictures pictures_;
     std::vector<double> sums_;
     long frames_ = 0;
     double last_time_ = 0.0;
@@ -554,18 +640,7 @@ int read_on_first_rank(const mpi_place& at, const run_options& options, const st
         MPI_Bcast(&end, 1, MPI_INT, 0, at.comm);
         if (end) break;
     }
-    frames.finish();
-    return 0;
-}
-
-bool make_directory(const std::string& dir, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::is_directory(dir, ec)) {
-        error = cannot("create directory", dir, ec ? ec.message() : "not a directory");
-        return false;
-    }
-    return true;
+    return frames.finish() ? 0 : EXIT_RUN_ERROR;
 }
 
 }  // namespace
@@ -591,6 +666,7 @@ int run_cluster(MPI_Comm comm, const run_options& options) {
 
     const std::string& path = options.frame_files[0];
     std::string error;
+    if (!agree(at, !at.first() || cluster_pictures::start(options, error), error)) return EXIT_RUN_ERROR;
     if (!agree(at, !at.first() || options.output_dir.empty() || make_directory(options.output_dir, error), error))
         return EXIT_RUN_ERROR;
     // Every rank reads the file itself: a regular file, not compressed.
@@ -626,9 +702,6 @@ int run_cluster(MPI_Comm comm, const run_options& options) {
     frame_sequence frames(at, options, options.grid.points());
     const runs_outcome runs = read_in_runs(at, options, path, fd, static_cast<std::uint64_t>(st.st_size), frames);
     if (runs.failed) return EXIT_RUN_ERROR;
-    if (runs.all_read) {
-        frames.finish();
-        return 0;
-    }
+    if (runs.all_read) return frames.finish() ? 0 : EXIT_RUN_ERROR;
     return read_on_first_rank(at, options, path, runs.frames, frames);
 }

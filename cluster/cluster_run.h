@@ -1,7 +1,8 @@
 // grainview-mpi: the frames of one frame file read by every rank of an MPI
 // job at once, each rank a byte range of the file (cluster/layout.h), and
-// the snapshot blocks written by all ranks at their offsets, with the
-// bytes, console lines and messages of grainview.
+// the snapshot blocks written by all ranks at their offsets, the pictures
+// put together on rank 0 from every rank's cells, with the bytes, console
+// lines and messages of grainview.
 #pragma once
 
 #include "runtime/command_line.h"

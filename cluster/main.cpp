@@ -1,5 +1,5 @@
-// grainview-mpi: grainview's snapshot blocks from the ranks of an MPI job,
-// each reading its part of the frame file.
+// grainview-mpi: grainview's snapshot blocks and pictures from the ranks of
+// an MPI job, each reading its part of the frame file.
 #include "cluster/cluster_run.h"
 #include "core/messages.h"
 #include "output/output_file.h"

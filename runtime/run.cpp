@@ -12,6 +12,7 @@
 #include "output/output_file.h"
 #include "output/snapshot.h"
 #include "platform/png_encoder.h"
+#include "runtime/pending_pictures.h"
 #include "reading/frame_reader.h"
 #include "runtime/frame_slabs.h"
 #include "runtime/memory_needs.h"
@@ -23,7 +24,6 @@
 #include "view/render.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,48 +86,6 @@ void print_time_line(double time) {
     // as for a stop signal.
     if (errno == EPIPE) request_stop(SIGPIPE);
     note_standard_output_failure();
-}
-
-// The pictures of the checkpoints taken, each in its temporary file until
-// the run has ended well.
-class pending_pictures {
-public:
-    bool save(const std::string& path, std::string& error) {
-        std::string png, reason;
-        if (!gw_encode_canvas_png(png, reason)) {
-            error = cannot("write", path, reason);
-            return false;
-        }
-        auto file = std::make_unique<output_file>();
-        if (!file->create(path, error) || !file->append(png.data(), png.size(), error)) return false;
-        files_.push_back(std::move(file));
-        return true;
-    }
-    bool flush(std::string& error) {
-        for (const auto& file : files_)
-            if (!file->flush(error)) return false;
-        return true;
-    }
-    bool put_in_place(std::string& error) {
-        bool ok = true;
-        for (const auto& file : files_) ok = ok && file->put_in_place(error);
-        files_.clear();
-        return ok;
-    }
-    void discard() { files_.clear(); }
-
-private:
-    std::vector<std::unique_ptr<output_file>> files_;
-};
-
-// Every picture of a long checkpoint list stays open until the end: the
-// soft limit of open files is raised to the hard one.
-void allow_open_files() {
-    rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // Stops the run on an error: the window goes without the prompt or the hold.

@@ -93,6 +93,13 @@ std::int64_t grain_at(const frame_store& store, std::size_t p) {
     return store.id(p, best);
 }
 
+// A cell's code for merging parts of a frame: 0 for a cell not prepared;
+// a grey level or grain id (both 32-bit) shifted above 1; 1 for a cell of
+// no grain; a colour plus 1.
+constexpr std::int64_t LEAST_CODE = 2 - static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
+std::int64_t code_of(std::int64_t value) { return value == NONE ? 1 : value + LEAST_CODE; }
+std::int64_t value_of(std::int64_t code) { return code == 1 ? NONE : code - LEAST_CODE; }
+
 constexpr std::uint32_t BOUNDARY_COLOUR = 0x202020;
 constexpr std::uint32_t NO_GRAIN_COLOUR = 0x000000;
 constexpr std::uint32_t BACKGROUND = 0x000000;
@@ -241,16 +248,66 @@ void slice_renderer::draw() {
 
 // When no screen shows the slices one after another, only the last one
 // (slice 0 again) is drawn: the picture it leaves is the same.
-void slice_renderer::prepare_default(const frame_store& store) {
-    const int walked = gw_drawing_is_watched() ? extent_[axes_.walk] : 1;
-    const std::size_t levels = static_cast<std::size_t>(walked) * static_cast<std::size_t>(extent_[axes_.across]) *
-                               static_cast<std::size_t>(extent_[axes_.up]);
+int slice_renderer::slices_kept() const { return gw_drawing_is_watched() ? extent_[axes_.walk] : 1; }
+
+void slice_renderer::keep_grey_levels(std::size_t levels) {
     if (grey_levels_ < levels) {
         grey_of_.reset(new std::int32_t[levels]);
         grey_levels_ = levels;
     }
+}
+
+void slice_renderer::prepare_default(const frame_store& store) {
+    const int walked = slices_kept();
+    keep_grey_levels(static_cast<std::size_t>(walked) * static_cast<std::size_t>(extent_[axes_.across]) *
+                     static_cast<std::size_t>(extent_[axes_.up]));
     grey_job job{&store, axes_, extent_[axes_.across], extent_[axes_.up], grey_of_.get(), walked};
     shared_pool().run(job.across, grey_line, &job);
+}
+
+std::size_t slice_renderer::cell_count() const {
+    const std::size_t slice =
+        static_cast<std::size_t>(extent_[axes_.across]) * static_cast<std::size_t>(extent_[axes_.up]);
+    return options_.requested ? slice : static_cast<std::size_t>(slices_kept()) * slice;
+}
+
+std::vector<std::int64_t> slice_renderer::prepared_cells(const frame_store* slab) const {
+    std::vector<std::int64_t> codes(cell_count(), 0);
+    if (slab == nullptr) return codes;
+    const int across = extent_[axes_.across];
+    const int up = extent_[axes_.up];
+    const int walked = options_.requested ? 1 : slices_kept();
+    const grey_job layout{nullptr, axes_, across, up, nullptr, 0};
+    const bool grains = options_.colour == picture_colour::grains;
+    for (int s = 0; s < walked; ++s)
+        for (int a = 0; a < across; ++a)
+            for (int u = 0; u < up; ++u) {
+                const int slice = options_.requested && options_.slice_axis >= 0 ? options_.slice_index : s;
+                if (!holds(*slab, point_at(grid_, axes_, a, u, slice))) continue;
+                const std::size_t cell = grey_index(layout, a, u, s);
+                if (!options_.requested)
+                    codes[cell] = code_of(grey_of_[cell]);
+                else if (grains)
+                    codes[cell] = code_of(grain_of_[cell]);
+                else
+                    codes[cell] = static_cast<std::int64_t>(colour_of_[cell]) + 1;
+            }
+    return codes;
+}
+
+void slice_renderer::merge_cells(std::span<const std::int64_t> codes) {
+    if (!options_.requested) keep_grey_levels(codes.size());
+    const bool grains = options_.colour == picture_colour::grains;
+    for (std::size_t cell = 0; cell < codes.size(); ++cell) {
+        const std::int64_t code = codes[cell];
+        if (code == 0) continue;
+        if (!options_.requested)
+            grey_of_[cell] = static_cast<std::int32_t>(value_of(code));
+        else if (grains)
+            grain_of_[cell] = value_of(code);
+        else
+            colour_of_[cell] = static_cast<std::uint32_t>(code - 1);
+    }
 }
 
 void slice_renderer::draw_default() {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ public:
         draw();
     }
 
+    // A frame prepared in parts, by processes that each hold some of its
+    // points: after begin_frame and prepare_slab of its slab, each part's
+    // prepared_cells() codes the cells that slab set as positive numbers
+    // and the others as 0 (cell_count() of them). The greatest code of each
+    // cell over all parts, given to merge_cells() before end_frame, makes
+    // the picture prepare() makes of the whole frame.
+    std::size_t cell_count() const;
+    std::vector<std::int64_t> prepared_cells(const frame_store* slab) const;
+    void merge_cells(std::span<const std::int64_t> codes);
+
     // Geometry of the default picture's cells: the pixel centre of index
     // 0 ... n along the horizontal axis, and half the width of a cell's box
     // in pixels. The vertical axis holds its cells the same way.
@@ -73,6 +84,8 @@ public:
     int cell_half_box() const;
 
 private:
+    int slices_kept() const;
+    void keep_grey_levels(std::size_t levels);
     void prepare_default(const frame_store& store);
     void prepare_slice(const frame_store& store);
     void draw_default();

@@ -73,6 +73,17 @@ same() {
         fi
         cmp -s "$ref/$f" "$mpi/$f" || fail "$what: $f differs"
     done
+    # The pictures (--png png), none when the run failed.
+    ref_files=$(cd "$ref" && ls -A png 2> /dev/null)
+    mpi_files=$(cd "$mpi" && ls -A png 2> /dev/null)
+    [ "$ref_files" = "$mpi_files" ] || fail "$what: pictures '$mpi_files', not '$ref_files'"
+    for f in $ref_files; do
+        if [ -d "$ref/png/$f" ]; then  # put there by the test
+            [ -d "$mpi/png/$f" ] || fail "$what: $f is no longer a directory"
+            continue
+        fi
+        cmp -s "$ref/png/$f" "$mpi/png/$f" || fail "$what: picture $f differs"
+    done
 }
 
 odd_grid=10,12,14
@@ -158,6 +169,71 @@ bad)
             same ref_bad_$line mpi_bad_${line}_$n
         done
     done
+    ;;
+pictures)
+    # The pictures of the checkpoints at 1 to 4 ranks, whose runs of points
+    # are not whole planes: the default one, slices along i and k, grains
+    # coloured with the time label; on the 64^3 frames and the odd grid.
+    "$gen_frames" --times 0,30,60,100,150,200 -o f.txt
+    odd_frames
+    picture_cases=("--slice i=37" "--slice k=63 --picture-label" "--picture-colour grains --picture-label --slice j=5")
+    odd_cases=("" "--slice i=9" "--slice k=13 --picture-colour grains --picture-label" "--picture-colour grains")
+    for c in "" "${picture_cases[@]}"; do
+        name=grid64$(echo "$c" | tr -dc 'a-z0-9')
+        run_ref ref_$name --png png $c ../f.txt
+        [ "$(cat ref_$name/status)" = 0 ] && [ -s ref_$name/png/grain_200.png ] || fail "$c: grainview made no pictures"
+        for n in 1 2 3 4; do
+            run_mpi $n mpi_${name}_$n --png png $c ../f.txt
+            same ref_$name mpi_${name}_$n
+        done
+    done
+    for c in "${odd_cases[@]}"; do
+        name=odd$(echo "$c" | tr -dc 'a-z0-9')
+        run_ref ref_$name --grid $odd_grid --checkpoints 0,59.5,100 --tolerance 0.5 --png png $c ../odd.txt
+        [ -s ref_$name/png/grain_59.5.png ] || fail "$c: grainview made no odd pictures"
+        for n in 1 2 3 4; do
+            run_mpi $n mpi_${name}_$n --grid $odd_grid --checkpoints 0,59.5,100 --tolerance 0.5 --png png $c ../odd.txt
+            same ref_$name mpi_${name}_$n
+        done
+    done
+    # A flat grid: the default picture is its plane, split among the ranks.
+    "$phasefield" --grid 50,36,1 --grains 12 --threads 2 --times 0,30,60,100 --format g -o flat.txt
+    for c in "" "--picture-colour grains"; do
+        name=flat$(echo "$c" | tr -dc 'a-z0-9')
+        run_ref ref_$name --grid 50,36,1 --png png $c ../flat.txt
+        [ -s ref_$name/png/grain_100.png ] || fail "$c: grainview made no flat pictures"
+        for n in 2 3 4; do
+            run_mpi $n mpi_${name}_$n --grid 50,36,1 --png png $c ../flat.txt
+            same ref_$name mpi_${name}_$n
+        done
+    done
+    # Frames read by rank 0 alone from the fourth on (lines that are not a
+    # point each): the same pictures.
+    awk -v joined=$((2 * 1681 + 2 + 100)) -v cut_at=$((3 * 1681 + 2 + 900)) '
+        NR == joined { printf "%s ", $0; next }
+        NR == cut_at { sub(/ /, "\n") }
+        { print }' odd.txt > joined.txt
+    for c in "" "--picture-colour grains --slice i=3"; do
+        name=joined$(echo "$c" | tr -dc 'a-z0-9')
+        run_ref ref_$name --grid $odd_grid --checkpoints 0,60,90,100 --png png $c ../joined.txt
+        run_mpi 3 mpi_$name --grid $odd_grid --checkpoints 0,60,90,100 --png png $c ../joined.txt
+        same ref_$name mpi_$name \
+            "warning: '../joined.txt' is not laid out as a time line and one line a point from frame 3 on: rank 0 reads it alone from there (slower, the same results)"
+        [ -s mpi_$name/png/grain_100.png ] || fail "$c: no pictures of frames read by rank 0"
+    done
+    # A bad frame: no picture put in place, the exit status and message of
+    # grainview. A picture that cannot be written (a directory in its
+    # place): grainview's message, no other picture in place.
+    sed "$((3 * 1681 + 2 + 700)) s/\$/x/" odd.txt > bad.txt
+    run_ref ref_bad --grid $odd_grid --png png ../bad.txt
+    run_mpi 2 mpi_bad --grid $odd_grid --png png ../bad.txt
+    same ref_bad mpi_bad
+    [ "$(cat mpi_bad/status)" = 1 ] && [ -z "$(ls -A mpi_bad/png)" ] || fail "a failed run left pictures"
+    for d in ref_dir mpi_dir; do mkdir -p $d/png/grain_100.png; done
+    run_ref ref_dir --grid $odd_grid --png png ../odd.txt
+    run_mpi 4 mpi_dir --grid $odd_grid --png png ../odd.txt
+    same ref_dir mpi_dir
+    [ "$(cat mpi_dir/status)" != 0 ] && [ "$(ls -A mpi_dir/png)" = grain_100.png ] || fail "a picture in a directory's place"
     ;;
 files)
     odd_frames

@@ -284,4 +284,77 @@ TEST(RendererSlabs, SlabsInAnyOrderDrawTheWholeFrame) {
         }
 }
 
+// A frame prepared in parts by renderers of their own (processes that each
+// hold a run of its points, 64-point aligned, not whole planes, one none):
+// the greatest of the parts' cell codes, merged into the renderer of one
+// part, draws the picture of the frame drawn whole. Each cell is coded by
+// exactly one part.
+TEST(RendererParts, MergedCellsDrawTheWholeFrame) {
+    const grid_size grid{12, 10, 8};
+    frame_store whole(grid);
+    std::uint64_t state = 7;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    whole.clear();
+    whole.frame_time = 12.25;
+    for (std::size_t p = 0; p < grid.points(); ++p) {
+        std::vector<test_support::entry> entries;
+        const int count = static_cast<int>(next() % 4);  // some points of no grain
+        for (int l = 0; l < count; ++l)
+            entries.emplace_back(static_cast<std::int32_t>(next() % 5), static_cast<double>(next() % 1000) / 999.0);
+        test_support::set_point(whole, p, entries);
+    }
+    auto pixels_now = [] {
+        const pf_pixels px = pf_surface_pixels(gw_window_surface());
+        std::vector<std::uint32_t> pixels;
+        for (int r = 0; r < CANVAS; ++r)
+            pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
+        return pixels;
+    };
+    // Runs of points [first, end): the first part holds none.
+    const std::size_t bounds[] = {0, 0, 192, 704, 960};
+    std::vector<picture_options> pictures = {picture_options{}};
+    for (int axis : {0, 1, 2})
+        for (picture_colour colour : {picture_colour::grey, picture_colour::grains})
+            pictures.push_back(picture_options{true, axis, axis == 2 ? 1 : 4, colour, axis == 1});
+    for (const picture_options& options : pictures) {
+        open_canvas(display::headless);
+        slice_renderer at_once(grid, options);
+        at_once.render(whole);
+        const std::vector<std::uint32_t> expected = pixels_now();
+
+        slice_renderer merged(grid, options);
+        std::vector<std::int64_t> greatest(merged.cell_count(), 0);
+        std::vector<int> coded_by(greatest.size(), 0);
+        for (std::size_t part = 0; part + 1 < std::size(bounds); ++part) {
+            slice_renderer own(grid, options);
+            own.begin_frame(whole.frame_time);
+            frame_store run(grid, MAX_ENTRIES, 256 * 3);
+            const bool holds = bounds[part + 1] > bounds[part];
+            if (holds) {
+                test_support::copy_slab(whole, run, bounds[part], bounds[part + 1] - bounds[part]);
+                own.prepare_slab(run);
+            }
+            const std::vector<std::int64_t> codes = own.prepared_cells(holds ? &run : nullptr);
+            ASSERT_EQ(codes.size(), greatest.size());
+            for (std::size_t c = 0; c < codes.size(); ++c) {
+                ASSERT_GE(codes[c], 0);
+                coded_by[c] += codes[c] > 0;
+                greatest[c] = std::max(greatest[c], codes[c]);
+            }
+        }
+        EXPECT_TRUE(std::all_of(coded_by.begin(), coded_by.end(), [](int n) { return n == 1; }));
+        merged.begin_frame(whole.frame_time);
+        merged.merge_cells(greatest);
+        merged.end_frame();
+        merged.draw();
+        const std::vector<std::uint32_t> got = pixels_now();
+        gw_reset_for_tests();
+        EXPECT_LT(std::count(expected.begin(), expected.end(), expected[CANVAS * CANVAS / 2]), CANVAS * CANVAS);
+        EXPECT_TRUE(got == expected) << "axis " << options.slice_axis << ", colour " << static_cast<int>(options.colour);
+    }
+}
+
 }  // namespace
