@@ -18,9 +18,11 @@ target_link_libraries(gv_wm_close PRIVATE PkgConfig::GV_SDL)
 
 set(gv_e2e_dir ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 
+# A window on an X server of its own: not while the MPI tests' ranks take
+# every core (they share the lock), which delayed windows past any wait.
 function(gv_add_e2e_test name script)
   add_test(NAME ${name} COMMAND bash ${gv_e2e_dir}/${script} ${ARGN})
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 90 LABELS e2e)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 90 LABELS e2e RESOURCE_LOCK cores_and_screens)
 endfunction()
 
 gv_add_e2e_test(e2e_backend_window backend_window.sh

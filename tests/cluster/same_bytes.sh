@@ -12,6 +12,8 @@ command -v mpirun > /dev/null || { echo "mpirun not found: skipped"; exit 77; }
 # Containers: no single-copy transfers between ranks, which need ptrace
 # rights they rarely give.
 export OMPI_MCA_btl_vader_single_copy_mechanism=none
+# Oversubscribed ranks that wait give their core away instead of polling it.
+export OMPI_MCA_mpi_yield_when_idle=1
 mpirun=(mpirun --quiet --allow-run-as-root --oversubscribe)
 
 scratch=$(mktemp -d)

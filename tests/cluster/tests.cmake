@@ -10,5 +10,6 @@ foreach(case grid64 odd bad files pictures)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/same_bytes.sh
             $<TARGET_FILE:grainview-mpi> $<TARGET_FILE:grainview> $<TARGET_FILE:gen_frames>
             $<TARGET_FILE:phasefield> ${case})
-  set_tests_properties(cluster_same_bytes_${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS mpi)
+  set_tests_properties(cluster_same_bytes_${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS mpi
+                       RESOURCE_LOCK cores_and_screens)
 endforeach()
