@@ -341,16 +341,6 @@ private:
     std::set<std::string> warned_;  // files this run has written to
 };
 
-bool make_directory(const std::string& dir, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::is_directory(dir, ec)) {
-        error = cannot("create directory", dir, ec ? ec.message() : "not a directory");
-        return false;
-    }
-    return true;
-}
-
 // The pictures of the checkpoints (--png), the same as grainview's: every
 // rank prepares the cells of the points it holds, rank 0 takes each cell
 // from the rank that set it, draws the picture and keeps it in its

@@ -4,6 +4,8 @@
 #include "core/signal_mask.h"
 
 #include <dirent.h>
+#include <filesystem>
+#include <system_error>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -188,6 +190,16 @@ bool check_final_name(int dir_fd, const std::string& base, const std::string& fi
 }
 
 }  // namespace
+
+bool make_directory(const std::string& dir, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+        error = cannot("create directory", dir, ec ? ec.message() : "not a directory");
+        return false;
+    }
+    return true;
+}
 
 bool check_output_name(const std::string& path, std::string& error) {
     mode_t ignored;

@@ -45,6 +45,10 @@ const char* file_kind(mode_t mode);
 // file is made later in the run.
 bool check_output_name(const std::string& path, std::string& error);
 
+// Makes the directory `dir` and those above it as needed; false with the
+// reason when it cannot be made or something else has its name.
+bool make_directory(const std::string& dir, std::string& error);
+
 class output_file {
 public:
     output_file() = default;

@@ -63,16 +63,6 @@ bool read_name_token(std::string& name) {
     return !name.empty();
 }
 
-bool make_directory(const std::string& dir, std::string& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::is_directory(dir, ec)) {
-        error = cannot("create directory", dir, ec ? ec.message() : "not a directory");
-        return false;
-    }
-    return true;
-}
-
 // "time <frame time>" on standard output, delivered at once.
 void print_time_line(double time) {
     char line[8 + FIXED_TEXT_MAX];
