@@ -16,6 +16,7 @@
 #include "runtime/pending_pictures.h"
 #include "runtime/run.h"
 #include "runtime/schedule.h"
+#include "runtime/signals.h"
 #include "view/render.h"
 
 #include <fcntl.h>
@@ -493,7 +494,16 @@ struct runs_outcome {
     long frames = 0;        // taken, read in runs
     bool all_read = false;  // the file's frames end there
     bool failed = false;    // a block or a read failed: the run ends
+    int stop_signal = 0;    // a stop signal came to a rank: the run ends as grainview's does
 };
+
+// The first stop signal any rank has had, agreed by all after a frame is
+// read: a frame read while a stop came is dropped, as in grainview.
+int stop_of_any_rank(const mpi_place& at, std::uint64_t frames_done) {
+    int mine = stop_requested(frames_done), any = 0;
+    MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, at.comm);
+    return any;
+}
 
 // The frames read by every rank at once, each its run of every frame. A
 // frame that any rank could not read as a run (bad data, or lines that are
@@ -575,6 +585,8 @@ runs_outcome read_in_runs(const mpi_place& at, const run_options& options, const
                 }
             }
         }
+        if (const int signal_number = stop_of_any_rank(at, static_cast<std::uint64_t>(f)))
+            return {static_cast<long>(f), false, false, signal_number};
         int bad = !ok, any_bad = 0;
         MPI_Allreduce(&bad, &any_bad, 1, MPI_INT, MPI_MAX, at.comm);
         if (any_bad) return {static_cast<long>(f), false, false};
@@ -583,6 +595,15 @@ runs_outcome read_in_runs(const mpi_place& at, const run_options& options, const
         if (!frames.take(time, end > first ? &store : nullptr)) return {static_cast<long>(f), false, true};
     }
     return {static_cast<long>(frame_count), true, false};
+}
+
+// The run's end at a stop signal, after `frames_done` frames: the outputs
+// finished as at the end of the frames, then the message; the exit status
+// is that of grainview stopped so.
+int stopped(const mpi_place& at, frame_sequence& frames, int signal_number, std::uint64_t frames_done) {
+    if (!frames.finish()) return EXIT_RUN_ERROR;
+    if (at.first()) report_error(stop_message(signal_number, frames_done));
+    return stop_exit_status(signal_number);
 }
 
 // The frames from `from` on (0-based), read by rank 0 alone with the
@@ -619,6 +640,8 @@ int read_on_first_rank(const mpi_place& at, const run_options& options, const st
             frame.time = store->frame_time;
         }
         MPI_Bcast(&frame, sizeof frame, MPI_BYTE, 0, at.comm);
+        if (const int signal_number = stop_of_any_rank(at, static_cast<std::uint64_t>(std::max(read, from))))
+            return stopped(at, frames, signal_number, static_cast<std::uint64_t>(std::max(read, from)));
         if (frame.what == FAILED) {
             if (at.first()) report_error(error);
             return EXIT_RUN_ERROR;
@@ -649,6 +672,7 @@ int run_cluster(MPI_Comm comm, const run_options& options) {
     MPI_Comm_rank(comm, &at.rank);
     MPI_Comm_size(comm, &at.ranks);
     set_quiet(options.quiet || !at.first());
+    if (!at.first()) leave_stop_messages_to_another_process();
     const pool_size pool = shared_pool().set_threads(threads_per_rank(at, options.threads));
     if (pool.running < pool.requested)
         report_warning("running on " + std::to_string(pool.running) + " threads instead of " +
@@ -691,6 +715,8 @@ int run_cluster(MPI_Comm comm, const run_options& options) {
 
     frame_sequence frames(at, options, options.grid.points());
     const runs_outcome runs = read_in_runs(at, options, path, fd, static_cast<std::uint64_t>(st.st_size), frames);
+    if (runs.stop_signal != 0)
+        return stopped(at, frames, runs.stop_signal, static_cast<std::uint64_t>(runs.frames));
     if (runs.failed) return EXIT_RUN_ERROR;
     if (runs.all_read) return frames.finish() ? 0 : EXIT_RUN_ERROR;
     return read_on_first_rank(at, options, path, runs.frames, frames);

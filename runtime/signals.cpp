@@ -12,8 +12,10 @@
 namespace {
 
 std::atomic<int> first_stop_signal{0};
+std::atomic<bool> second_stop_unsaid{false};  // a process whose messages another one gives
 std::atomic<std::uint64_t> frames_at_last_boundary{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
@@ -47,8 +49,10 @@ void on_stop_signal(int signal_number) {
         errno = saved_errno;
         return;
     }
-    char line[96];
-    char* out = put(line, "grainview: stopped by ");
+    if (second_stop_unsaid.load()) ::_exit(stop_exit_status(signal_number));
+    char line[128];
+    char* out = put(line, program_name());
+    out = put(out, ": stopped by ");
     out = put(out, stop_signal_name(signal_number));
     out = put(out, " after frame ");
     out = put_number(out, frames_at_last_boundary.load());
@@ -74,6 +78,8 @@ void install_stop_handling() {
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
 }
+
+void leave_stop_messages_to_another_process() { second_stop_unsaid.store(true); }
 
 void request_stop(int signal_number) {
     int expected = 0;

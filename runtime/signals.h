@@ -27,6 +27,10 @@ void install_stop_handling();
 // is no longer read); never ends the program at once.
 void request_stop(int signal_number);
 
+// A second stop signal ends this process without its message: another
+// process of the run (rank 0 of an MPI job) says what stopped.
+void leave_stop_messages_to_another_process();
+
 // At a frame boundary, with the count of frames completely processed: the
 // signal that asks the run to stop, or 0.
 int stop_requested(std::uint64_t frames_done);

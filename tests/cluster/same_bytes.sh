@@ -308,6 +308,47 @@ files)
     check_refusal 1 "a gzip-compressed frame file is not supported yet (use grainview)" ../odd.txt.gz
     check_refusal 1 "cannot open '../missing.txt': No such file or directory" ../missing.txt
     ;;
+stop)
+    # SIGTERM to every rank, as a batch system's time limit sends it, once
+    # the first block is in: the run ends after the frame being read, with
+    # grainview's message and status, whole blocks only, and a time line for
+    # each of them. A second SIGTERM ends the ranks at once: whole blocks or
+    # a block the next run removes.
+    "$gen_frames" --frames 80 -o many.txt || fail "gen_frames"
+    checkpoints=$(seq -s, 0 10 790)
+    for signals in 1 2; do
+        dir=stop_$signals
+        mkdir "$dir"
+        (cd "$dir" && exec "${mpirun[@]}" -n 3 "$mpi_program" --threads 2 --checkpoints "$checkpoints" ../many.txt \
+            > out.txt 2> err.all) &
+        job=$!
+        until [ -e "$dir/grain_0.dat" ] || ! kill -0 $job 2>/dev/null; do sleep 0.005; done
+        pkill -TERM -x "$(basename "$mpi_program")"
+        [ "$signals" = 2 ] && sleep 0.002 && pkill -TERM -x "$(basename "$mpi_program")"
+        wait $job
+        status=$?
+        [ "$status" = 143 ] || fail "$dir: exit status $status, not 143: $(head -5 "$dir/err.all")"
+        grep -q '^grainview-mpi: stopped by SIGTERM after frame [0-9]*$' "$dir/err.all" ||
+            fail "$dir: no stop message: $(head -5 "$dir/err.all")"
+        blocks=$(ls "$dir"/grain_*.dat | wc -l)
+        [ "$blocks" -lt 80 ] || fail "$dir: the run was not stopped"
+        for f in "$dir"/grain_*.dat; do
+            [ "$(wc -l < "$f")" = 2 ] && [ "$(tail -c 4 "$f" | od -An -c | tr -d ' ')" = '\r\n' ] ||
+                [ "$signals" = 2 ] || fail "$f is not one whole block"
+        done
+        if [ "$signals" = 1 ]; then
+            [ "$(wc -l < "$dir/out.txt")" = "$blocks" ] || fail "$dir: $(wc -l < "$dir/out.txt") time lines, $blocks blocks"
+        else
+            # The next run removes a block the second signal cut short.
+            (cd "$dir" && "$program" --headless -q --checkpoints "$checkpoints" ../many.txt > /dev/null 2>&1) ||
+                fail "$dir: the run after could not append"
+            for f in "$dir"/grain_*.dat; do
+                lines=$(wc -l < "$f")
+                [ $((lines % 2)) = 0 ] || fail "$f holds a block cut short after the next run"
+            done
+        fi
+    done
+    ;;
 *)
     echo "unknown case $case"
     exit 2

@@ -5,7 +5,7 @@ endif()
 gv_add_test(gv_cluster_layout_test SOURCES cluster/layout_test.cpp LIBS gv_cluster_layout)
 
 # The program under mpirun at 1 to 4 ranks against grainview, byte for byte.
-foreach(case grid64 odd bad files pictures)
+foreach(case grid64 odd bad files pictures stop)
   add_test(NAME cluster_same_bytes_${case}
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/same_bytes.sh
             $<TARGET_FILE:grainview-mpi> $<TARGET_FILE:grainview> $<TARGET_FILE:gen_frames>
