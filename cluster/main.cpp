@@ -59,11 +59,13 @@ int run_rank(MPI_Comm comm, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     set_program_name("grainview-mpi");
+    // A file size limit fails the write (EFBIG), which cuts the block back,
+    // instead of killing the rank: from before MPI's start-up, which writes
+    // files of its own.
+    std::signal(SIGXFSZ, SIG_IGN);
     MPI_Init(&argc, &argv);
-    // A stop signal (mpirun passes SIGTERM and SIGINT on to the ranks) ends
-    // the run after the frame being read, as grainview's; a file size limit
-    // fails the write (EFBIG), which cuts the block back, instead of killing
-    // the rank.
+    // A stop signal sent to the ranks ends the run after the frame being
+    // read, as grainview's.
     install_stop_handling();
     const int status = run_rank(MPI_COMM_WORLD, argc, argv);
     MPI_Finalize();
