@@ -9,6 +9,7 @@
 #include "graphics/gw.h"
 #include "output/number_text.h"
 #include "output/output_file.h"
+#include "output/snapshot.h"
 #include "output/snapshot_text.h"
 #include "platform/png_encoder.h"
 #include "reading/decompress.h"

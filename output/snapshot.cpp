@@ -310,6 +310,15 @@ off_t cut_short_block_start(int fd, off_t size, std::size_t points, char* buffer
     return check.cut_short() ? tail_start : -1;
 }
 
+}  // namespace
+
+off_t cut_short_block_at_end(int fd, off_t size, std::size_t points) {
+    std::unique_ptr<char[]> buffer(new char[TAIL_CHUNK]);
+    return cut_short_block_start(fd, size, points, buffer.get());
+}
+
+namespace {
+
 std::string not_regular(const std::string& name, mode_t mode) {
     return cannot("open", name, std::string("not a regular file (") + file_kind(mode) + ")");
 }

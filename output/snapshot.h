@@ -25,6 +25,14 @@ struct snapshot_faults {
 // non-empty part of one from its start that ends before its end.
 bool is_cut_short_block(const char* text, std::size_t size, std::size_t points);
 
+// Where a block of `points` values cut short, or torn while writers put its
+// parts at their offsets (a whole time line, values with holes of NUL
+// bytes, no line end), begins at the end of the open file fd of `size`
+// bytes; -1 when the file ends in a whole block, in anything that is not
+// the start of one, or cannot be read back. Only the tail is read, in
+// 64 KiB pieces, never further back than one block's longest length.
+off_t cut_short_block_at_end(int fd, off_t size, std::size_t points);
+
 class snapshot_writer {
 public:
     // For frames of `points` points.

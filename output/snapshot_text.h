@@ -30,8 +30,5 @@ char* snapshot_line_end(char* out);
 // once every part is in.
 bool is_torn_block(const char* text, std::size_t size);
 
-// Where a block of `points` values cut short (is_cut_short_block) or torn
-// (is_torn_block) begins at the end of the open file fd of `size` bytes, or
-// -1 when the file ends in a whole block, or in anything that is not the
-// start of one, or cannot be read back.
-off_t cut_short_block_at_end(int fd, off_t size, std::size_t points);
+// A file's end is checked for such blocks by cut_short_block_at_end
+// (output/snapshot.h).
