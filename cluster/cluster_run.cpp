@@ -15,6 +15,7 @@
 #include "reading/decompress.h"
 #include "reading/frame_reader.h"
 #include "runtime/pending_pictures.h"
+#include "runtime/progress.h"
 #include "runtime/run.h"
 #include "runtime/schedule.h"
 #include "runtime/signals.h"
@@ -99,74 +100,6 @@ int threads_per_rank(const mpi_place& at, int asked) {
     // Ranks bound to CPUs of their own see those alone; unbound ranks all
     // see the node's.
     return std::max(1, mine >= on_node * 2 ? mine / on_node : mine);
-}
-
-// "time <frame time>" on standard output, at once, as grainview prints it.
-void print_time_line(double time) {
-    char line[8 + FIXED_TEXT_MAX];
-    char* out = line;
-    for (const char* p = "time "; *p; ++p) *out++ = *p;
-    out = format_fixed(time, out);
-    *out++ = '\n';
-    std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
-    std::fflush(stdout);
-}
-
-bool holds_blocks(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-bool still_named(int fd, const std::string& name) {
-    struct stat mine, named;
-    return ::fstat(fd, &mine) == 0 && mine.st_nlink > 0 && ::lstat(name.c_str(), &named) == 0 &&
-           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
-}
-
-// Opens the snapshot file on rank 0 as grainview does: a regular file
-// only, never through a link, never waiting on a FIFO or a device; made if
-// missing.
-bool open_snapshot(const std::string& name, int& fd, bool& created, bool& readable, std::string& error) {
-    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    for (;;) {
-        created = false;
-        readable = true;
-        fd = ::open(name.c_str(), flags | O_RDWR);
-        if (fd < 0 && errno == EACCES) {
-            readable = false;
-            fd = ::open(name.c_str(), flags | O_WRONLY);
-        }
-        if (fd < 0 && errno == ENOENT) {
-            fd = ::open(name.c_str(), flags | O_RDWR | O_CREAT | O_EXCL, 0666);
-            if (fd < 0 && errno == EEXIST) continue;
-            created = fd >= 0;
-        }
-        struct stat st;
-        if (fd < 0) {
-            const int failure = errno;
-            if ((failure == ELOOP || failure == ENXIO || failure == EWOULDBLOCK) && ::lstat(name.c_str(), &st) == 0 &&
-                !S_ISREG(st.st_mode))
-                error = cannot("open", name, std::string("not a regular file (") + file_kind(st.st_mode) + ")");
-            else
-                error = cannot_errno("open", name, failure);
-            return false;
-        }
-        int failure = 0;
-        if (::fstat(fd, &st) != 0)
-            failure = errno;
-        else if (S_ISDIR(st.st_mode))
-            failure = EISDIR;
-        else if (!S_ISREG(st.st_mode))
-            error = cannot("open", name, std::string("not a regular file (") + file_kind(st.st_mode) + ")");
-        const int now = failure == 0 && error.empty() ? ::fcntl(fd, F_GETFL) : 0;
-        if (failure == 0 && error.empty() && (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0)) failure = errno;
-        if (failure != 0) error = cannot_errno("open", name, failure);
-        if (!error.empty()) {
-            ::close(fd);
-            return false;
-        }
-        return true;
-    }
 }
 
 bool write_at(int fd, const char* text, std::size_t size, off_t offset) {
@@ -304,7 +237,7 @@ private:
     // removed, and where this block starts.
     bool open_locked(const std::string& path, int& fd, bool& created, off_t& start, std::string& error) {
         bool readable;
-        if (!open_snapshot(path, fd, created, readable, error)) return false;
+        if (!open_snapshot(path, false, fd, created, readable, error)) return false;
         // Another run that made the file and took it away again (its block
         // failed) leaves this one with a file of no name: open again.
         for (;;) {
@@ -312,7 +245,7 @@ private:
             }
             if (still_named(fd, path)) break;
             ::close(fd);
-            if (!open_snapshot(path, fd, created, readable, error)) return false;
+            if (!open_snapshot(path, false, fd, created, readable, error)) return false;
         }
         start = ::lseek(fd, 0, SEEK_END);
         if (start < 0) {

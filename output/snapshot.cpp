@@ -323,12 +323,10 @@ std::string not_regular(const std::string& name, mode_t mode) {
     return cannot("open", name, std::string("not a regular file (") + file_kind(mode) + ")");
 }
 
-// Opens the snapshot file for appending, creating it if it is not there.
-// Only a regular file is opened: never through a link, and never waiting
-// (a FIFO without a reader, a device). `created` tells whether this call
-// made the file; `readable` whether its end can be read back.
-bool open_snapshot(const std::string& name, int& fd, bool& created, bool& readable, std::string& error) {
-    const int flags = O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+}  // namespace
+
+bool open_snapshot(const std::string& name, bool append, int& fd, bool& created, bool& readable, std::string& error) {
+    const int flags = (append ? O_APPEND : 0) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     for (;;) {
         created = false;
         readable = true;
@@ -373,6 +371,8 @@ bool open_snapshot(const std::string& name, int& fd, bool& created, bool& readab
     }
 }
 
+namespace {
+
 bool lock_file(int fd) {
     for (;;) {
         if (::flock(fd, LOCK_EX) == 0) return true;
@@ -380,13 +380,20 @@ bool lock_file(int fd) {
     }
 }
 
-// True when the name still leads to the open file: another run may have
-// removed the file it had created while this one waited for the lock.
+}  // namespace
+
 bool still_named(int fd, const std::string& name) {
     struct stat mine, named;
     return ::fstat(fd, &mine) == 0 && mine.st_nlink > 0 && ::lstat(name.c_str(), &named) == 0 &&
            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
+
+bool holds_blocks(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+namespace {
 
 // A slow write (snapshot_faults) goes in parts of a sixteenth of a block of
 // values with no sign: sixteen parts for such a block of one piece, and one
@@ -1010,13 +1017,13 @@ bool snapshot_writer::state::open_at_end(const std::string& name, block_file& fi
     file = block_file{};
     file.name = name;
     bool readable;
-    if (!open_snapshot(name, file.fd, file.created, readable, error)) return false;
+    if (!open_snapshot(name, true, file.fd, file.created, readable, error)) return false;
     // Another run that made the file and then took it away again (its
     // block failed) leaves this one with a file of no name: open again.
     file.locked = lock_file(file.fd);
     while (file.locked && !still_named(file.fd, name)) {
         ::close(file.fd);
-        if (!open_snapshot(name, file.fd, file.created, readable, error)) return false;
+        if (!open_snapshot(name, true, file.fd, file.created, readable, error)) return false;
         file.locked = lock_file(file.fd);
     }
     // Under the lock: the end of the file is where this block goes.

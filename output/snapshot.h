@@ -33,6 +33,19 @@ bool is_cut_short_block(const char* text, std::size_t size, std::size_t points);
 // 64 KiB pieces, never further back than one block's longest length.
 off_t cut_short_block_at_end(int fd, off_t size, std::size_t points);
 
+// Opens a snapshot file for a block, making it if it is not there
+// (`created`): a regular file only, never through a link, never waiting (a
+// FIFO without a reader, a device); for appending, or for writers that put
+// the block's parts at their offsets. `readable`: whether its end can be
+// read back.
+bool open_snapshot(const std::string& name, bool append, int& fd, bool& created, bool& readable, std::string& error);
+// True when the name still leads to the open file: another run may have
+// removed the file it had created while this one waited for the lock.
+bool still_named(int fd, const std::string& name);
+// Whether the snapshot file holds blocks already (a regular file with
+// something in it).
+bool holds_blocks(const std::string& path);
+
 class snapshot_writer {
 public:
     // For frames of `points` points.

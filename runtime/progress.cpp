@@ -1,6 +1,12 @@
 #include "runtime/progress.h"
 
+#include "output/number_text.h"
+#include "output/output_file.h"
+#include "runtime/signals.h"
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -15,6 +21,18 @@ double now_seconds() {
 }
 
 }  // namespace
+
+void print_time_line(double time) {
+    char line[8 + FIXED_TEXT_MAX];
+    char* out = line;
+    for (const char* p = "time "; *p; ++p) *out++ = *p;
+    out = format_fixed(time, out);
+    *out++ = '\n';
+    std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
+    if (std::fflush(stdout) == 0) return;
+    if (errno == EPIPE) request_stop(SIGPIPE);
+    note_standard_output_failure();
+}
 
 progress_line::progress_line(std::int64_t total_bytes, double interval_seconds, bool quiet)
     : mode_(quiet                    ? mode::off

@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+// "time <frame time>" on standard output, delivered at once. When no one
+// reads standard output any more (`| head -1`), the run stops as for a
+// stop signal, and the failure is noted for the run's end.
+void print_time_line(double time);
+
 class progress_line {
 public:
     // total_bytes < 0: the size is not known. interval_seconds > 0 asks for

@@ -63,21 +63,6 @@ bool read_name_token(std::string& name) {
     return !name.empty();
 }
 
-// "time <frame time>" on standard output, delivered at once.
-void print_time_line(double time) {
-    char line[8 + FIXED_TEXT_MAX];
-    char* out = line;
-    for (const char* p = "time "; *p; ++p) *out++ = *p;
-    out = format_fixed(time, out);
-    *out++ = '\n';
-    std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
-    if (std::fflush(stdout) == 0) return;
-    // No one reads standard output any more (`| head -1`): the run stops
-    // as for a stop signal.
-    if (errno == EPIPE) request_stop(SIGPIPE);
-    note_standard_output_failure();
-}
-
 // Stops the run on an error: the window goes without the prompt or the hold.
 int fail(const std::string& message) {
     report_error(message);
@@ -205,13 +190,6 @@ private:
     bool several_files_;
     long before_ = 0;
 };
-
-// Whether the snapshot file holds blocks already (it is a regular file
-// with something in it).
-bool holds_blocks(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
 
 bool stop_is_pending() { return pending_stop_signal() != 0; }
 
