@@ -54,6 +54,32 @@ void open_canvas(display shown) {
     gw_set_origin(0, 0);
 }
 
+// The canvas's pixels, row after row.
+std::vector<std::uint32_t> canvas_pixels() {
+    const pf_pixels px = pf_surface_pixels(gw_window_surface());
+    std::vector<std::uint32_t> pixels;
+    for (int r = 0; r < CANVAS; ++r) pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
+    return pixels;
+}
+
+// A frame of up to three entries a point (some points of no grain), ids
+// 0 to 4, from a seed.
+void fill_randomly(frame_store& frame, std::uint64_t state, double time) {
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    frame.clear();
+    frame.frame_time = time;
+    for (std::size_t p = 0; p < frame.points(); ++p) {
+        std::vector<test_support::entry> entries;
+        const int count = static_cast<int>(next() % 4);
+        for (int l = 0; l < count; ++l)
+            entries.emplace_back(static_cast<std::int32_t>(next() % 5), static_cast<double>(next() % 1000) / 999.0);
+        test_support::set_point(frame, p, entries);
+    }
+}
+
 class Renderer : public ::testing::TestWithParam<display> {
 protected:
     void SetUp() override {
@@ -210,10 +236,7 @@ TEST(RendererDisplays, LastSliceAloneLeavesTheSamePicture) {
         open_canvas(shown);
         slice_renderer renderer(DEFAULT_GRID);
         renderer.render(store());
-        const pf_pixels px = pf_surface_pixels(gw_window_surface());
-        std::vector<std::uint32_t> pixels;
-        for (int r = 0; r < CANVAS; ++r)
-            pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
+        std::vector<std::uint32_t> pixels = canvas_pixels();
         gw_reset_for_tests();
         return pixels;
     };
@@ -231,27 +254,7 @@ TEST(RendererDisplays, LastSliceAloneLeavesTheSamePicture) {
 TEST(RendererSlabs, SlabsInAnyOrderDrawTheWholeFrame) {
     const grid_size grid{12, 10, 8};  // planes of 80 points: slabs of 4 planes are 320 points
     frame_store whole(grid);
-    std::uint64_t state = 99;
-    auto next = [&] {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return state >> 33;
-    };
-    whole.clear();
-    whole.frame_time = 7.5;
-    for (std::size_t p = 0; p < grid.points(); ++p) {
-        std::vector<test_support::entry> entries;
-        const int count = static_cast<int>(next() % 4);
-        for (int l = 0; l < count; ++l)
-            entries.emplace_back(static_cast<std::int32_t>(next() % 5), static_cast<double>(next() % 1000) / 999.0);
-        test_support::set_point(whole, p, entries);
-    }
-    auto pixels_now = [] {
-        const pf_pixels px = pf_surface_pixels(gw_window_surface());
-        std::vector<std::uint32_t> pixels;
-        for (int r = 0; r < CANVAS; ++r)
-            pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
-        return pixels;
-    };
+    fill_randomly(whole, 99, 7.5);
     std::vector<picture_options> pictures = {picture_options{}};
     for (int axis : {0, 1, 2})
         for (picture_colour colour : {picture_colour::grey, picture_colour::grains})
@@ -263,7 +266,7 @@ TEST(RendererSlabs, SlabsInAnyOrderDrawTheWholeFrame) {
             open_canvas(shown);
             slice_renderer at_once(grid, options);
             at_once.render(whole);
-            const std::vector<std::uint32_t> expected = pixels_now();
+            const std::vector<std::uint32_t> expected = canvas_pixels();
             gw_reset_for_tests();
 
             open_canvas(shown);
@@ -275,7 +278,7 @@ TEST(RendererSlabs, SlabsInAnyOrderDrawTheWholeFrame) {
             }
             in_slabs.end_frame();
             in_slabs.draw();
-            const std::vector<std::uint32_t> got = pixels_now();
+            const std::vector<std::uint32_t> got = canvas_pixels();
             gw_reset_for_tests();
             EXPECT_LT(std::count(expected.begin(), expected.end(), expected[CANVAS * CANVAS / 2]), CANVAS * CANVAS);
             EXPECT_TRUE(got == expected) << "axis " << options.slice_axis << ", colour "
@@ -292,27 +295,7 @@ TEST(RendererSlabs, SlabsInAnyOrderDrawTheWholeFrame) {
 TEST(RendererParts, MergedCellsDrawTheWholeFrame) {
     const grid_size grid{12, 10, 8};
     frame_store whole(grid);
-    std::uint64_t state = 7;
-    auto next = [&] {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return state >> 33;
-    };
-    whole.clear();
-    whole.frame_time = 12.25;
-    for (std::size_t p = 0; p < grid.points(); ++p) {
-        std::vector<test_support::entry> entries;
-        const int count = static_cast<int>(next() % 4);  // some points of no grain
-        for (int l = 0; l < count; ++l)
-            entries.emplace_back(static_cast<std::int32_t>(next() % 5), static_cast<double>(next() % 1000) / 999.0);
-        test_support::set_point(whole, p, entries);
-    }
-    auto pixels_now = [] {
-        const pf_pixels px = pf_surface_pixels(gw_window_surface());
-        std::vector<std::uint32_t> pixels;
-        for (int r = 0; r < CANVAS; ++r)
-            pixels.insert(pixels.end(), px.data + r * px.stride, px.data + r * px.stride + CANVAS);
-        return pixels;
-    };
+    fill_randomly(whole, 7, 12.25);
     // Runs of points [first, end): the first part holds none.
     const std::size_t bounds[] = {0, 0, 192, 704, 960};
     std::vector<picture_options> pictures = {picture_options{}};
@@ -323,7 +306,7 @@ TEST(RendererParts, MergedCellsDrawTheWholeFrame) {
         open_canvas(display::headless);
         slice_renderer at_once(grid, options);
         at_once.render(whole);
-        const std::vector<std::uint32_t> expected = pixels_now();
+        const std::vector<std::uint32_t> expected = canvas_pixels();
 
         slice_renderer merged(grid, options);
         std::vector<std::int64_t> greatest(merged.cell_count(), 0);
@@ -350,7 +333,7 @@ TEST(RendererParts, MergedCellsDrawTheWholeFrame) {
         merged.merge_cells(greatest);
         merged.end_frame();
         merged.draw();
-        const std::vector<std::uint32_t> got = pixels_now();
+        const std::vector<std::uint32_t> got = canvas_pixels();
         gw_reset_for_tests();
         EXPECT_LT(std::count(expected.begin(), expected.end(), expected[CANVAS * CANVAS / 2]), CANVAS * CANVAS);
         EXPECT_TRUE(got == expected) << "axis " << options.slice_axis << ", colour " << static_cast<int>(options.colour);
